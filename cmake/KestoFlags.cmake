@@ -1,0 +1,30 @@
+# Compiler settings shared by every target of the project. Generated code (protobuf)
+# gets the sanitizers but not our warning set.
+add_library(kesto_flags INTERFACE)
+target_compile_options(kesto_flags INTERFACE -Wall -Wextra -Wshadow -Wnon-virtual-dtor)
+if(KESTO_WERROR)
+  target_compile_options(kesto_flags INTERFACE -Werror)
+endif()
+target_include_directories(kesto_flags INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/gen)
+
+if(KESTO_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Adds a library target over every source file below DIR (recursively), leaving out the
+# folders listed after EXCLUDE. One target per folder of the layout.
+function(kesto_library name dir)
+  cmake_parse_arguments(ARG "" "" "EXCLUDE" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  foreach(ex IN LISTS ARG_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "^${dir}/${ex}/")
+  endforeach()
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_link_libraries(${name} PUBLIC kesto_flags)
+  else()
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE kesto_flags)
+  endif()
+endfunction()
