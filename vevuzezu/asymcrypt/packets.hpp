@@ -1,0 +1,56 @@
+#pragma once
+// Writing OpenPGP packets (RFC 4880 / RFC 9580 wire format): new-format packet headers,
+// MPIs, signature subpackets. All functions append to a caller's buffer, so a caller that
+// holds secret octets can reserve once and wipe one buffer when done.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vevuzezu::pgp {
+
+// Packet tags written by the key writer.
+enum class PacketTag : uint8_t {
+  kSignature = 2,
+  kSecretKey = 5,
+  kPublicKey = 6,
+  kSecretSubkey = 7,
+  kUserId = 13,
+  kPublicSubkey = 14,
+};
+
+// Signature subpacket types written by the key writer.
+enum class SubpacketType : uint8_t {
+  kCreationTime = 2,
+  kPreferredSymmetric = 11,
+  kIssuerKeyId = 16,
+  kNotation = 20,
+  kPreferredHash = 21,
+  kPreferredCompression = 22,
+  kPrimaryUserId = 25,
+  kKeyFlags = 27,
+  kFeatures = 30,
+  kIssuerFingerprint = 33,
+};
+
+// Notation name of the randomizing salt: a name in the user namespace (name@domain), so
+// no implementation gives it a meaning; written not critical and not human-readable.
+inline constexpr std::string_view kSaltNotationName = "salt@kestosrv";
+
+void appendU16(std::string& out, uint16_t v);
+void appendU32(std::string& out, uint32_t v);
+
+// A packet with a new-format header: 0xC0 | tag, then a one-, two- or five-octet length.
+void appendPacket(std::string& out, PacketTag tag, std::string_view body);
+
+// An MPI: two-octet bit count, then the magnitude without leading zero octets.
+void appendMpi(std::string& out, std::string_view bigEndian);
+
+// One signature subpacket: length (of type and value), type octet with bit 7 set when
+// critical, value.
+void appendSubpacket(std::string& out, SubpacketType type, bool critical, std::string_view value);
+
+// The value of a notation data subpacket with flags 0 (not human-readable).
+std::string notationValue(std::string_view name, std::string_view value);
+
+}  // namespace vevuzezu::pgp
