@@ -3,11 +3,15 @@
 // that order) handed to every writer in turn, synchronously, on the calling thread.
 // Lines below the process-wide threshold are dropped before anything is formatted.
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "vevuzezu/result.hpp"
 
 namespace vevuzezu::log {
 
@@ -28,20 +32,37 @@ std::string_view levelName(Level level);
 // The one process-wide threshold (an atomic). Initially every level passes.
 void setThreshold(Level level);
 Level threshold();
-inline bool enabled(Level level) { return level >= threshold() && threshold() != Level::disabled; }
+inline bool enabled(Level level) {
+  const Level t = threshold();
+  return t != Level::disabled && level != Level::disabled && level >= t;
+}
 
-// Receives complete lines, each ending in a line feed. A writer must not throw.
+// Receives complete lines, each ending in a line feed. Writers are called from every
+// thread that logs, at the same time: an implementation guards its own state. A writer
+// must not throw.
 class Writer {
  public:
   virtual ~Writer() = default;
-  virtual void write(std::string_view line) = 0;
+  // The call the logger makes. A returned error is reported by the logger as a one-line
+  // notice on standard error; the line still goes to the remaining writers. Writers that
+  // can fail override this one; the default forwards to write() and reports success.
+  virtual Status writeLine(std::string_view line) {
+    write(line);
+    return {};
+  }
+  // The simple form for writers that cannot fail: override this one alone.
+  virtual void write(std::string_view /*line*/) {}
   // Flushes and releases what can be released; called once before a fatal exit.
   virtual void close() {}
 };
 
+// The moment a line is written; the logger's only hook. Tests pass a fixed clock.
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
 class Logger {
  public:
-  explicit Logger(std::vector<std::shared_ptr<Writer>> writers);
+  // An empty clock means the system clock.
+  explicit Logger(std::vector<std::shared_ptr<Writer>> writers, Clock clock = {});
 
   void log(Level level, std::string_view message) const;
   void trace(std::string_view m) const { log(Level::trace, m); }
@@ -49,8 +70,10 @@ class Logger {
   void info(std::string_view m) const { log(Level::info, m); }
   void warn(std::string_view m) const { log(Level::warn, m); }
   void error(std::string_view m) const { log(Level::error, m); }
-  // Writes the line (whatever the threshold says it is still subject to it), closes the
-  // writers and ends the process with status 1.
+  // Writes the line (when the threshold lets fatal lines through), closes the writers and
+  // ends the process with status 1 whatever the threshold says. The process ends at once:
+  // standard streams are flushed, but no destructors or exit handlers run, since other
+  // threads may still be using process-wide state.
   [[noreturn]] void fatal(std::string_view m) const;
 
   // Debug line joining the operands as text, like a print statement.
@@ -63,7 +86,10 @@ class Logger {
   }
 
  private:
+  void emit(Level level, std::string_view message) const;
+
   std::vector<std::shared_ptr<Writer>> writers_;
+  Clock clock_;
 };
 
 }  // namespace vevuzezu::log

@@ -1,0 +1,121 @@
+#include "vevuzezu/lokiwriter/lokiwriter.hpp"
+
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "vevuzezu/lokiwriter/duration_text.hpp"
+#include "vevuzezu/lokiwriter/push_body.hpp"
+
+namespace vevuzezu {
+namespace {
+
+std::string textMember(const nlohmann::json& doc, const char* name) {
+  const auto it = doc.find(name);
+  return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+LokiWriter::LokiWriter(std::string_view rawURL, std::map<std::string, std::string> labels,
+                       LokiWriterOptions options)
+    : url_(rawURL),
+      labels_(std::move(labels)),
+      disabled_(!isHttpPushUrl(rawURL)),
+      options_(std::move(options)) {
+  if (!disabled_) httpClient_ = std::make_unique<HttpPoster>(options_.timeouts);
+}
+
+std::shared_ptr<LokiWriter> NewLokiWriter(std::string_view rawURL,
+                                          std::map<std::string, std::string> labels,
+                                          LokiWriterOptions options) {
+  return std::make_shared<LokiWriter>(rawURL, std::move(labels), std::move(options));
+}
+
+std::chrono::steady_clock::time_point LokiWriter::monotonicNow() const {
+  return options_.monotonic ? options_.monotonic() : std::chrono::steady_clock::now();
+}
+
+LokiWriter::BreakerState LokiWriter::breakerState() const {
+  std::shared_lock lock(mu_);
+  return {failureCount_, circuitOpen_};
+}
+
+std::size_t LokiWriter::Write(std::string_view p) {
+  if (disabled_) return p.size();
+
+  bool closeBreaker = false;
+  {
+    std::shared_lock lock(mu_);
+    if (circuitOpen_) {
+      if (monotonicNow() - lastFailureTime_ < kCoolDown) return p.size();
+      closeBreaker = true;
+    }
+  }
+  if (closeBreaker) {
+    // A separate section from the check: two threads may both close it, which is harmless.
+    std::unique_lock lock(mu_);
+    circuitOpen_ = false;
+    failureCount_ = 0;
+  }
+
+  const auto doc = nlohmann::json::parse(p, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return p.size();
+
+  const auto stamp =
+      lokiTimestamp(options_.now ? options_.now() : std::chrono::system_clock::now());
+  const std::string body =
+      lokiPushBody(labels_, textMember(doc, "level"), stamp, textMember(doc, "message"));
+
+  Result<HttpPoster::Request> request = httpClient_->prepare(url_, body);
+  if (!request) {
+    recordFailure("failed to create HTTP request: " + request.error().what());
+    return p.size();
+  }
+  Result<long> status = request->send();
+  if (!status) {
+    recordFailure("failed to send log to Loki: " + status.error().what());
+    return p.size();
+  }
+  if (*status == 204) {
+    std::unique_lock lock(mu_);
+    if (failureCount_ > 0) {
+      print("LokiWriter: connection restored to " + url_);
+      failureCount_ = 0;
+    }
+    return p.size();
+  }
+  recordFailure("received non-204 response from Loki: " + std::to_string(*status));
+  return p.size();
+}
+
+void LokiWriter::recordFailure(const std::string& errMsg) {
+  std::unique_lock lock(mu_);
+  const auto now = monotonicNow();
+  ++failureCount_;
+  lastFailureTime_ = now;
+  const bool warningDue = !lastWarningTime_ || now - *lastWarningTime_ >= kWarningSpacing;
+
+  if (failureCount_ >= kFailureThreshold && !circuitOpen_) {
+    circuitOpen_ = true;
+    if (warningDue) {
+      print("LokiWriter: circuit breaker opened after " + std::to_string(failureCount_) +
+            " failures (last error: " + errMsg + "). Remote logging disabled for " +
+            durationText(kCoolDown) + ".");
+      lastWarningTime_ = now;
+    }
+  } else if (!circuitOpen_ && warningDue) {
+    print("LokiWriter: warning - " + errMsg + " (failure " + std::to_string(failureCount_) + "/" +
+          std::to_string(kFailureThreshold) + ")");
+    lastWarningTime_ = now;
+  }
+}
+
+void LokiWriter::print(const std::string& text) {
+  std::ostream& out = options_.out != nullptr ? *options_.out : std::cout;
+  const std::string line = text + "\n";
+  out.write(line.data(), static_cast<std::streamsize>(line.size()));
+  out.flush();
+}
+
+}  // namespace vevuzezu
