@@ -1,0 +1,195 @@
+// decryptAndCheckMessage: decryption with our own ring, then the detached signature
+// checked against the sender's ring.
+
+#include <rnp/rnp.h>
+#include <rnp/rnp_err.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "vevuzezu/asymcrypt/keycache.hpp"
+#include "vevuzezu/asymcrypt/messageops.hpp"
+#include "vevuzezu/asymcrypt/openpgp_packets.hpp"
+#include "vevuzezu/asymcrypt/publickeyring.hpp"
+#include "vevuzezu/asymcrypt/rnp_error.hpp"
+#include "vevuzezu/asymcrypt/rnp_handles.hpp"
+
+namespace vevuzezu {
+namespace {
+
+// How far ahead of our clock a signature may be stamped: its details are judged at
+// now + this, and only an expiry found there sends the check back to the present.
+constexpr uint64_t kClockSkewAllowance = 172800;
+
+constexpr uint8_t kSigBinary = 0x00;
+constexpr uint8_t kSigText = 0x01;
+
+bool protectionAccepted(rnp_op_verify_t op) {
+  char* modeRaw = nullptr;
+  bool valid = false;
+  if (rnp_op_verify_get_protection_info(op, &modeRaw, nullptr, &valid) != RNP_SUCCESS) return false;
+  rnp::Buffer mode(modeRaw);
+  if (mode == nullptr) return false;
+  // No encryption at all: a plain literal (or signed, or compressed) message.
+  if (std::strcmp(mode.get(), "none") == 0) return true;
+  // Integrity-protected data must have passed its check; "cfb" (tag 9) has none.
+  return std::strcmp(mode.get(), "cfb") != 0 && valid;
+}
+
+Result<std::string> decrypt(const KeyRing& ring, std::string_view message) {
+  auto in = rnp::inputFromMemory(message);
+  if (!in) return std::move(in).error();
+  auto out = rnp::outputToMemory();
+  if (!out) return std::move(out).error();
+  rnp_op_verify_t raw = nullptr;
+  if (auto rc = rnp_op_verify_create(&raw, ring.ffi(), in->get(), out->get()); rc != RNP_SUCCESS)
+    return rnp::rnpError("rnp_op_verify_create", rc);
+  rnp::OpVerify op(raw);
+  // Signatures inside the message are not ours to judge: the detached one decides.
+  if (auto st = rnp::check("rnp_op_verify_set_flags",
+                           rnp_op_verify_set_flags(raw, RNP_VERIFY_IGNORE_SIGS_ON_DECRYPT));
+      !st)
+    return std::move(st).error();
+  const rnp_result_t rc = rnp_op_verify_execute(raw);
+  if (rc != RNP_SUCCESS) {
+    // An unencrypted signed message fails here when its embedded signature is not by a
+    // key of this ring; its contents are complete all the same.
+    const bool signatureOnly = rc == RNP_ERROR_SIGNATURE_INVALID || rc == RNP_ERROR_KEY_NOT_FOUND ||
+                               rc == RNP_ERROR_SIGNATURE_EXPIRED ||
+                               rc == RNP_ERROR_NO_SIGNATURES_FOUND;
+    char* modeRaw = nullptr;
+    const bool unencrypted =
+        rnp_op_verify_get_protection_info(raw, &modeRaw, nullptr, nullptr) == RNP_SUCCESS &&
+        modeRaw != nullptr && std::strcmp(modeRaw, "none") == 0;
+    rnp_buffer_destroy(modeRaw);
+    if (!signatureOnly || !unencrypted) return rnp::rnpError("rnp_op_verify_execute", rc);
+  }
+  if (!protectionAccepted(raw)) return Error("encrypted data without integrity protection");
+  return rnp::takeOutput(out->get());
+}
+
+enum class Verdict { Valid, Expired, Invalid };
+
+Verdict worse(Verdict a, Verdict b) { return static_cast<int>(a) > static_cast<int>(b) ? a : b; }
+
+// Sets the ffi's clock for the lifetime of this object and gives it back afterwards.
+class ClockOverride {
+ public:
+  ClockOverride(rnp_ffi_t ffi, uint64_t t) : ffi_(ffi) { ok_ = rnp_set_timestamp(ffi, t) == 0; }
+  ~ClockOverride() { rnp_set_timestamp(ffi_, 0); }
+  ClockOverride(const ClockOverride&) = delete;
+  ClockOverride& operator=(const ClockOverride&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  rnp_ffi_t ffi_;
+  bool ok_ = false;
+};
+
+// Validity of one key at `t`: revoked, never valid or not yet created is Invalid; valid
+// once but not at `t` is Expired.
+Verdict keyVerdict(rnp_key_handle_t key, uint64_t t) {
+  bool revoked = true;
+  uint64_t till = 0;
+  uint32_t created = 0;
+  if (rnp_key_is_revoked(key, &revoked) != RNP_SUCCESS || revoked) return Verdict::Invalid;
+  if (rnp_key_valid_till64(key, &till) != RNP_SUCCESS || till == 0) return Verdict::Invalid;
+  if (rnp_key_get_creation(key, &created) != RNP_SUCCESS || created > t) return Verdict::Invalid;
+  return till > t ? Verdict::Valid : Verdict::Expired;
+}
+
+// Verifies one signature packet over `data` with the ring's clock at `t`.
+Verdict verifyAt(const KeyRing& ring, std::string_view packet, std::string_view data, uint64_t t) {
+  ClockOverride clock(ring.ffi(), t);
+  if (!clock.ok()) return Verdict::Invalid;
+  auto dataIn = rnp::inputFromMemory(data);
+  auto sigIn = rnp::inputFromMemory(packet);
+  if (!dataIn || !sigIn) return Verdict::Invalid;
+  rnp_op_verify_t raw = nullptr;
+  if (rnp_op_verify_detached_create(&raw, ring.ffi(), dataIn->get(), sigIn->get()) != RNP_SUCCESS)
+    return Verdict::Invalid;
+  rnp::OpVerify op(raw);
+  (void)rnp_op_verify_execute(raw);  // the signature's own status tells what went wrong
+  size_t count = 0;
+  rnp_op_verify_signature_t sig = nullptr;
+  if (rnp_op_verify_get_signature_count(raw, &count) != RNP_SUCCESS || count != 1 ||
+      rnp_op_verify_get_signature_at(raw, 0, &sig) != RNP_SUCCESS)
+    return Verdict::Invalid;
+  const rnp_result_t status = rnp_op_verify_signature_get_status(sig);
+
+  rnp_key_handle_t signerRaw = nullptr;
+  if (rnp_op_verify_signature_get_key(sig, &signerRaw) != RNP_SUCCESS || signerRaw == nullptr)
+    return Verdict::Invalid;
+  rnp::Key signer(signerRaw);
+  // The ring holds one key, but say so rather than rely on it.
+  char* primaryFp = nullptr;
+  bool isPrimary = false;
+  if (rnp_key_is_primary(signerRaw, &isPrimary) != RNP_SUCCESS) return Verdict::Invalid;
+  const rnp_result_t fpRc = isPrimary ? rnp_key_get_fprint(signerRaw, &primaryFp)
+                                      : rnp_key_get_primary_fprint(signerRaw, &primaryFp);
+  rnp::Buffer fp(primaryFp);
+  if (fpRc != RNP_SUCCESS || fp == nullptr || ring.fingerprint() != fp.get())
+    return Verdict::Invalid;
+
+  Verdict keys = worse(keyVerdict(signerRaw, t), keyVerdict(ring.primary(), t));
+  if (keys == Verdict::Invalid) return Verdict::Invalid;
+  if (status == RNP_SUCCESS) return keys;
+  if (status == RNP_ERROR_SIGNATURE_EXPIRED) return Verdict::Expired;
+  // librnp also refuses a signature whose key it finds expired; with the key expired at
+  // `t`, the check at the present decides.
+  return keys == Verdict::Expired ? Verdict::Expired : Verdict::Invalid;
+}
+
+// Picks the signature to check: the first whose issuer is a signing key of the ring.
+// Anything unreadable, without issuer or with a weak hash before it ends the search.
+Result<openpgp::Packet> pickSignature(const KeyRing& ring, std::string_view signature) {
+  std::string_view rest = signature;
+  for (;;) {
+    auto next = openpgp::readPacket(rest);
+    if (!next) return std::move(next).error();
+    if (!*next) return Error("no signature by the expected key");
+    const auto& packet = **next;
+    if (packet.tag != 2) return Error("not a signature packet");
+    auto info = openpgp::parseSignature(packet.body);
+    if (!info) return std::move(info).error();
+    if (!info->issuer) return Error("signature without issuer key ID");
+    if (!openpgp::isAllowedSignatureHash(info->hashAlgorithm))
+      return Error("signature hash algorithm not allowed");
+    const auto& ids = ring.signingKeyIds();
+    if (std::find(ids.begin(), ids.end(), *info->issuer) == ids.end()) continue;
+    if (info->type != kSigBinary && info->type != kSigText)
+      return Error("signature type not allowed");
+    if (info->criticalNotation) return Error("unknown critical notation");
+    return packet;
+  }
+}
+
+}  // namespace
+
+Status checkDetachedSignature(const KeyRing& ring, std::string_view data,
+                              std::string_view signature) {
+  auto packet = pickSignature(ring, signature);
+  if (!packet) return std::move(packet).error();
+  if (ring.hasCriticalSelfNotation()) return Error("unknown critical notation on the key");
+  const uint64_t now = unixNow();
+  Verdict v = verifyAt(ring, packet->raw, data, now + kClockSkewAllowance);
+  if (v == Verdict::Expired) v = verifyAt(ring, packet->raw, data, now);
+  if (v != Verdict::Valid) return Error("signature not valid");
+  return {};
+}
+
+Result<std::string> decryptAndCheckMessage(std::string_view pub, std::string_view priv,
+                                           std::string_view message, std::string_view signature) {
+  auto pubRing = cachedPublicKeyRing(pub);
+  if (!pubRing) return std::move(pubRing).error();
+  auto privRing = cachedPrivateKeyRing(priv);
+  if (!privRing) return std::move(privRing).error();
+
+  auto plaintext = decrypt(**privRing, message);
+  if (!plaintext) return Error(openPgpText("unable to decrypt message"));
+  if (!checkDetachedSignature(**pubRing, *plaintext, signature))
+    return Error(openPgpText("unable to check message signature"));
+  return plaintext;
+}
+
+}  // namespace vevuzezu

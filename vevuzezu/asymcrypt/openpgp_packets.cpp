@@ -1,0 +1,181 @@
+#include "vevuzezu/asymcrypt/openpgp_packets.hpp"
+
+#include <string>
+
+namespace vevuzezu::openpgp {
+namespace {
+
+constexpr int kSignatureTag = 2;
+constexpr uint8_t kSubCreationTime = 2;
+constexpr uint8_t kSubPreferredCiphers = 11;
+constexpr uint8_t kSubIssuer = 16;
+constexpr uint8_t kSubPrimaryUserId = 25;
+constexpr uint8_t kSubNotation = 20;
+constexpr uint8_t kCriticalBit = 0x80;
+
+uint8_t byteAt(std::string_view s, size_t i) { return static_cast<uint8_t>(s[i]); }
+
+uint32_t bigEndian(std::string_view s, size_t at, size_t n) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < n; ++i) v = v << 8 | byteAt(s, at + i);
+  return v;
+}
+
+// Walks one subpacket area, updating `info`.
+Status readSubpackets(std::string_view area, bool hashed, SignatureInfo& info) {
+  size_t pos = 0;
+  while (pos < area.size()) {
+    const uint8_t first = byteAt(area, pos);
+    size_t len = 0;
+    if (first < 192) {
+      len = first;
+      pos += 1;
+    } else if (first < 255) {
+      if (pos + 2 > area.size()) return Error("truncated subpacket length");
+      len = ((first - 192u) << 8) + byteAt(area, pos + 1) + 192u;
+      pos += 2;
+    } else {
+      if (pos + 5 > area.size()) return Error("truncated subpacket length");
+      len = bigEndian(area, pos + 1, 4);
+      pos += 5;
+    }
+    if (len == 0 || len > area.size() - pos) return Error("bad subpacket length");
+    const uint8_t type = byteAt(area, pos) & 0x7f;
+    const bool critical = (byteAt(area, pos) & kCriticalBit) != 0;
+    std::string_view value = area.substr(pos + 1, len - 1);
+    if (type == kSubIssuer && value.size() == 8 && !info.issuer) {
+      KeyId id{};
+      for (size_t i = 0; i < 8; ++i) id[i] = byteAt(value, i);
+      info.issuer = id;
+    }
+    if (type == kSubNotation && critical) info.criticalNotation = true;
+    if (hashed) {
+      if (type == kSubCreationTime && value.size() == 4) info.creationTime = bigEndian(value, 0, 4);
+      if (type == kSubPrimaryUserId && value.size() == 1)
+        info.primaryUserId = byteAt(value, 0) != 0;
+      if (type == kSubPreferredCiphers) info.preferredCiphers.assign(value.begin(), value.end());
+    }
+    pos += len;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<Packet>> readPacket(std::string_view& rest) {
+  if (rest.empty()) return std::optional<Packet>();
+  const std::string_view octets = rest;
+  size_t pos = 0;
+  const uint8_t first = byteAt(octets, pos++);
+  if ((first & 0x80) == 0) return Error("not a binary OpenPGP packet");
+  Packet p;
+  size_t len = 0;
+  if (first & 0x40) {
+    p.tag = first & 0x3f;
+    if (pos >= octets.size()) return Error("truncated packet header");
+    const uint8_t b = byteAt(octets, pos++);
+    if (b < 192) {
+      len = b;
+    } else if (b < 224) {
+      if (pos >= octets.size()) return Error("truncated packet header");
+      len = ((b - 192u) << 8) + byteAt(octets, pos++) + 192u;
+    } else if (b == 255) {
+      if (octets.size() - pos < 4) return Error("truncated packet header");
+      len = bigEndian(octets, pos, 4);
+      pos += 4;
+    } else {
+      return Error("partial body length in a packet that may not have one");
+    }
+  } else {
+    p.tag = (first >> 2) & 0x0f;
+    const int lengthType = first & 3;
+    if (lengthType == 3) {
+      len = octets.size() - pos;
+    } else {
+      const size_t n = size_t{1} << lengthType;
+      if (octets.size() - pos < n) return Error("truncated packet header");
+      len = bigEndian(octets, pos, n);
+      pos += n;
+    }
+  }
+  if (len > octets.size() - pos) return Error("truncated packet");
+  p.body = octets.substr(pos, len);
+  p.raw = octets.substr(0, pos + len);
+  rest.remove_prefix(pos + len);
+  return std::optional<Packet>(p);
+}
+
+Result<std::vector<Packet>> readPackets(std::string_view octets) {
+  std::vector<Packet> packets;
+  for (;;) {
+    auto p = readPacket(octets);
+    if (!p) return std::move(p).error();
+    if (!*p) return packets;
+    packets.push_back(**p);
+  }
+}
+
+Result<SignatureInfo> parseSignature(std::string_view body) {
+  SignatureInfo info;
+  if (body.empty()) return Error("empty signature packet");
+  info.version = byteAt(body, 0);
+  if (info.version == 3 || info.version == 2) {
+    // version, 5, type, 4-octet time, 8-octet key ID, public-key algorithm, hash
+    if (body.size() < 19 || byteAt(body, 1) != 5) return Error("malformed v3 signature");
+    info.type = byteAt(body, 2);
+    info.creationTime = bigEndian(body, 3, 4);
+    KeyId id{};
+    for (size_t i = 0; i < 8; ++i) id[i] = byteAt(body, 7 + i);
+    info.issuer = id;
+    info.hashAlgorithm = byteAt(body, 16);
+    return info;
+  }
+  if (info.version != 4)
+    return Error("unsupported signature version " + std::to_string(info.version));
+  if (body.size() < 6) return Error("malformed v4 signature");
+  info.type = byteAt(body, 1);
+  info.hashAlgorithm = byteAt(body, 3);
+  const size_t hashedLen = bigEndian(body, 4, 2);
+  if (body.size() < 6 + hashedLen + 2) return Error("malformed v4 signature");
+  if (auto st = readSubpackets(body.substr(6, hashedLen), true, info); !st)
+    return std::move(st).error();
+  const size_t unhashedAt = 6 + hashedLen;
+  const size_t unhashedLen = bigEndian(body, unhashedAt, 2);
+  if (body.size() < unhashedAt + 2 + unhashedLen) return Error("malformed v4 signature");
+  if (auto st = readSubpackets(body.substr(unhashedAt + 2, unhashedLen), false, info); !st)
+    return std::move(st).error();
+  return info;
+}
+
+bool isAllowedSignatureHash(uint8_t algorithm) {
+  switch (algorithm) {
+    case 8:   // SHA-256
+    case 9:   // SHA-384
+    case 10:  // SHA-512
+    case 11:  // SHA-224
+    case 12:  // SHA3-256
+    case 14:  // SHA3-512
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::optional<KeyId> keyIdFromHex(std::string_view hex) {
+  if (hex.size() != 16) return std::nullopt;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  KeyId id{};
+  for (size_t i = 0; i < 8; ++i) {
+    int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    id[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return id;
+}
+
+}  // namespace vevuzezu::openpgp
