@@ -1,0 +1,263 @@
+#include "tests/support/redis_server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <hiredis/hiredis.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace kestotest {
+
+namespace {
+
+using vevuzezu::server::Reply;
+
+// A port that was free a moment ago: bind to port 0 and let the kernel choose.
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof(addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("bind: " + std::string(std::strerror(errno)));
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+Reply convert(const redisReply* r) {
+  switch (r->type) {
+    case REDIS_REPLY_INTEGER:
+      return Reply::integer(r->integer);
+    case REDIS_REPLY_STATUS:
+      return Reply::status(std::string(r->str, r->len));
+    case REDIS_REPLY_STRING:
+      return Reply::bulk(std::string(r->str, r->len));
+    case REDIS_REPLY_ERROR:
+      return Reply::error(std::string(r->str, r->len));
+    case REDIS_REPLY_ARRAY: {
+      std::vector<Reply> elements;
+      for (size_t i = 0; i < r->elements; ++i) elements.push_back(convert(r->element[i]));
+      return Reply::array(std::move(elements));
+    }
+    default:
+      return Reply::nil();
+  }
+}
+
+struct ContextFree {
+  void operator()(redisContext* c) const { redisFree(c); }
+};
+struct ReplyFree {
+  void operator()(redisReply* r) const { freeReplyObject(r); }
+};
+
+}  // namespace
+
+RedisServer::RedisServer(std::vector<std::string> extraArgs) : extraArgs_(std::move(extraArgs)) {
+  std::string templ = (std::filesystem::temp_directory_path() / "kesto-redis-XXXXXX").string();
+  if (::mkdtemp(templ.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
+  }
+  dir_ = templ;
+  // Another process may take the port between our probe and redis binding it: retry.
+  for (int attempt = 0;; ++attempt) {
+    port_ = freePort();
+    try {
+      spawn();
+      waitReady();
+      return;
+    } catch (const std::exception&) {
+      stop();
+      if (attempt == 2) {
+        std::string text = log();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+        throw std::runtime_error("redis-server did not start:\n" + text);
+      }
+    }
+  }
+}
+
+RedisServer::~RedisServer() {
+  stop();
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+void RedisServer::spawn() {
+  std::vector<std::string> args = {"redis-server",
+                                   "--port",
+                                   std::to_string(port_),
+                                   "--bind",
+                                   "127.0.0.1",
+                                   "--dir",
+                                   dir_,
+                                   "--save",
+                                   "",
+                                   "--appendonly",
+                                   "no",
+                                   "--daemonize",
+                                   "no",
+                                   "--enable-debug-command",
+                                   "local",
+                                   "--logfile",
+                                   ""};
+  args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string logPath = dir_ + "/redis.log";
+  const pid_t parent = ::getpid();
+
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork: " + std::string(std::strerror(errno)));
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd >= 0) {
+      ::dup2(fd, STDOUT_FILENO);
+      ::dup2(fd, STDERR_FILENO);
+      ::close(fd);
+    }
+    ::execvp("redis-server", argv.data());
+    ::_exit(127);
+  }
+  pid_ = pid;
+  paused_ = false;
+}
+
+void RedisServer::waitReady() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      throw std::runtime_error("redis-server exited");
+    }
+    try {
+      if (command({"PING"}).isStatus()) return;
+    } catch (const std::exception&) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  throw std::runtime_error("redis-server did not answer within 10 s");
+}
+
+void RedisServer::stop() {
+  if (pid_ <= 0) return;
+  if (paused_) resume();
+  ::kill(pid_, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int status = 0;
+  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  pid_ = -1;
+}
+
+void RedisServer::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  paused_ = false;
+}
+
+void RedisServer::start() {
+  if (pid_ > 0) return;
+  spawn();
+  waitReady();
+}
+
+void RedisServer::pause() {
+  if (pid_ > 0 && !paused_) {
+    ::kill(pid_, SIGSTOP);
+    paused_ = true;
+  }
+}
+
+void RedisServer::resume() {
+  if (pid_ > 0 && paused_) {
+    ::kill(pid_, SIGCONT);
+    paused_ = false;
+  }
+}
+
+Reply RedisServer::command(const std::vector<std::string>& args) const {
+  timeval tv{2, 0};
+  std::unique_ptr<redisContext, ContextFree> c(redisConnectWithTimeout("127.0.0.1", port_, tv));
+  if (!c || c->err) {
+    throw std::runtime_error("cannot reach redis-server: " + std::string(c ? c->errstr : "?"));
+  }
+  redisSetTimeout(c.get(), tv);
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  for (const auto& a : args) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  std::unique_ptr<redisReply, ReplyFree> r(static_cast<redisReply*>(
+      redisCommandArgv(c.get(), static_cast<int>(args.size()), argv.data(), lens.data())));
+  if (!r) throw std::runtime_error("redis command failed: " + std::string(c->errstr));
+  return convert(r.get());
+}
+
+void RedisServer::flushAll() const {
+  auto r = command({"FLUSHALL"});
+  if (!r.isStatus()) throw std::runtime_error("FLUSHALL failed: " + r.str());
+}
+
+std::string RedisServer::log() const {
+  std::ifstream in(dir_ + "/redis.log");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::unique_ptr<RedisServer> RedisTest::server_;
+
+void RedisTest::SetUpTestSuite() {
+  if (!server_) server_ = std::make_unique<RedisServer>();
+}
+
+void RedisTest::TearDownTestSuite() { server_.reset(); }
+
+void RedisTest::SetUp() {
+  ASSERT_TRUE(server_) << "redis-server did not start";
+  if (!server_->running()) server_->start();
+  server_->resume();
+  server_->flushAll();
+}
+
+RedisServer& RedisTest::redis() { return *server_; }
+
+}  // namespace kestotest

@@ -1,0 +1,77 @@
+#pragma once
+// A real redis-server for tests: started on a free loopback port in a temporary
+// directory, with persistence off. It is stopped and the directory removed when the
+// object goes away; a test process that dies takes the server with it (the child gets
+// SIGKILL when the thread that started it exits), so nothing outlives a crashed test.
+//
+// Usage: one RedisServer per test suite, or derive the test fixture from RedisTest,
+// which shares one server across a suite and flushes every database before each test.
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vevuzezu/server/store/reply.hpp"
+
+namespace kestotest {
+
+class RedisServer {
+ public:
+  // Starts the server and waits until it answers PING; throws std::runtime_error (with
+  // the server's log) when it cannot start. `extraArgs` are appended to the command line
+  // ("--requirepass", "secret").
+  explicit RedisServer(std::vector<std::string> extraArgs = {});
+  ~RedisServer();
+  RedisServer(const RedisServer&) = delete;
+  RedisServer& operator=(const RedisServer&) = delete;
+
+  int port() const { return port_; }
+  // "127.0.0.1:<port>", as StoreOptions::address takes it.
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  bool running() const { return pid_ > 0; }
+
+  // SIGTERM and wait; the port stays reserved for start().
+  void stop();
+  // SIGKILL: dies at once, like a crash, without answering anything still queued.
+  void kill();
+  // Starts again on the same port and directory after stop(); waits until it answers.
+  void start();
+  // Freezes the process (SIGSTOP): connections are still accepted by the kernel, but
+  // nothing is answered until resume(). stop() resumes first.
+  void pause();
+  void resume();
+
+  // Runs one command on a fresh connection of its own (hiredis, synchronous), so checks
+  // do not go through the client under test. Throws when the server cannot be reached.
+  vevuzezu::server::Reply command(const std::vector<std::string>& args) const;
+  void flushAll() const;
+  // The server's log so far, for failure messages.
+  std::string log() const;
+
+ private:
+  void spawn();
+  void waitReady();
+
+  std::vector<std::string> extraArgs_;
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  bool paused_ = false;
+};
+
+// GoogleTest fixture: one server for the whole suite, every database flushed in SetUp.
+class RedisTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+  static RedisServer& redis();
+
+ private:
+  static std::unique_ptr<RedisServer> server_;
+};
+
+}  // namespace kestotest

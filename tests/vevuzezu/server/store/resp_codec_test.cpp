@@ -1,0 +1,164 @@
+// The RESP codec: replies parsed into typed values, binary-safe command formatting, and
+// the limits that keep a hostile or broken peer from making us allocate without bound.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "vevuzezu/server/store/resp_format.hpp"
+#include "vevuzezu/server/store/resp_reader.hpp"
+
+namespace vevuzezu::server {
+namespace {
+
+using namespace std::string_literals;
+
+struct ParseCase {
+  const char* name;
+  std::string wire;
+  Reply expected;
+};
+
+std::vector<ParseCase> parseCases() {
+  return {
+      {"nil bulk", "$-1\r\n", Reply::nil()},
+      {"nil array", "*-1\r\n", Reply::nil()},
+      {"empty bulk is not nil", "$0\r\n\r\n", Reply::bulk("")},
+      {"integer", ":-42\r\n", Reply::integer(-42)},
+      {"status", "+OK\r\n", Reply::status("OK")},
+      {"error keeps the store's text", "-WRONGTYPE Operation against a key\r\n",
+       Reply::error("WRONGTYPE Operation against a key")},
+      {"binary bulk", "$6\r\na\0b\xff\r\n\r\n"s, Reply::bulk("a\0b\xff\r\n"s)},
+      {"empty array", "*0\r\n", Reply::array({})},
+      {"nested array with nil and error", "*3\r\n$1\r\nm\r\n*2\r\n:1\r\n$-1\r\n-ERR x\r\n",
+       Reply::array({Reply::bulk("m"), Reply::array({Reply::integer(1), Reply::nil()}),
+                     Reply::error("ERR x")})},
+  };
+}
+
+TEST(RespReader, ParsesEveryKindWholeAndByteByByte) {
+  for (const auto& c : parseCases()) {
+    SCOPED_TRACE(c.name);
+    {
+      RespReader reader;
+      ASSERT_TRUE(reader.feed(c.wire.data(), c.wire.size()));
+      auto r = reader.next();
+      ASSERT_TRUE(r) << r.error().what();
+      ASSERT_TRUE(r->has_value());
+      EXPECT_EQ(**r, c.expected);
+      auto after = reader.next();
+      ASSERT_TRUE(after);
+      EXPECT_FALSE(after->has_value());
+    }
+    {
+      RespReader reader;
+      std::optional<Reply> got;
+      for (std::size_t i = 0; i < c.wire.size(); ++i) {
+        ASSERT_FALSE(got.has_value()) << "reply complete before its last byte";
+        ASSERT_TRUE(reader.feed(&c.wire[i], 1));
+        auto r = reader.next();
+        ASSERT_TRUE(r) << r.error().what();
+        if (r->has_value()) got = std::move(**r);
+      }
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, c.expected);
+    }
+  }
+}
+
+TEST(RespReader, SeveralRepliesInOneFeedComeOutInOrder) {
+  RespReader reader;
+  std::string wire = ":1\r\n$-1\r\n+OK\r\n:2\r\n";
+  ASSERT_TRUE(reader.feed(wire.data(), wire.size()));
+  std::vector<Reply> got;
+  for (;;) {
+    auto r = reader.next();
+    ASSERT_TRUE(r);
+    if (!r->has_value()) break;
+    got.push_back(std::move(**r));
+  }
+  EXPECT_EQ(got, (std::vector<Reply>{Reply::integer(1), Reply::nil(), Reply::status("OK"),
+                                     Reply::integer(2)}));
+}
+
+TEST(RespReader, MalformedInputIsAnErrorAndStaysOne) {
+  RespReader reader;
+  std::string wire = "?what\r\n";
+  ASSERT_TRUE(reader.feed(wire.data(), wire.size()));
+  auto r = reader.next();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().what().find("protocol error"), std::string::npos) << r.error().what();
+  std::string good = ":1\r\n";
+  EXPECT_FALSE(reader.feed(good.data(), good.size()));
+  EXPECT_FALSE(reader.next());
+}
+
+struct LimitCase {
+  const char* name;
+  std::string wire;
+};
+
+TEST(RespReader, RepliesOverTheLimitsAreRejected) {
+  ReplyLimits limits;
+  limits.maxReplyBytes = 4096;
+  limits.maxArrayElements = 100;
+  const std::vector<LimitCase> cases = {
+      // Announced as huge: rejected once the buffered part passes the limit, long before
+      // the whole value would have been read.
+      {"bulk growing past the byte limit", "$100000000\r\n" + std::string(5000, 'x')},
+      {"complete bulk over the byte limit", "$5000\r\n" + std::string(5000, 'x') + "\r\n"},
+      {"array over the element limit", "*101\r\n"},
+      {"array announcing two billion elements", "*2000000000\r\n"},
+      {"array whose elements add up past the byte limit",
+       "*100\r\n" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 100; ++i) s += "$100\r\n" + std::string(100, 'y') + "\r\n";
+             return s;
+           }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RespReader reader(limits);
+    ASSERT_TRUE(reader.feed(c.wire.data(), c.wire.size()));
+    auto r = reader.next();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().what(), "redis reply exceeds the size limit");
+  }
+}
+
+TEST(RespReader, RepliesWithinTheLimitsPassOneAfterAnother) {
+  // The byte budget is per reply: many replies that each fit must all pass.
+  ReplyLimits limits;
+  limits.maxReplyBytes = 4096;
+  RespReader reader(limits);
+  std::string one = "$1000\r\n" + std::string(1000, 'z') + "\r\n";
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(reader.feed(one.data(), one.size()));
+    auto r = reader.next();
+    ASSERT_TRUE(r) << r.error().what();
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ((*r)->str().size(), 1000u);
+  }
+}
+
+TEST(FormatCommand, ArgumentsTravelByteForByte) {
+  const std::vector<std::string> args = {"SET", "key\0with zero"s, "\xff\xfe\r\n$3\r\n*"s, ""};
+  auto f = formatCommand(args);
+  ASSERT_TRUE(f) << f.error().what();
+  // A command is an array of bulk strings: reading it back gives the arguments.
+  RespReader reader;
+  ASSERT_TRUE(reader.feed(f->data(), f->size()));
+  auto r = reader.next();
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->has_value());
+  std::vector<Reply> expected;
+  for (const auto& a : args) expected.push_back(Reply::bulk(a));
+  EXPECT_EQ(**r, Reply::array(expected));
+}
+
+TEST(FormatCommand, EmptyCommandIsAnError) { EXPECT_FALSE(formatCommand({})); }
+
+}  // namespace
+}  // namespace vevuzezu::server

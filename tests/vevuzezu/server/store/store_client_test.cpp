@@ -1,0 +1,332 @@
+// The pooled store client against a real redis-server: reply kinds, binary safety,
+// pipelining under concurrency, time-outs, connection loss and the store restarting.
+
+#include "vevuzezu/server/store/store_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/redis_server.hpp"
+#include "tests/vevuzezu/server/store/io_threads.hpp"
+
+namespace vevuzezu::server {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using kestotest::IoThreads;
+
+bool contains(const std::string& text, std::string_view part) {
+  return text.find(part) != std::string::npos;
+}
+
+class StoreClientTest : public kestotest::RedisTest {
+ protected:
+  std::unique_ptr<StoreClient> makeClient(StoreOptions o = {}) {
+    if (o.address.empty()) o.address = redis().address();
+    auto c = StoreClient::create(io_.executor(), std::move(o));
+    EXPECT_TRUE(c) << c.error().what();
+    return c ? std::move(*c) : nullptr;
+  }
+  Result<Reply> cmd(StoreClient& c, std::vector<std::string> args) {
+    return io_.run([&] { return c.command(args); });
+  }
+
+  IoThreads io_{4};
+};
+
+TEST_F(StoreClientTest, RepliesKeepTheirKind) {
+  auto client = makeClient();
+  redis().command({"SET", "empty", ""});
+  redis().command({"SET", "n", "41"});
+  redis().command({"ZADD", "z", "7", "m"});
+  redis().command({"SADD", "s", "only"});
+  struct Case {
+    std::vector<std::string> args;
+    Reply expected;
+  };
+  const std::vector<Case> cases = {
+      {{"GET", "missing"}, Reply::nil()},
+      {{"GET", "empty"}, Reply::bulk("")},
+      {{"INCR", "n"}, Reply::integer(42)},
+      {{"SET", "k", "v"}, Reply::status("OK")},
+      {{"ZCOUNT", "z", "-inf", "+inf"}, Reply::integer(1)},
+      {{"ZPOPMIN", "missing", "0"}, Reply::array({})},
+      {{"ZPOPMIN", "z", "1"}, Reply::array({Reply::bulk("m"), Reply::bulk("7")})},
+      {{"SPOP", "s"}, Reply::bulk("only")},
+      {{"SPOP", "s"}, Reply::nil()},
+      {{"DEL", "missing"}, Reply::integer(0)},
+      {{"PUBLISH", "nobody", "!"}, Reply::integer(0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    auto r = cmd(*client, c.args);
+    ASSERT_TRUE(r) << r.error().what();
+    EXPECT_EQ(*r, c.expected);
+  }
+}
+
+TEST_F(StoreClientTest, ErrorRepliesBecomeErrorsWithTheStoreText) {
+  auto client = makeClient();
+  redis().command({"SET", "str", "x"});
+  auto wrongType = cmd(*client, {"ZADD", "str", "1", "m"});
+  ASSERT_FALSE(wrongType);
+  EXPECT_TRUE(contains(wrongType.error().what(), "WRONGTYPE")) << wrongType.error().what();
+  auto unknown = cmd(*client, {"NOSUCHCOMMAND"});
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(contains(unknown.error().what(), "ERR unknown command")) << unknown.error().what();
+  // The connection stays usable after error replies.
+  auto ok = cmd(*client, {"GET", "str"});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, Reply::bulk("x"));
+  EXPECT_FALSE(cmd(*client, {}));
+}
+
+TEST_F(StoreClientTest, KeysAndValuesAreBinarySafe) {
+  auto client = makeClient();
+  const std::string key = "msg:\0\xff\r\n"s;
+  std::string value;
+  for (int i = 0; i < 256; ++i) value.push_back(static_cast<char>(i));
+  value += "\r\n$-1\r\n*3\r\n"s;
+  ASSERT_TRUE(cmd(*client, {"SET", key, value}));
+  auto got = cmd(*client, {"GET", key});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, Reply::bulk(value));
+  // Cross-check with an independent client that the bytes are stored as sent.
+  EXPECT_EQ(redis().command({"GET", key}), Reply::bulk(value));
+}
+
+// Many coroutines on several threads share the pool; each must get its own reply even
+// when all of them are pipelined on a single connection.
+TEST_F(StoreClientTest, ConcurrentCommandsGetTheirOwnReplies) {
+  for (std::size_t poolSize : {std::size_t{1}, std::size_t{8}}) {
+    SCOPED_TRACE("pool size " + std::to_string(poolSize));
+    redis().flushAll();
+    StoreOptions o;
+    o.poolSize = poolSize;
+    auto client = makeClient(o);
+    constexpr int kWorkers = 64;
+    constexpr int kRounds = 25;
+    std::atomic<int> mismatches{0};
+    std::atomic<int> failures{0};
+    std::atomic<int> finished{0};
+    for (int w = 0; w < kWorkers; ++w) {
+      asio::co_spawn(
+          io_.ioc(),
+          [&, w]() -> asio::awaitable<void> {
+            for (int i = 0; i < kRounds; ++i) {
+              const std::string key = "k" + std::to_string(w);
+              const std::string value = std::to_string(w) + ":" + std::to_string(i);
+              auto set = co_await client->command({"SET", key, value});
+              auto incr = co_await client->command({"INCR", "counter"});
+              auto get = co_await client->command({"GET", key});
+              if (!set || !incr || !get) {
+                ++failures;
+              } else if (*get != Reply::bulk(value) || !incr->isInteger()) {
+                ++mismatches;
+              }
+            }
+            ++finished;
+          },
+          asio::detached);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (finished < kWorkers && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(finished, kWorkers);
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_EQ(redis().command({"GET", "counter"}), Reply::bulk(std::to_string(kWorkers * kRounds)));
+  }
+}
+
+TEST_F(StoreClientTest, CommandTimesOutWhileTheStoreIsFrozenAndRecovers) {
+  StoreOptions o;
+  o.poolSize = 1;
+  o.commandTimeout = 300ms;
+  auto client = makeClient(o);
+  ASSERT_TRUE(cmd(*client, {"SET", "k", "before"}));
+  redis().pause();
+  auto r = cmd(*client, {"GET", "k"});
+  redis().resume();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(contains(r.error().what(), "timed out")) << r.error().what();
+  // The timed-out connection was dropped; the next command opens a new one and gets its
+  // own reply, not the late one of the timed-out GET.
+  auto set = cmd(*client, {"SET", "k", "after"});
+  ASSERT_TRUE(set) << set.error().what();
+  EXPECT_EQ(*set, Reply::status("OK"));
+  auto get = cmd(*client, {"GET", "k"});
+  ASSERT_TRUE(get);
+  EXPECT_EQ(*get, Reply::bulk("after"));
+}
+
+// A peer that accepts connections and never says a word: the handshake (AUTH) and plain
+// commands must both end at their time-outs.
+TEST_F(StoreClientTest, SilentPeerHitsConnectAndCommandTimeouts) {
+  asio::ip::tcp::acceptor acceptor(io_.ioc(), {asio::ip::make_address("127.0.0.1"), 0});
+  std::vector<std::shared_ptr<asio::ip::tcp::socket>> accepted;
+  std::mutex mu;
+  asio::co_spawn(
+      io_.ioc(),
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto [ec, s] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+          std::lock_guard lock(mu);
+          accepted.push_back(std::make_shared<asio::ip::tcp::socket>(std::move(s)));
+        }
+      },
+      asio::detached);
+  const std::string address = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+
+  struct Case {
+    const char* name;
+    std::string password;
+    const char* expected;
+  };
+  for (const Case& c : {Case{"handshake", "secret", "connecting to redis at"},
+                        Case{"command", "", "redis command timed out"}}) {
+    SCOPED_TRACE(c.name);
+    StoreOptions o;
+    o.address = address;
+    o.password = c.password;
+    o.connectTimeout = 200ms;
+    o.commandTimeout = 200ms;
+    auto client = makeClient(o);
+    auto r = cmd(*client, {"PING"});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(contains(r.error().what(), c.expected)) << r.error().what();
+    EXPECT_TRUE(contains(r.error().what(), "timed out")) << r.error().what();
+    EXPECT_FALSE(contains(r.error().what(), "secret"));
+  }
+  asio::post(io_.ioc(), [&] { acceptor.close(); });
+}
+
+TEST_F(StoreClientTest, StoreRestartFailsCommandsCleanlyThenRecovers) {
+  auto client = makeClient();
+  // Open every pooled connection first, so that all of them see the store go away.
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(cmd(*client, {"SET", "k", "v"}));
+
+  redis().stop();
+  for (int i = 0; i < 16; ++i) {
+    auto r = cmd(*client, {"GET", "k"});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(contains(r.error().what(), "redis")) << r.error().what();
+  }
+
+  redis().start();
+  // Broken connections reopen on their next use: no command after the restart fails.
+  for (int i = 0; i < 16; ++i) {
+    auto r = cmd(*client, {"INCR", "after"});
+    ASSERT_TRUE(r) << r.error().what();
+    EXPECT_EQ(*r, Reply::integer(i + 1));
+  }
+}
+
+TEST_F(StoreClientTest, ConnectionLossFailsTheWaitingCommandAtOnce) {
+  StoreOptions o;
+  o.poolSize = 1;
+  o.commandTimeout = 30s;  // far away: the error must come from the loss, not the timer
+  auto client = makeClient(o);
+  ASSERT_TRUE(cmd(*client, {"PING"}));
+  redis().pause();
+  auto fut = asio::co_spawn(
+      io_.ioc(),
+      [&]() -> asio::awaitable<std::optional<Result<Reply>>> {
+        co_return co_await client->command({"GET", "k"});
+      },
+      asio::use_future);
+  std::this_thread::sleep_for(100ms);
+  redis().kill();  // dies with the GET unread: nothing answers it
+  auto r = std::move(*fut.get());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(contains(r.error().what(), "connection to redis lost")) << r.error().what();
+  redis().start();
+  EXPECT_TRUE(cmd(*client, {"PING"}));
+}
+
+TEST_F(StoreClientTest, AuthenticatesAndSelectsTheDatabase) {
+  ASSERT_EQ(redis().command({"CONFIG", "SET", "requirepass", "s3cret"}), Reply::status("OK"));
+  StoreOptions good;
+  good.password = "s3cret";
+  good.db = 3;
+  auto inDb3 = makeClient(good);
+  good.db = 0;
+  auto inDb0 = makeClient(good);
+  StoreOptions bad;
+  bad.password = "wrong";
+  auto wrong = makeClient(bad);
+  auto none = makeClient();
+
+  ASSERT_TRUE(cmd(*inDb3, {"SET", "where", "three"}));
+  auto in3 = cmd(*inDb3, {"GET", "where"});
+  auto in0 = cmd(*inDb0, {"GET", "where"});
+  auto wrongPw = cmd(*wrong, {"GET", "where"});
+  auto noPw = cmd(*none, {"GET", "where"});
+  // Put the server back as other tests expect it before checking anything.
+  ASSERT_TRUE(cmd(*inDb0, {"CONFIG", "SET", "requirepass", ""}));
+
+  ASSERT_TRUE(in3);
+  EXPECT_EQ(*in3, Reply::bulk("three"));
+  ASSERT_TRUE(in0);
+  EXPECT_EQ(*in0, Reply::nil());
+  ASSERT_FALSE(wrongPw);
+  EXPECT_TRUE(contains(wrongPw.error().what(), "redis authentication failed"))
+      << wrongPw.error().what();
+  EXPECT_FALSE(contains(wrongPw.error().what(), "wrong"));
+  ASSERT_FALSE(noPw);
+  EXPECT_TRUE(contains(noPw.error().what(), "NOAUTH")) << noPw.error().what();
+}
+
+TEST_F(StoreClientTest, OversizedReplyFailsAndTheNextCommandWorks) {
+  StoreOptions o;
+  o.poolSize = 1;
+  o.limits.maxReplyBytes = 1024;
+  auto client = makeClient(o);
+  redis().command({"SET", "big", std::string(4096, 'b')});
+  auto big = cmd(*client, {"GET", "big"});
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(contains(big.error().what(), "exceeds the size limit")) << big.error().what();
+  auto small = cmd(*client, {"STRLEN", "big"});
+  ASSERT_TRUE(small) << small.error().what();
+  EXPECT_EQ(*small, Reply::integer(4096));
+}
+
+TEST(StoreClientCreate, RejectsAMalformedAddressWithoutConnecting) {
+  IoThreads io(1);
+  StoreOptions o;
+  o.address = "no-port-here";
+  auto c = StoreClient::create(io.executor(), o);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(contains(c.error().what(), "invalid redis address")) << c.error().what();
+}
+
+TEST(StoreClientCreate, StoreDownIsAnErrorNotAHang) {
+  IoThreads io(1);
+  // A port that nothing listens on: bind one, then free it.
+  asio::ip::tcp::acceptor probe(io.ioc(), {asio::ip::make_address("127.0.0.1"), 0});
+  StoreOptions o;
+  o.address = "127.0.0.1:" + std::to_string(probe.local_endpoint().port());
+  probe.close();
+  auto c = StoreClient::create(io.executor(), o);
+  ASSERT_TRUE(c);
+  auto r = io.run([&] { return (*c)->command({"PING"}); });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(contains(r.error().what(), "cannot connect to redis at")) << r.error().what();
+}
+
+}  // namespace
+}  // namespace vevuzezu::server

@@ -1,0 +1,78 @@
+#pragma once
+// One pooled connection to the store. Commands from any thread are queued on the
+// connection's strand, written back to back (pipelined) and matched with their replies
+// in order by a reader coroutine. The socket is opened on first use and again on the
+// next use after it broke; while it is down, commands fail at once with the connect
+// error instead of waiting.
+//
+// Not for blocking commands (BLPOP, SUBSCRIBE, ...): they would hold up every command
+// queued behind them. Subscriptions have connections of their own.
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vevuzezu/result.hpp"
+#include "vevuzezu/server/store/reply.hpp"
+#include "vevuzezu/server/store/resp_stream.hpp"
+#include "vevuzezu/server/store/store_options.hpp"
+
+namespace vevuzezu::server {
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(boost::asio::any_io_executor ex, std::shared_ptr<const StoreSettings> settings);
+
+  // Sends one formatted command (see formatCommand) and waits for its reply, bounded by
+  // the command time-out. An error reply of the store becomes an Error with the store's
+  // text. Cancelling the awaiting coroutine ends the wait at once; the reply, when it
+  // comes, is dropped.
+  boost::asio::awaitable<Result<Reply>> command(std::string formatted);
+
+  // Closes the socket and fails every waiting command; later commands fail too.
+  // Thread-safe.
+  void close();
+
+  // Commands currently waiting on this connection (for choosing the least busy one).
+  std::size_t load() const noexcept { return load_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Pending {
+    explicit Pending(boost::asio::any_io_executor ex) : done(std::move(ex)) {}
+    std::optional<Result<Reply>> result;
+    boost::asio::steady_timer done;  // expires at the time-out; cancelled by the reply
+  };
+
+  boost::asio::awaitable<std::optional<Result<Reply>>> run(std::string formatted);
+  boost::asio::awaitable<Status> ensureOpen();
+  boost::asio::awaitable<void> readLoop(std::shared_ptr<RespStream> stream, std::uint64_t gen);
+  boost::asio::awaitable<void> writeLoop(std::shared_ptr<RespStream> stream, std::uint64_t gen);
+  // Drops the current socket (when gen still names it) and fails what waits on it.
+  void fail(std::uint64_t gen, const Error& error);
+
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  std::shared_ptr<const StoreSettings> settings_;
+  std::atomic<std::size_t> load_{0};
+
+  // Everything below is touched on strand_ only.
+  std::shared_ptr<RespStream> stream_;
+  std::uint64_t gen_ = 0;  // names the current socket; bumped when it is dropped
+  std::deque<std::shared_ptr<Pending>> pending_;  // in the order written
+  std::string writeBuf_;
+  bool writing_ = false;
+  bool closed_ = false;
+  bool opening_ = false;
+  std::uint64_t opens_ = 0;             // finished open attempts
+  std::optional<Error> openError_;      // of the last attempt
+  boost::asio::steady_timer openDone_;  // never expires; cancelled when an attempt ends
+};
+
+}  // namespace vevuzezu::server

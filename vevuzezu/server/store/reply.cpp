@@ -1,0 +1,78 @@
+#include "vevuzezu/server/store/reply.hpp"
+
+#include <charconv>
+#include <utility>
+
+namespace vevuzezu::server {
+
+Reply Reply::integer(std::int64_t value) {
+  Reply r;
+  r.kind_ = Kind::kInteger;
+  r.integer_ = value;
+  return r;
+}
+
+Reply Reply::status(std::string text) {
+  Reply r;
+  r.kind_ = Kind::kStatus;
+  r.str_ = std::move(text);
+  return r;
+}
+
+Reply Reply::bulk(std::string bytes) {
+  Reply r;
+  r.kind_ = Kind::kBulk;
+  r.str_ = std::move(bytes);
+  return r;
+}
+
+Reply Reply::array(std::vector<Reply> elements) {
+  Reply r;
+  r.kind_ = Kind::kArray;
+  r.elements_ = std::move(elements);
+  return r;
+}
+
+Reply Reply::error(std::string text) {
+  Reply r;
+  r.kind_ = Kind::kError;
+  r.str_ = std::move(text);
+  return r;
+}
+
+Result<std::int64_t> Reply::asInteger() const {
+  if (kind_ == Kind::kInteger) return integer_;
+  if (kind_ == Kind::kBulk) {
+    std::int64_t v = 0;
+    const char* end = str_.data() + str_.size();
+    auto [p, ec] = std::from_chars(str_.data(), end, v);
+    if (ec == std::errc() && p == end && !str_.empty()) return v;
+    return Error("redis value is not an integer");
+  }
+  return Error("expected an integer reply from redis, got " + std::string(kindName(kind_)));
+}
+
+Result<std::string> Reply::asString() const {
+  if (kind_ == Kind::kBulk || kind_ == Kind::kStatus) return str_;
+  return Error("expected a string reply from redis, got " + std::string(kindName(kind_)));
+}
+
+std::string_view kindName(Reply::Kind kind) noexcept {
+  switch (kind) {
+    case Reply::Kind::kNil:
+      return "nil";
+    case Reply::Kind::kInteger:
+      return "integer";
+    case Reply::Kind::kStatus:
+      return "status";
+    case Reply::Kind::kBulk:
+      return "bulk string";
+    case Reply::Kind::kArray:
+      return "array";
+    case Reply::Kind::kError:
+      return "error";
+  }
+  return "unknown";
+}
+
+}  // namespace vevuzezu::server

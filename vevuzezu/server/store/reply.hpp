@@ -1,0 +1,60 @@
+#pragma once
+// One reply of the Redis store, as a plain value. The nil reply (a missing key, an empty
+// SPOP) is a reply like any other and never an error; an error reply carries the store's
+// own text ("WRONGTYPE Operation against a key holding the wrong kind of value").
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vevuzezu/result.hpp"
+
+namespace vevuzezu::server {
+
+class Reply {
+ public:
+  enum class Kind { kNil, kInteger, kStatus, kBulk, kArray, kError };
+
+  Reply() = default;  // the nil reply
+  static Reply nil() { return Reply(); }
+  static Reply integer(std::int64_t value);
+  static Reply status(std::string text);
+  static Reply bulk(std::string bytes);
+  static Reply array(std::vector<Reply> elements);
+  static Reply error(std::string text);
+
+  Kind kind() const noexcept { return kind_; }
+  bool isNil() const noexcept { return kind_ == Kind::kNil; }
+  bool isInteger() const noexcept { return kind_ == Kind::kInteger; }
+  bool isStatus() const noexcept { return kind_ == Kind::kStatus; }
+  bool isBulk() const noexcept { return kind_ == Kind::kBulk; }
+  bool isArray() const noexcept { return kind_ == Kind::kArray; }
+  bool isError() const noexcept { return kind_ == Kind::kError; }
+
+  // The value of an integer reply (0 for other kinds).
+  std::int64_t integer() const noexcept { return integer_; }
+  // The bytes of a bulk reply, the text of a status or error reply; empty for other kinds.
+  const std::string& str() const noexcept { return str_; }
+  // The elements of an array reply; empty for other kinds.
+  const std::vector<Reply>& elements() const noexcept { return elements_; }
+  std::vector<Reply>& elements() noexcept { return elements_; }
+
+  // Checked readers for callers that expect one kind: the error names what came instead.
+  // A bulk reply holding decimal digits also reads as an integer (GET of a counter).
+  Result<std::int64_t> asInteger() const;
+  // Bulk bytes or status text.
+  Result<std::string> asString() const;
+
+  friend bool operator==(const Reply&, const Reply&) = default;
+
+ private:
+  Kind kind_ = Kind::kNil;
+  std::int64_t integer_ = 0;
+  std::string str_;
+  std::vector<Reply> elements_;
+};
+
+std::string_view kindName(Reply::Kind kind) noexcept;
+
+}  // namespace vevuzezu::server

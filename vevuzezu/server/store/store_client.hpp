@@ -1,0 +1,64 @@
+#pragma once
+// The store client: a fixed pool of pipelined connections for ordinary commands, and
+// subscriptions on connections of their own. The router owns one for the life of the
+// process.
+//
+// Obligations of the caller:
+// - Make it with create() before serving; creating it does not contact the store, so
+//   the first command is the first contact (and reports a store that is down).
+// - Await its operations from coroutines on the io_context given at creation, from any
+//   of the threads running it; no thread blocks while a command waits.
+// - Keep the io_context running while commands or subscriptions are in flight, and
+//   destroy the client before the io_context.
+//
+// Costs: a command is one round trip on a shared connection; concurrent commands share
+// connections through pipelining. A subscription holds one extra socket while it lives.
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vevuzezu/result.hpp"
+#include "vevuzezu/server/store/reply.hpp"
+#include "vevuzezu/server/store/store_options.hpp"
+#include "vevuzezu/server/store/subscription.hpp"
+
+namespace vevuzezu::server {
+
+class Connection;
+
+class StoreClient {
+ public:
+  // Fails only on a malformed address. Makes no connection.
+  static Result<std::unique_ptr<StoreClient>> create(boost::asio::any_io_executor ex,
+                                                     StoreOptions options);
+  ~StoreClient();  // closes every pooled connection; waiting commands fail
+  StoreClient(const StoreClient&) = delete;
+  StoreClient& operator=(const StoreClient&) = delete;
+
+  // One command, arguments in the order sent, each byte for byte:
+  //   co_await client.command({"ZADD", "msg:" + key, "1700000000", member});
+  // Returns the reply (the nil reply for a missing key is a value, not an error), or an
+  // error: the store's error reply with its own text, a connection failure, or the
+  // command time-out. A broken connection is reopened by the next command that uses it.
+  // Not for SUBSCRIBE or blocking commands (BLPOP...): use subscribe().
+  boost::asio::awaitable<Result<Reply>> command(std::vector<std::string> args);
+
+  // A subscription to `channels` on a new connection (see Subscription::open).
+  boost::asio::awaitable<Result<Subscription>> subscribe(std::vector<std::string> channels);
+
+  const StoreOptions& options() const noexcept { return settings_->options; }
+
+ private:
+  StoreClient(boost::asio::any_io_executor ex, std::shared_ptr<const StoreSettings> settings);
+
+  boost::asio::any_io_executor ex_;
+  std::shared_ptr<const StoreSettings> settings_;
+  std::vector<std::shared_ptr<Connection>> pool_;
+  std::atomic<std::size_t> next_{0};
+};
+
+}  // namespace vevuzezu::server

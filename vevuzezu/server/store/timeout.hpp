@@ -1,0 +1,45 @@
+#pragma once
+// Races an operation against a timer. The operation must report failure as a value (no
+// exceptions) and must end promptly when cancelled: the race waits for the loser.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <optional>
+#include <utility>
+#include <variant>
+
+namespace vevuzezu::server {
+
+enum class RaceEnd { kCompleted, kTimedOut, kCancelled };
+
+template <typename T>
+struct Raced {
+  RaceEnd end = RaceEnd::kCompleted;
+  std::optional<T> value;  // set when end == kCompleted
+};
+
+// Cancellation of the awaiting coroutine cancels both the operation and the timer; the
+// result is then kCancelled unless the operation had already finished.
+template <typename T>
+boost::asio::awaitable<Raced<T>> raceTimeout(boost::asio::awaitable<T> op,
+                                             std::chrono::steady_clock::duration timeout) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, timeout);
+  auto r = co_await (std::move(op) ||
+                     timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+  Raced<T> out;
+  if (r.index() == 0) {
+    out.value.emplace(std::get<0>(std::move(r)));
+  } else {
+    auto [ec] = std::get<1>(r);
+    out.end = ec ? RaceEnd::kCancelled : RaceEnd::kTimedOut;
+  }
+  co_return out;
+}
+
+}  // namespace vevuzezu::server
