@@ -1,0 +1,23 @@
+#include "vevuzezu/server/router/command_args.hpp"
+#include "vevuzezu/server/router/coroutine_frames.hpp"
+#include "vevuzezu/server/router/keys.hpp"
+#include "vevuzezu/server/router/router.hpp"
+
+namespace vevuzezu::server {
+
+namespace asio = boost::asio;
+
+asio::awaitable<Result<std::optional<std::string>>> RedisRouter::GetAnswerToInvitation(
+    std::string_view lookupKey) {
+  auto r = co_await command(commandArgs("GET", keys::invitationAnswer(lookupKey)));
+  if (!r) co_return std::move(r).error();
+  std::optional<std::string> answer;
+  if (!r->isNil()) {
+    auto bytes = r->asString();
+    if (!bytes) co_return std::move(bytes).error();
+    answer = std::move(*bytes);
+  }
+  co_return answer;
+}
+
+}  // namespace vevuzezu::server

@@ -1,0 +1,27 @@
+#pragma once
+// What one pull pass took out of the store. A pull removes messages from the store before
+// the request knows whether the pull's response is the one that goes back to the client,
+// so the router keeps the exact bytes and scores taken: it either records their delivery
+// receipts (the response is returned) or puts them back unchanged (it is not).
+
+#include <string>
+#include <vector>
+
+#include "vevuzezu/messages.pb.h"
+
+namespace vevuzezu::server {
+
+struct TakenMessage {
+  std::string key;           // "msg:<lookup key>" it was taken from
+  std::string member;        // the stored bytes, as the store returned them
+  std::string score;         // the score text, as the store returned it
+  std::string deliveryUuid;  // server_delivery_uuid of the decoded message
+};
+
+struct PulledMessages {
+  FromServerMessage response;
+  // In the order the messages were appended to response.chat.
+  std::vector<TakenMessage> taken;
+};
+
+}  // namespace vevuzezu::server

@@ -1,0 +1,172 @@
+#include "vevuzezu/server/router/router.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <utility>
+
+#include "vevuzezu/server/logger/logger.hpp"
+#include "vevuzezu/server/router/clock.hpp"
+#include "vevuzezu/server/router/command_args.hpp"
+#include "vevuzezu/server/router/coroutine_frames.hpp"
+#include "vevuzezu/server/router/keys.hpp"
+
+namespace vevuzezu::server {
+
+namespace asio = boost::asio;
+
+RedisRouter::RedisRouter(const Identity& server, std::unique_ptr<StoreClient> client,
+                         std::int64_t invitationTimeout)
+    : server_(server), client_(std::move(client)), invitationTimeout_(invitationTimeout) {}
+
+namespace {
+
+asio::awaitable<std::optional<Result<Reply>>> sendCommand(StoreClient& client,
+                                                          std::vector<std::string> args) {
+  co_return co_await client.command(std::move(args));
+}
+
+bool hasPullResult(const FromServerMessage& r) { return r.chat_size() > 0 || r.has_invitation(); }
+
+}  // namespace
+
+asio::awaitable<Result<Reply>> RedisRouter::command(std::vector<std::string> args) {
+  // The command runs in a coroutine of its own, bound to an empty cancellation slot:
+  // a client going away must not drop the reply of a ZPOPMIN that already took messages.
+  // The request's cancellation is still recorded in its state and looked at before the
+  // long poll waits.
+  auto r = co_await asio::co_spawn(
+      co_await asio::this_coro::executor, sendCommand(*client_, std::move(args)),
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  if (!r) co_return Error("redis command ended without a result");
+  co_return std::move(*r);
+}
+
+asio::awaitable<Status> RedisRouter::incrCounter(std::string_view counter) {
+  auto r = co_await command(commandArgs("INCR", counter));
+  if (!r) co_return std::move(r).error();
+  co_return Status{};
+}
+
+asio::awaitable<Result<std::optional<FromServerMessage>>> RedisRouter::Route(
+    const ToServerMessage& msg) {
+  const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto out = co_await route(msg);
+  co_await asio::this_coro::throw_if_cancelled(throwing);
+  co_return out;
+}
+
+asio::awaitable<Result<std::optional<FromServerMessage>>> RedisRouter::route(
+    const ToServerMessage& msg) {
+  using Out = Result<std::optional<FromServerMessage>>;
+  const auto& log = logger();
+  if (auto st = co_await incrCounter(keys::kTotal); !st) co_return Out(std::move(st).error());
+
+  std::optional<FromServerMessage> response;
+
+  if (msg.messages_size() > 0) {
+    log.info("storing message");
+    auto r = co_await storeMessage(msg);
+    if (!r) co_return Out(std::move(r).error());
+    response = std::move(*r);
+  }
+
+  // The pull's messages stay unsettled until the response returned is known.
+  std::optional<PulledMessages> pull;
+  if (msg.pull_request_size() > 0) {
+    log.info("checking for messages");
+    auto r = co_await checkForMessage(msg);
+    if (!r) co_return Out(std::move(r).error());
+    if (msg.timeout() > 0 && !hasPullResult(r->response)) {
+      log.info("long poll, subscribing for messages");
+      r = co_await subscribe(msg, msg.timeout());
+      if (!r) co_return Out(std::move(r).error());
+    }
+    pull = std::move(*r);
+    response.reset();
+  }
+
+  using Handler =
+      asio::awaitable<Result<FromServerMessage>> (RedisRouter::*)(const ToServerMessage&);
+  struct Section {
+    bool present;
+    std::string_view logLine;
+    Handler handler;
+  };
+  const Section later[] = {
+      {msg.has_video_data(), "handling video", &RedisRouter::handleVideo},
+      {msg.has_matriochka_message(), "handling matriochka", &RedisRouter::handleMatriochka},
+      {msg.has_invitation(), "handling invitation", &RedisRouter::handleInvitation},
+  };
+  bool replaced = false;  // a later section's response replaced the pull's
+  for (const auto& s : later) {
+    if (!s.present) continue;
+    log.info(s.logLine);
+    auto r = co_await (this->*s.handler)(msg);
+    if (!r) {
+      if (pull) co_await putBack(*pull);
+      co_return Out(std::move(r).error());
+    }
+    response = std::move(*r);
+    replaced = true;
+  }
+
+  if (pull) {
+    if (replaced) {
+      co_await putBack(*pull);
+    } else {
+      // A client that went away gets nothing: its messages wait for the next pull.
+      const auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) {
+        co_await putBack(*pull);
+        co_return Out(requestCancelledError());
+      }
+      if (auto st = co_await deliverReceipts(*pull); !st) co_return Out(std::move(st).error());
+      response = std::move(pull->response);
+    }
+  }
+  co_return Out(std::move(response));
+}
+
+asio::awaitable<Result<std::unique_ptr<RedisRouter>>> NewRedisRouter(
+    asio::any_io_executor ex, const Identity& server, std::string redisUrl, std::string password,
+    int db, std::int64_t invitationTimeout) {
+  StoreOptions options;
+  options.address = std::move(redisUrl);
+  options.password = std::move(password);
+  options.db = db;
+  auto client = StoreClient::create(ex, std::move(options));
+  if (!client) co_return std::move(client).error();
+  auto router = std::make_unique<RedisRouter>(server, std::move(*client), invitationTimeout);
+  auto r = co_await router->Client().command(
+      commandArgs("SET", keys::kStart, rfc3339Utc(std::chrono::system_clock::now())));
+  if (!r) co_return std::move(r).error();
+  co_return std::move(router);
+}
+
+Result<std::unique_ptr<RedisRouter>> NewRedisRouterBlocking(asio::io_context& io,
+                                                            const Identity& server,
+                                                            std::string redisUrl,
+                                                            std::string password, int db,
+                                                            std::int64_t invitationTimeout) {
+  std::optional<Result<std::unique_ptr<RedisRouter>>> out;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        out.emplace(co_await NewRedisRouter(io.get_executor(), server, std::move(redisUrl),
+                                            std::move(password), db, invitationTimeout));
+      },
+      asio::detached);
+  // run() would not return: the store client's connections keep reading. Run handlers
+  // one at a time until the write has an answer.
+  if (io.stopped()) io.restart();
+  while (!out && !io.stopped()) io.run_one();
+  if (!out) return Error("start-up of the router was interrupted");
+  return std::move(*out);
+}
+
+}  // namespace vevuzezu::server

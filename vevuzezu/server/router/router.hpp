@@ -1,0 +1,129 @@
+#pragma once
+// RedisRouter: the server's only stateful component. Route() counts a request, handles
+// the sections it carries in a fixed order (stored messages, pull with an optional long
+// poll, video, nested forwarding, invitation) and returns the response of the last
+// section handled. Everything remembered between requests lives in the store.
+//
+// Obligations of the caller (the HTTP layer):
+// - Await Route from a coroutine running on the executor the router's store client was
+//   made with, and keep `msg` alive until the awaitable completes.
+// - The request's context is the awaiting coroutine's cancellation slot. co_spawn the
+//   request's coroutine with a slot bound (asio::bind_cancellation_slot) and, when the
+//   client goes away, emit asio::cancellation_type::terminal on it from that coroutine's
+//   executor (strand). Only a long poll reacts: it stops waiting, closes its
+//   subscription and Route returns the error isRequestCancelled() recognises. Store
+//   commands already sent are never cut off half-way, so a cancellation cannot make a
+//   pull lose the messages it took.
+// - Route switches off the coroutine's throw-on-cancelled for its own duration (errors
+//   are values here) and restores the setting before it returns.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vevuzezu/messages.pb.h"
+#include "vevuzezu/result.hpp"
+#include "vevuzezu/server/router/cancellation.hpp"
+#include "vevuzezu/server/router/pulled_messages.hpp"
+#include "vevuzezu/server/store/store_client.hpp"
+
+namespace vevuzezu::server {
+
+class Identity;
+
+class RedisRouter {
+ public:
+  // `server` must outlive the router. Makes no contact with the store; NewRedisRouter
+  // is the usual way in.
+  RedisRouter(const Identity& server, std::unique_ptr<StoreClient> client,
+              std::int64_t invitationTimeout);
+  RedisRouter(const RedisRouter&) = delete;
+  RedisRouter& operator=(const RedisRouter&) = delete;
+
+  const std::string& Name() const noexcept { return name_; }
+  const Identity& ServerIdentity() const noexcept { return server_; }
+  StoreClient& Client() const noexcept { return *client_; }
+  // The cap on invitation time-outs, in milliseconds.
+  std::int64_t InvitationTimeout() const noexcept { return invitationTimeout_; }
+
+  // Three outcomes: a response; std::nullopt (the request carries no section); an error
+  // (a store failure, or the request's cancellation during a long poll). A message taken
+  // from the store by the pull either is in the response returned or is back in the
+  // store, unchanged, when Route returns.
+  boost::asio::awaitable<Result<std::optional<FromServerMessage>>> Route(
+      const ToServerMessage& msg);
+
+  // Section handlers. Each raises its own counter first and builds a fresh response.
+
+  // Stores every message of msg.messages under its destination and acknowledges the
+  // request's uuid; fails (no acknowledgement) when a message could not be stored.
+  boost::asio::awaitable<Result<FromServerMessage>> storeMessage(const ToServerMessage& msg);
+
+  // One pull pass over msg.pull_request. Receipts are not recorded here: the caller
+  // settles the pass with deliverReceipts() or putBack(). On error nothing stays taken.
+  boost::asio::awaitable<Result<PulledMessages>> checkForMessage(const ToServerMessage& msg);
+
+  // The long poll: subscribes to the pulled lookup keys, pulls again, then waits up to
+  // `timeout` seconds (capped at kMaxLongPoll) for a notification and pulls a third time.
+  // The subscription is closed on every way out. Settled by the caller like a pull.
+  boost::asio::awaitable<Result<PulledMessages>> subscribe(const ToServerMessage& msg,
+                                                           std::int64_t timeout);
+
+  // Sections handled by other modules; their places in Route are fixed here.
+  boost::asio::awaitable<Result<FromServerMessage>> handleVideo(const ToServerMessage& msg);
+  boost::asio::awaitable<Result<FromServerMessage>> handleMatriochka(const ToServerMessage& msg);
+  boost::asio::awaitable<Result<FromServerMessage>> handleInvitation(const ToServerMessage& msg);
+
+  // The answer to an invitation stored under `lookupKey`, read (not taken);
+  // std::nullopt when there is none.
+  boost::asio::awaitable<Result<std::optional<std::string>>> GetAnswerToInvitation(
+      std::string_view lookupKey);
+
+  // Settling a pull. deliverReceipts records the receipts of the messages of a response
+  // that is being returned; on a store error it puts every message back and fails.
+  // putBack returns every taken message to its key with its original bytes and score;
+  // a message it cannot put back is logged at level error.
+  boost::asio::awaitable<Status> deliverReceipts(const PulledMessages& pull);
+  boost::asio::awaitable<void> putBack(const PulledMessages& pull);
+
+  // A long poll never waits longer than this, whatever the request asks for.
+  static constexpr std::int64_t kMaxLongPoll = 365LL * 24 * 3600;
+
+ private:
+  boost::asio::awaitable<Result<std::optional<FromServerMessage>>> route(
+      const ToServerMessage& msg);
+  // One store command that the request's cancellation cannot cut off half-way.
+  boost::asio::awaitable<Result<Reply>> command(std::vector<std::string> args);
+  boost::asio::awaitable<Status> incrCounter(std::string_view counter);
+  // Pops every message of one lookup key into `out`; false in the second member when
+  // the key held none when counted.
+  boost::asio::awaitable<Result<bool>> pullKey(const std::string& lookupKey, PulledMessages& out);
+
+  const std::string name_ = "Redis";
+  const Identity& server_;
+  const std::unique_ptr<StoreClient> client_;
+  const std::int64_t invitationTimeout_;
+};
+
+// Makes the store client for `redisUrl` ("host:port", empty for the local default),
+// `password` (empty: no authentication) and `db`, then writes "statistics:start": the
+// first contact with the store. Returns the router or the store's error.
+boost::asio::awaitable<Result<std::unique_ptr<RedisRouter>>> NewRedisRouter(
+    boost::asio::any_io_executor ex, const Identity& server, std::string redisUrl,
+    std::string password, int db, std::int64_t invitationTimeout);
+
+// The same for start-up, before serving: runs `io` on the calling thread until the first
+// write has completed. Nothing else may be running `io` meanwhile.
+Result<std::unique_ptr<RedisRouter>> NewRedisRouterBlocking(boost::asio::io_context& io,
+                                                            const Identity& server,
+                                                            std::string redisUrl,
+                                                            std::string password, int db,
+                                                            std::int64_t invitationTimeout);
+
+}  // namespace vevuzezu::server
