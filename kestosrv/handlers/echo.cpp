@@ -1,0 +1,13 @@
+#include "kestosrv/handlers/echo.hpp"
+
+#include "kestosrv/http/coroutine_frames.hpp"
+#include "kestosrv/http/websocket_session.hpp"
+
+namespace kestosrv::handlers {
+
+http::Handler makeEchoHandler() {
+  return
+      [](http::Exchange& ex) -> http::asio::awaitable<void> { co_await http::runEchoSession(ex); };
+}
+
+}  // namespace kestosrv::handlers

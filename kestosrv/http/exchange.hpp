@@ -1,0 +1,84 @@
+#pragma once
+// What a handler sees of one HTTP request: the request read whole, the response the
+// session writes after the handler returns, the connection for protocol switches, and a
+// cancellation slot that fires when the client goes away.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <functional>
+#include <memory>
+
+namespace kestosrv::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+using Request = beast::http::request<beast::http::string_body>;
+using Response = beast::http::response<beast::http::string_body>;
+
+// Notices a client closing or resetting its connection while a handler is still busy, by
+// keeping one readiness wait pending on the socket (nothing else reads it meanwhile).
+// A client that already sent its next request cannot be told apart from one still
+// waiting, so that case is never reported as gone.
+class ClientWatch {
+ public:
+  explicit ClientWatch(asio::ip::tcp::socket& socket);
+  ~ClientWatch();
+  ClientWatch(const ClientWatch&) = delete;
+  ClientWatch& operator=(const ClientWatch&) = delete;
+
+  // Starts watching on the first call. Emits terminal cancellation on the slot.
+  asio::cancellation_slot slot();
+  // Ends the watch; the socket is free for the session again. Idempotent.
+  void stop();
+
+ private:
+  struct State {
+    bool active = true;
+    asio::cancellation_signal signal;
+  };
+  asio::ip::tcp::socket& socket_;
+  std::shared_ptr<State> state_;
+  bool started_ = false;
+};
+
+class Exchange {
+ public:
+  Exchange(Request& request, Response& response, beast::tcp_stream& stream, ClientWatch& watch)
+      : request_(request), response_(response), stream_(stream), watch_(watch) {}
+
+  Request& request() { return request_; }
+  const Request& request() const { return request_; }
+  // Starts as an empty 200 answer; the session writes it after the handler returns.
+  Response& response() { return response_; }
+
+  // Takes over the connection (a WebSocket upgrade). The session then ends without
+  // writing the response; the new owner closes the connection.
+  beast::tcp_stream takeStream() {
+    watch_.stop();
+    taken_ = true;
+    return std::move(stream_);
+  }
+  bool streamTaken() const { return taken_; }
+
+  // Fires when the client closes or resets the connection while the handler waits; bind
+  // it to such waits: asio::bind_cancellation_slot(ex.clientGone(), asio::use_awaitable).
+  // Costs one pending readiness wait on the socket from the first call on.
+  asio::cancellation_slot clientGone() { return watch_.slot(); }
+
+ private:
+  Request& request_;
+  Response& response_;
+  beast::tcp_stream& stream_;
+  ClientWatch& watch_;
+  bool taken_ = false;
+};
+
+// Handlers may co_await (the message endpoint waits on the store). They run on the
+// connection's strand; one connection never runs two handlers at once.
+using Handler = std::function<asio::awaitable<void>(Exchange&)>;
+
+}  // namespace kestosrv::http

@@ -1,0 +1,115 @@
+#include "kestosrv/http/listener.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <exception>
+
+#include "kestosrv/http/coroutine_frames.hpp"
+#include "vevuzezu/server/logger/logger.hpp"
+
+namespace kestosrv::http {
+
+using asio::ip::tcp;
+
+namespace {
+
+// The system's message in the lower case of this program's other messages.
+std::string reason(const boost::system::error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] += 'a' - 'A';
+  return text;
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+  const auto address = ep.address();
+  const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return host + ":" + std::to_string(ep.port());
+}
+
+bool transient(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec == asio::error::interrupted || ec == asio::error::try_again ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+}  // namespace
+
+vevuzezu::Result<tcp::acceptor> openListener(asio::io_context& ioc, const std::string& host,
+                                             const std::string& port) {
+  boost::system::error_code ec;
+  tcp::endpoint endpoint;
+  if (host.empty()) {
+    tcp::resolver resolver(ioc);
+    auto results = resolver.resolve(tcp::v6(), "::", port, tcp::resolver::passive, ec);
+    if (ec) return vevuzezu::Error("listen tcp: lookup port " + port + ": " + reason(ec));
+    endpoint = results.begin()->endpoint();
+  } else {
+    tcp::resolver resolver(ioc);
+    auto results = resolver.resolve(host, port, ec);
+    if (ec || results.empty()) {
+      return vevuzezu::Error("listen tcp: lookup " + host + ":" + port + ": " +
+                             (ec ? reason(ec) : "no such host"));
+    }
+    endpoint = results.begin()->endpoint();
+    for (const auto& entry : results) {
+      if (entry.endpoint().address().is_v4()) {
+        endpoint = entry.endpoint();
+        break;
+      }
+    }
+  }
+
+  const std::string where = "listen tcp " + endpointText(endpoint) + ": ";
+  tcp::acceptor acceptor(ioc);
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return vevuzezu::Error(where + "socket: " + reason(ec));
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (host.empty()) acceptor.set_option(asio::ip::v6_only(false), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) return vevuzezu::Error(where + "bind: " + reason(ec));
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return vevuzezu::Error(where + "listen: " + reason(ec));
+  return acceptor;
+}
+
+asio::awaitable<vevuzezu::Status> acceptLoop(tcp::acceptor& acceptor,
+                                             std::shared_ptr<const PathRouter> routes,
+                                             HttpOptions options) {
+  auto pause = std::chrono::milliseconds(5);
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
+                                                       asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (!transient(ec)) {
+        boost::system::error_code ignored;
+        co_return vevuzezu::Error("accept tcp " + endpointText(acceptor.local_endpoint(ignored)) +
+                                  ": " + reason(ec));
+      }
+      asio::steady_timer timer(acceptor.get_executor(), pause);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+      continue;
+    }
+    pause = std::chrono::milliseconds(5);
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, runHttpSession(std::move(socket), routes, options),
+                   [](std::exception_ptr e) {
+                     if (!e) return;
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& x) {
+                       vevuzezu::server::logger().error(std::string("http session: ") + x.what());
+                     } catch (...) {
+                       vevuzezu::server::logger().error("http session: unknown failure");
+                     }
+                   });
+  }
+}
+
+}  // namespace kestosrv::http

@@ -1,0 +1,61 @@
+#include "kestosrv/http/websocket_session.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "kestosrv/http/coroutine_frames.hpp"
+#include "kestosrv/http/websocket_upgrade.hpp"
+#include "vevuzezu/server/logger/logger.hpp"
+
+namespace kestosrv::http {
+
+namespace websocket = beast::websocket;
+
+asio::awaitable<void> runEchoSession(Exchange& exchange) {
+  const auto& log = vevuzezu::server::logger();
+  if (auto refusal = checkUpgrade(exchange.request())) {
+    writeRefusal(exchange.response(), *refusal);
+    log.debug("upgrade:" + refusal->reason);
+    co_return;
+  }
+
+  websocket::stream<beast::tcp_stream> ws(exchange.takeStream());
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.erase(beast::http::field::server); }));
+  // No cap on a message's size: a message is echoed whole, whatever its length.
+  ws.read_message_max(0);
+  constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+  auto [ec] = co_await ws.async_accept(exchange.request(), kAwait);
+  if (ec) {
+    log.debug("upgrade:" + ec.message());
+    co_return;
+  }
+
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [readError, n] = co_await ws.async_read(buffer, kAwait);
+    if (readError) {
+      log.debug("read:" + readError.message());
+      break;
+    }
+    if (vevuzezu::log::enabled(vevuzezu::log::Level::debug)) {
+      log.debug("recv: " + beast::buffers_to_string(buffer.data()));
+    }
+    ws.text(ws.got_text());
+    auto [writeError, written] = co_await ws.async_write(buffer.data(), kAwait);
+    if (writeError) {
+      log.debug("write:" + writeError.message());
+      break;
+    }
+    buffer.consume(buffer.size());
+  }
+  beast::error_code ignored;
+  ws.next_layer().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  ws.next_layer().socket().close(ignored);
+}
+
+}  // namespace kestosrv::http

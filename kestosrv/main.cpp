@@ -1,0 +1,75 @@
+// kestosrv: the relay server. Start-up reads top to bottom: logger, configuration, the
+// server's key pair, log threshold, store, endpoints, serving. Serving ends only when the
+// listener fails, and the process then exits with status 1.
+
+#include <memory>
+#include <string>
+
+#include "kestosrv/config/layers.hpp"
+#include "kestosrv/config/settings.hpp"
+#include "kestosrv/handlers/echo.hpp"
+#include "kestosrv/handlers/home.hpp"
+#include "kestosrv/handlers/id.hpp"
+#include "kestosrv/handlers/msg_placeholder.hpp"
+#include "kestosrv/http/path_router.hpp"
+#include "kestosrv/http/server.hpp"
+#include "kestosrv/startup/configuration.hpp"
+#include "vevuzezu/asymcrypt/keypair.hpp"
+#include "vevuzezu/log/logger.hpp"
+#include "vevuzezu/server/logger/server_logger.hpp"
+
+using namespace kestosrv;
+
+int main() {
+  // Console and Loki writer, installed as the package logger too.
+  const std::shared_ptr<const vevuzezu::log::Logger> logger =
+      vevuzezu::server::installServerLogger();
+  const auto& log = *logger;
+
+  // Environment over the local file over the system file.
+  startup::ConfigSources sources;
+  sources.environment = config::processEnvironment();
+  auto loaded = startup::loadConfiguration(sources, log);
+  const config::Settings settings = config::readSettings(loaded.config);
+
+  // The configured key pair, or a new one written to the configuration file.
+  auto profile = startup::establishIdentity(
+      settings, loaded, sources, [] { return vevuzezu::NewKeyPair(); }, log);
+  if (!profile) log.fatal(profile.error().what());
+  // TODO(identity): fill the process-wide `srv` (Identity) from *profile once it exists:
+  // ServerName, ServerDesc and ServerKp; every other field stays empty.
+
+  log.info("Server public key://" + profile->ServerKp.Public);
+  log.info("Using Storage : " + settings.storage);
+
+  // Everything above is written whatever "loglevel" says.
+  if (const auto level = config::thresholdFor(settings.loglevel)) {
+    vevuzezu::log::setThreshold(*level);
+  }
+
+  // The store and the router. TODO(router): create it here, before any endpoint exists:
+  //   auto router = NewRedisRouter(srv, storeAddress, "", 0, settings.invitationtimeout);
+  //   if (!router) log.fatal(router.error().what());
+  // and register the message endpoint over it below instead of the placeholder.
+  const std::string storeAddress = config::storeAddress(settings.storage);
+  (void)storeAddress;
+
+  auto routes = std::make_shared<http::PathRouter>();
+  if (settings.publishid) {
+    routes->handle("/id", handlers::makeIdHandler(profile->ServerName, profile->ServerDesc,
+                                                  profile->ServerKp.Public));
+  }
+  routes->handle("/echo", handlers::makeEchoHandler());
+  routes->handle("/msg", handlers::makeMsgPlaceholderHandler());
+  routes->handle("/wsmsg", handlers::makeEchoHandler());
+  routes->handle("/", handlers::makeHomeHandler());
+
+  log.info("Listening on http://" + settings.listenaddress + ":" + settings.listenport);
+  log.info("Using Storage : " + settings.storage);
+
+  http::ServerOptions options;
+  options.host = settings.listenaddress;
+  options.port = settings.listenport;
+  const auto served = http::serve(routes, options);
+  log.fatal(served.error().what());
+}
