@@ -6,21 +6,25 @@
 #include <gtest/gtest.h>
 #include <rnp/rnp.h>
 #include <rnp/rnp_err.h>
+#include <sodium.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "tests/vevuzezu/asymcrypt/key_packet_reader.hpp"
 #include "vevuzezu/asymcrypt/keypair.hpp"
 #include "vevuzezu/asymcrypt/keytext.hpp"
+#include "vevuzezu/asymcrypt/keywriter.hpp"
 #include "vevuzezu/asymcrypt/sha1.hpp"
 
 namespace vevuzezu {
@@ -90,10 +94,10 @@ void writeFile(const std::string& path, std::string_view data) {
       .write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
-// A generated pair, its octets, a copy of each with the certification's last octet
+// A key pair's octets, a copy of the public key with the certification's last octet
 // flipped, and the fingerprints as sq and gpg print them.
 struct Keys {
-  std::string pub, sec, badPub, badSec;
+  std::string pub, sec, badPub;
   std::string fingerprint, subkeyFingerprint;
 };
 
@@ -121,40 +125,79 @@ std::string damageCertification(const std::string& octets) {
   return bad;
 }
 
-class KeyInterop : public ::testing::Test {
+std::optional<Keys> keysFrom(std::string pub, std::string sec) {
+  Keys k;
+  k.pub = std::move(pub);
+  k.sec = std::move(sec);
+  k.badPub = damageCertification(k.pub);
+  auto packets = testing::readPackets(k.pub);
+  if (!packets || packets->size() != 5 || k.badPub.empty()) return std::nullopt;
+  k.fingerprint = fingerprintHex((*packets)[0].body);
+  k.subkeyFingerprint = fingerprintHex((*packets)[3].body);
+  return k;
+}
+
+std::optional<Keys> generatedKeys() {
+  auto pair = NewKeyPair();
+  if (!pair.ok()) return std::nullopt;
+  return keysFrom(*decodeKeyText(pair->Public), *decodeKeyText(pair->Private));
+}
+
+// MPIs drop leading zero octets, and readers must put them back: a key whose Ed25519 seed
+// begins with zero octets and whose certification has an R or S value one octet short
+// (one key in about 128 has that; this searches for one).
+std::optional<Keys> shortMpiKeys() {
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    auto secrets = std::make_unique<pgp::KeySecrets>();
+    randombytes_buf(secrets->primarySeed.data(), 32);
+    secrets->primarySeed.data()[0] = 0;
+    secrets->primarySeed.data()[1] = 0;
+    randombytes_buf(secrets->subkeyScalar.data(), 32);
+    auto key =
+        pgp::buildKey(static_cast<uint32_t>(std::time(nullptr)), "name <mail>", std::move(secrets));
+    if (!key.ok()) return std::nullopt;
+    auto cert = testing::readSignature(key->certification);
+    if (!cert || cert->mpis.size() != 2) return std::nullopt;
+    if (cert->mpis[0].size() == 32 && cert->mpis[1].size() == 32) continue;
+    auto pub = pgp::serializePublicKey(pgp::publicPart(*key));
+    auto sec = pgp::serializeSecretKey(*key);
+    if (!pub.ok() || !sec.ok()) return std::nullopt;
+    return keysFrom(*pub, *sec);
+  }
+  return std::nullopt;
+}
+
+// Every check runs on a key from NewKeyPair and on a key with shortened MPIs.
+class KeyInterop : public ::testing::TestWithParam<std::string> {
  protected:
   static void SetUpTestSuite() {
-    auto pair = NewKeyPair();
-    ASSERT_TRUE(pair.ok()) << pair.error().what();
-    keys_ = new Keys;
-    keys_->pub = *decodeKeyText(pair->Public);
-    keys_->sec = *decodeKeyText(pair->Private);
-    keys_->badPub = damageCertification(keys_->pub);
-    keys_->badSec = damageCertification(keys_->sec);
-    auto packets = testing::readPackets(keys_->pub);
-    ASSERT_TRUE(packets && packets->size() == 5);
-    keys_->fingerprint = fingerprintHex((*packets)[0].body);
-    keys_->subkeyFingerprint = fingerprintHex((*packets)[3].body);
+    generated_ = new std::optional<Keys>(generatedKeys());
+    shortMpis_ = new std::optional<Keys>(shortMpiKeys());
   }
   static void TearDownTestSuite() {
-    delete keys_;
-    keys_ = nullptr;
+    delete generated_;
+    delete shortMpis_;
+    generated_ = shortMpis_ = nullptr;
   }
   void SetUp() override {
-    ASSERT_NE(keys_, nullptr);
+    const auto* keys = GetParam() == "generated" ? generated_ : shortMpis_;
+    ASSERT_TRUE(keys != nullptr && keys->has_value()) << "no " << GetParam() << " key";
+    keys_ = &**keys;
     ASSERT_FALSE(dir_.path().empty());
     writeFile(dir_.file("pub.pgp"), keys_->pub);
     writeFile(dir_.file("sec.pgp"), keys_->sec);
     writeFile(dir_.file("badpub.pgp"), keys_->badPub);
-    writeFile(dir_.file("badsec.pgp"), keys_->badSec);
     writeFile(dir_.file("plain.txt"), kPlaintext);
   }
 
   static constexpr std::string_view kPlaintext = "a message for the generated key\n";
-  static Keys* keys_;
+  static std::optional<Keys>* generated_;
+  static std::optional<Keys>* shortMpis_;
+  const Keys* keys_ = nullptr;
   TempDir dir_;
 };
-Keys* KeyInterop::keys_ = nullptr;
+std::optional<Keys>* KeyInterop::generated_ = nullptr;
+std::optional<Keys>* KeyInterop::shortMpis_ = nullptr;
 
 // ---- RNP -------------------------------------------------------------------------------
 
@@ -262,7 +305,7 @@ RnpView inspectWithRnp(rnp_ffi_t ffi, const std::string& fingerprint) {
   return v;
 }
 
-TEST_F(KeyInterop, RnpLoadsBothHalvesAndFindsTheSelfSignaturesValid) {
+TEST_P(KeyInterop, RnpLoadsBothHalvesAndFindsTheSelfSignaturesValid) {
   struct Case {
     const char* name;
     const std::string* octets;
@@ -307,7 +350,7 @@ TEST_F(KeyInterop, RnpLoadsBothHalvesAndFindsTheSelfSignaturesValid) {
   EXPECT_TRUE(v.bindingValid);
 }
 
-TEST_F(KeyInterop, RnpPreferencesAreAes256ThenAes128) {
+TEST_P(KeyInterop, RnpPreferencesAreAes256ThenAes128) {
   Ffi ffi = rnpWith(keys_->pub, RNP_LOAD_SAVE_PUBLIC_KEYS);
   ASSERT_NE(ffi, nullptr);
   Key primary = locate(ffi.get(), keys_->fingerprint);
@@ -346,7 +389,7 @@ Input memoryInput(std::string_view data) {
   return Input(in);
 }
 
-TEST_F(KeyInterop, RnpEncryptsToThePublicKeyAndDecryptsWithTheSecretKey) {
+TEST_P(KeyInterop, RnpEncryptsToThePublicKeyAndDecryptsWithTheSecretKey) {
   Ffi pubFfi = rnpWith(keys_->pub, RNP_LOAD_SAVE_PUBLIC_KEYS);
   Ffi secFfi = rnpWith(keys_->sec, RNP_LOAD_SAVE_SECRET_KEYS);
   ASSERT_NE(pubFfi, nullptr);
@@ -377,7 +420,7 @@ TEST_F(KeyInterop, RnpEncryptsToThePublicKeyAndDecryptsWithTheSecretKey) {
   EXPECT_NE(rnp_decrypt(pubFfi.get(), encIn2.get(), plainOut2.get()), RNP_SUCCESS);
 }
 
-TEST_F(KeyInterop, RnpSignsWithTheSecretKeyAndVerifiesWithThePublicKey) {
+TEST_P(KeyInterop, RnpSignsWithTheSecretKeyAndVerifiesWithThePublicKey) {
   Ffi secFfi = rnpWith(keys_->sec, RNP_LOAD_SAVE_SECRET_KEYS);
   Ffi pubFfi = rnpWith(keys_->pub, RNP_LOAD_SAVE_PUBLIC_KEYS);
   ASSERT_TRUE(secFfi && pubFfi);
@@ -412,7 +455,7 @@ TEST_F(KeyInterop, RnpSignsWithTheSecretKeyAndVerifiesWithThePublicKey) {
 
 // ---- Sequoia ---------------------------------------------------------------------------
 
-TEST_F(KeyInterop, SqReadsThePacketsAndAcceptsTheKey) {
+TEST_P(KeyInterop, SqReadsThePacketsAndAcceptsTheKey) {
   for (const char* file : {"pub.pgp", "sec.pgp"}) {
     SCOPED_TRACE(file);
     CommandResult dump = run("sq packet dump '" + dir_.file(file) + "' 2>/dev/null");
@@ -442,7 +485,7 @@ TEST_F(KeyInterop, SqReadsThePacketsAndAcceptsTheKey) {
   EXPECT_NE(bad.out.find("Invalid"), std::string::npos) << bad.out;
 }
 
-TEST_F(KeyInterop, SqEncryptsToThePublicKeyAndDecryptsWithTheSecretKey) {
+TEST_P(KeyInterop, SqEncryptsToThePublicKeyAndDecryptsWithTheSecretKey) {
   CommandResult enc = run("sq encrypt --recipient-cert '" + dir_.file("pub.pgp") + "' --output '" +
                           dir_.file("msg.pgp") + "' '" + dir_.file("plain.txt") + "' 2>&1");
   ASSERT_EQ(enc.status, 0) << enc.out;
@@ -459,7 +502,7 @@ TEST_F(KeyInterop, SqEncryptsToThePublicKeyAndDecryptsWithTheSecretKey) {
 
 // ---- GnuPG -----------------------------------------------------------------------------
 
-TEST_F(KeyInterop, GpgImportsTheKeyAndChecksBothSelfSignatures) {
+TEST_P(KeyInterop, GpgImportsTheKeyAndChecksBothSelfSignatures) {
   for (const char* file : {"pub.pgp", "sec.pgp"}) {
     SCOPED_TRACE(file);
     GnupgHome home;
@@ -489,7 +532,7 @@ TEST_F(KeyInterop, GpgImportsTheKeyAndChecksBothSelfSignatures) {
   EXPECT_NE(list.status, 0) << list.out;
 }
 
-TEST_F(KeyInterop, GpgDecryptsWithTheSecretKeyAndSignsForSq) {
+TEST_P(KeyInterop, GpgDecryptsWithTheSecretKeyAndSignsForSq) {
   GnupgHome home;
   CommandResult imp = run(home.gpg("--import '" + dir_.file("sec.pgp") + "' 2>&1"));
   ASSERT_EQ(imp.status, 0) << imp.out;
@@ -513,6 +556,9 @@ TEST_F(KeyInterop, GpgDecryptsWithTheSecretKeyAndSignsForSq) {
   EXPECT_EQ(verify.status, 0) << verify.out;
   EXPECT_NE(verify.out.find("1 good signature"), std::string::npos) << verify.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Keys, KeyInterop, ::testing::Values("generated", "short_mpis"),
+                         [](const auto& param) { return param.param; });
 
 }  // namespace
 }  // namespace vevuzezu
