@@ -1,0 +1,106 @@
+// The configuration document of the key-generation path: its exact bytes, what it
+// carries over from a file that decoded, and its replacement of an existing file.
+
+#include "kestosrv/config/config_document.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/kestosrv_process.hpp"
+
+namespace kestosrv::config {
+namespace {
+
+std::string readAll(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+vevuzezu::KeyPair keys(std::string pub, std::string priv) {
+  vevuzezu::KeyPair kp;
+  kp.Public = std::move(pub);
+  kp.Private = std::move(priv);
+  return kp;
+}
+
+TEST(ConfigDocument, DefaultDocumentBytes) {
+  // Key texts never hold <>&, but the escaping must hold for any value the file carries.
+  const auto text = renderDocument(defaultDocument(keys("pub+/=<&>", "priv\u2028\"\\")));
+  EXPECT_EQ(text,
+            "{\n"
+            "  \"invitationtimeout\": 86400,\n"
+            "  \"listenaddress\": \"localhost\",\n"
+            "  \"listenport\": \"8080\",\n"
+            "  \"loglevel\": \"debug\",\n"
+            "  \"privatekey\": \"priv\\u2028\\\"\\\\\",\n"
+            "  \"publickey\": \"pub+/=\\u003c\\u0026\\u003e\",\n"
+            "  \"publishid\": true,\n"
+            "  \"serverdescription\": \"Replace this with your server description in config "
+            "file\",\n"
+            "  \"servername\": \"Replace this with your server name in config file\",\n"
+            "  \"storage\": \"redis://localhost:6379\"\n"
+            "}\n");
+}
+
+TEST(ConfigDocument, CarriesOverADecodedFileAndReplacesOnlyTheKeys) {
+  const nlohmann::json existing = {{"listenport", "9001"},
+                                   {"publickey", "old"},
+                                   {"nested", {{"b", 1.5}, {"a", nullptr}}},
+                                   {"zz", {1, 2}}};
+  const auto text = renderDocument(documentFor(existing, keys("P", "S")));
+  EXPECT_EQ(text,
+            "{\n"
+            "  \"listenport\": \"9001\",\n"
+            "  \"nested\": {\n"
+            "    \"a\": null,\n"
+            "    \"b\": 1.5\n"
+            "  },\n"
+            "  \"privatekey\": \"S\",\n"
+            "  \"publickey\": \"P\",\n"
+            "  \"zz\": [\n"
+            "    1,\n"
+            "    2\n"
+            "  ]\n"
+            "}\n");
+  EXPECT_EQ(documentFor(std::nullopt, keys("P", "S")), defaultDocument(keys("P", "S")));
+}
+
+TEST(ConfigDocumentFile, ReplacesLongerContentWhollyWithMode0600) {
+  kestotest::TempDir dir;
+  const auto path = dir.path() / "kestosrv.json";
+  std::ofstream(path) << std::string(10000, 'x');
+  ::chmod(path.c_str(), 0644);
+  ASSERT_TRUE(writeDocumentFile(path, "{}\n").ok());
+  EXPECT_EQ(readAll(path), "{}\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // No temporary file is left beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(ConfigDocumentFile, FailureNamesTheFileAndLeavesNothing) {
+  kestotest::TempDir dir;
+  const auto missing = dir.path() / "no-such-dir" / "kestosrv.json";
+  const auto written = writeDocumentFile(missing, "{}\n");
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().what(), "open " + missing.string() + ": no such file or directory");
+
+  // A directory that cannot be written keeps its old file untouched.
+  if (::geteuid() != 0) {
+    const auto path = dir.path() / "kestosrv.json";
+    std::ofstream(path) << "old";
+    ::chmod(dir.path().c_str(), 0500);
+    EXPECT_FALSE(writeDocumentFile(path, "{}\n").ok());
+    ::chmod(dir.path().c_str(), 0700);
+    EXPECT_EQ(readAll(path), "old");
+  }
+}
+
+}  // namespace
+}  // namespace kestosrv::config

@@ -1,0 +1,221 @@
+// The layered configuration: lookup through the layers, the typed getters' parsing
+// rules, the environment layer and the file layers.
+
+#include "kestosrv/config/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "kestosrv/config/layers.hpp"
+#include "kestosrv/config/settings.hpp"
+#include "tests/support/kestosrv_process.hpp"
+
+namespace kestosrv::config {
+namespace {
+
+using nlohmann::json;
+
+Config oneLayer(const json& value) {
+  Config c;
+  c.addLayer(json{{"k", value}});
+  return c;
+}
+
+TEST(ConfigGetters, StringTakesOnlyText) {
+  const struct {
+    json value;
+    std::string expected;
+  } cases[] = {
+      {"9000", "9000"}, {"", ""}, {9000, "dflt"}, {9000.5, "dflt"}, {true, "dflt"},
+      {nullptr, "dflt"}, {json::array({"a"}), "dflt"}, {json::object(), "dflt"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(oneLayer(c.value).getString("k", "dflt"), c.expected) << c.value.dump();
+  }
+  EXPECT_EQ(Config().getString("k", "dflt"), "dflt");
+}
+
+TEST(ConfigGetters, BoolParsesItsTexts) {
+  const struct {
+    json value;
+    bool fallback;
+    bool expected;
+  } cases[] = {
+      {true, false, true},      {false, true, false},    {"1", false, true},
+      {"t", false, true},       {"T", false, true},      {"TRUE", false, true},
+      {"true", false, true},    {"True", false, true},   {"0", true, false},
+      {"f", true, false},       {"F", true, false},      {"FALSE", true, false},
+      {"false", true, false},   {"False", true, false},  {"tRuE", false, false},
+      {"yes", false, false},    {"no", true, true},      {"", true, true},
+      {" true", false, false},  {1, false, false},       {0, true, true},
+      {nullptr, true, true},    {json::array(), false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(oneLayer(c.value).getBool("k", c.fallback), c.expected)
+        << c.value.dump() << " fallback " << c.fallback;
+  }
+}
+
+TEST(ConfigGetters, Int64ParsesTextAndTruncatesNumbers) {
+  const struct {
+    json value;
+    std::int64_t expected;
+  } cases[] = {
+      {"86400", 86400},
+      {"-5", -5},
+      {"+7", 7},
+      {"007", 7},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", 42},  // out of range: unusable
+      {"abc", 42},
+      {"", 42},
+      {"-", 42},
+      {"1.9", 42},
+      {" 5", 42},
+      {"5 ", 42},
+      {"1_000", 42},
+      {"0x10", 42},
+      {1.9, 1},
+      {-1.9, -1},
+      {0.5, 0},
+      {3600, 3600},
+      {-3600, -3600},
+      {1e300, 42},  // no int64 holds it
+      {true, 42},
+      {nullptr, 42},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(oneLayer(c.value).getInt64("k", 42), c.expected) << c.value.dump();
+  }
+}
+
+TEST(ConfigLookup, FirstLayerHoldingThePathWinsWhateverItsType) {
+  Config c;
+  c.addLayer(json{{"listenport", 9000}, {"a", {{"b", "env"}}}});
+  c.addLayer(json{{"listenport", "8081"}, {"only", "lower"}, {"a", {{"b", "file"}, {"c", "x"}}}});
+  // The number in the upper layer hides the usable text below it.
+  EXPECT_EQ(c.getString("listenport", "8080"), "8080");
+  EXPECT_EQ(c.getString("only", ""), "lower");
+  EXPECT_EQ(c.getString("a.b", ""), "env");
+  EXPECT_EQ(c.getString("a.c", ""), "x");  // a.c is missing above: the whole path decides
+  EXPECT_EQ(c.lookup("a.b.c"), nullptr);
+  EXPECT_EQ(c.lookup("missing"), nullptr);
+  ASSERT_NE(c.lookup("a"), nullptr);
+  EXPECT_TRUE(c.lookup("a")->is_object());
+}
+
+TEST(EnvironmentLayer, TakesOnlyDoubleUnderscoreNamesAsLowerCasePaths) {
+  const json layer = environmentLayer({
+      "KESTOSRV__LISTENPORT=9000",
+      "KESTOSRV_LISTENADDRESS=ignored",  // one underscore
+      "KESTOSRVX__STORAGE=ignored",
+      "kestosrv__loglevel=ignored",  // the prefix is case-sensitive
+      "OTHER=1",
+      "KESTOSRV__SERVERNAME=a=b=c",  // split at the first "=" only
+      "KESTOSRV__PUBLISHID \t=false",  // the name is trimmed
+      "KESTOSRV__A_B=nested",
+      "KESTOSRV__EMPTY=",
+  });
+  const json expected = {
+      {"listenport", "9000"}, {"servername", "a=b=c"}, {"publishid", "false"},
+      {"a", {{"b", "nested"}}}, {"empty", ""},
+  };
+  EXPECT_EQ(layer, expected);
+  EXPECT_EQ(environmentLayer({}), json::object());
+}
+
+TEST(EnvironmentLayer, ValuesAreAlwaysText) {
+  Config c;
+  c.addLayer(environmentLayer({"KESTOSRV__INVITATIONTIMEOUT=1.9", "KESTOSRV__PUBLISHID=F"}));
+  // Text "1.9" is not an integer; the number 1.9 in a file would be.
+  EXPECT_EQ(c.getInt64("invitationtimeout", 86400), 86400);
+  EXPECT_FALSE(c.getBool("publishid", true));
+}
+
+class FileLayer : public ::testing::Test {
+ protected:
+  std::filesystem::path write(const std::string& text) {
+    const auto path = dir_.path() / "kestosrv.json";
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+  kestotest::TempDir dir_;
+};
+
+TEST_F(FileLayer, FirstValueMustBeAnObject) {
+  const struct {
+    std::string text;
+    std::optional<json> expected;
+  } cases[] = {
+      {R"({"listenport": "8081"})", json{{"listenport", "8081"}}},
+      {R"({"a": {"b": 1.5}} trailing {{{ garbage)", json{{"a", {{"b", 1.5}}}}},
+      {R"({"x": 1}{"y": 2})", json{{"x", 1}}},
+      {"  \n{}\n", json::object()},
+      {R"(["listenport"])", std::nullopt},
+      {R"("text")", std::nullopt},
+      {R"({"listenport": )", std::nullopt},
+      {"", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(loadFileLayer(write(c.text)), c.expected) << c.text;
+  }
+}
+
+TEST_F(FileLayer, MissingFileOrDirectoryIsAbsent) {
+  EXPECT_EQ(loadFileLayer(dir_.path() / "nope.json"), std::nullopt);
+  EXPECT_EQ(loadFileLayer(dir_.path()), std::nullopt);
+}
+
+TEST(Settings, DefaultsAndTypedValues) {
+  const Settings d = readSettings(Config());
+  EXPECT_EQ(d.loglevel, "info");
+  EXPECT_EQ(d.listenaddress, "localhost");
+  EXPECT_EQ(d.listenport, "8080");
+  EXPECT_EQ(d.servername, "");
+  EXPECT_EQ(d.serverdescription, "");
+  EXPECT_EQ(d.privatekey, "");
+  EXPECT_EQ(d.publickey, "");
+  EXPECT_TRUE(d.publishid);
+  EXPECT_EQ(d.storage, "redis://localhost:6379");
+  EXPECT_EQ(d.invitationtimeout, 86400);
+
+  Config c;
+  c.addLayer(json{{"invitationtimeout", 1.9}, {"publishid", "false"}, {"listenport", 9000}});
+  const Settings s = readSettings(c);
+  EXPECT_EQ(s.invitationtimeout, 1);
+  EXPECT_FALSE(s.publishid);
+  EXPECT_EQ(s.listenport, "8080");
+}
+
+TEST(Settings, ThresholdComparesExactly) {
+  using vevuzezu::log::Level;
+  EXPECT_EQ(thresholdFor("debug"), Level::debug);
+  EXPECT_EQ(thresholdFor("info"), Level::info);
+  EXPECT_EQ(thresholdFor("disabled"), Level::disabled);
+  for (const char* other : {"INFO", "warn", "Debug", "", "error"}) {
+    EXPECT_EQ(thresholdFor(other), std::nullopt) << other;
+  }
+}
+
+TEST(Settings, StoreAddressNeedsTheRedisPrefix) {
+  const struct {
+    const char* storage;
+    const char* address;
+  } cases[] = {
+      {"redis://localhost:6379", "localhost:6379"},
+      {"redis://10.0.0.1:7000/3", "10.0.0.1:7000/3"},  // verbatim, nothing parsed out
+      {"redis://user:pw@h:1", "user:pw@h:1"},
+      {"redis://", ""},
+      {"localhost:6379", ""},
+      {"REDIS://localhost:6379", ""},
+      {"rediss://localhost:6379", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(storeAddress(c.storage), c.address) << c.storage;
+}
+
+}  // namespace
+}  // namespace kestosrv::config

@@ -1,0 +1,275 @@
+// The real kestosrv binary in a temporary working directory: first and second start,
+// the configuration layers as the process sees them, /id and the test page, the log
+// threshold and the fatal listener failure.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "tests/support/free_port.hpp"
+#include "tests/support/kestosrv_process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kestotest::httpRequest;
+using kestotest::KestosrvProcess;
+using kestotest::TempDir;
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+mode_t modeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+void writeConfig(const fs::path& workDir, const nlohmann::json& doc) {
+  fs::create_directories(workDir / "config");
+  std::ofstream(workDir / "config" / "kestosrv.json") << doc.dump();
+}
+
+// A listening socket that holds a port for the test's lifetime.
+class PortHolder {
+ public:
+  PortHolder() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 1) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len)) {
+      ADD_FAILURE() << "cannot hold a port";
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~PortHolder() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+std::string expectedDocument(const std::string& pub, const std::string& priv) {
+  return "{\n"
+         "  \"invitationtimeout\": 86400,\n"
+         "  \"listenaddress\": \"localhost\",\n"
+         "  \"listenport\": \"8080\",\n"
+         "  \"loglevel\": \"debug\",\n"
+         "  \"privatekey\": \"" + priv + "\",\n"
+         "  \"publickey\": \"" + pub + "\",\n"
+         "  \"publishid\": true,\n"
+         "  \"serverdescription\": \"Replace this with your server description in config file\",\n"
+         "  \"servername\": \"Replace this with your server name in config file\",\n"
+         "  \"storage\": \"redis://localhost:6379\"\n"
+         "}\n";
+}
+
+TEST(ServerProcess, FirstStartWritesTheDocumentAndASecondStartReusesIt) {
+  TempDir dir;
+  const fs::path file = dir.path() / "config" / "kestosrv.json";
+  std::string publicKey;
+  std::string firstBytes;
+  ino_t firstInode = 0;
+  {
+    KestosrvProcess srv({.env = {}, .workDir = dir.path()});
+    ASSERT_TRUE(srv.waitForPort()) << srv.output() << srv.errors();
+    EXPECT_EQ(modeOf(dir.path() / "config"), 0700u);
+    EXPECT_EQ(modeOf(file), 0600u);
+    firstBytes = readAll(file);
+    const auto doc = nlohmann::json::parse(firstBytes);
+    publicKey = doc.at("publickey");
+    const std::string privateKey = doc.at("privatekey");
+    ASSERT_FALSE(publicKey.empty());
+    ASSERT_FALSE(privateKey.empty());
+    EXPECT_EQ(firstBytes, expectedDocument(publicKey, privateKey));
+    struct stat st {};
+    ::stat(file.c_str(), &st);
+    firstInode = st.st_ino;
+
+    const std::string port = std::to_string(srv.port());
+    EXPECT_EQ(srv.messages(), (std::vector<std::string>{
+                                  "No config file found, using env",
+                                  "No valid config found : generating server Identity in "
+                                  "./config/kestosrv.json",
+                                  "Server public key://" + publicKey,
+                                  "Using Storage : redis://localhost:6379",
+                                  "Listening on http://localhost:" + port,
+                                  "Using Storage : redis://localhost:6379",
+                              }));
+    EXPECT_EQ(srv.messages("WRN").size(), 1u);
+    EXPECT_EQ(srv.output().find(privateKey), std::string::npos) << "the secret key was logged";
+
+    const auto id = httpRequest(srv.port(), "GET", "/id");
+    EXPECT_EQ(id.status, 200);
+    EXPECT_EQ(id.body,
+              "{\"description\":\"Replace this with your server description in config file\","
+              "\"name\":\"Replace this with your server name in config file\",\"publicKey\":\"" +
+                  publicKey + "\"}\n");
+  }
+  {
+    KestosrvProcess srv({.env = {}, .workDir = dir.path()});
+    ASSERT_TRUE(srv.waitForPort()) << srv.output() << srv.errors();
+    const auto lines = srv.messages();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "Local config file found ./config/kestosrv.json, overriding default file");
+    EXPECT_EQ(lines[1], "Server public key://" + publicKey);
+    EXPECT_TRUE(srv.messages("WRN").empty());
+    EXPECT_EQ(readAll(file), firstBytes);
+    struct stat st {};
+    ::stat(file.c_str(), &st);
+    EXPECT_EQ(st.st_ino, firstInode) << "the file was replaced";
+    // The written "loglevel" is debug: the id request's arrival is logged, at info.
+    EXPECT_EQ(httpRequest(srv.port(), "POST", "/id").body, "");
+    EXPECT_TRUE(srv.waitForOutput("Serving id"));
+  }
+}
+
+TEST(ServerProcess, ListenPortFromTheRightLayer) {
+  const int port = kestotest::freePort();
+  const int decoy = kestotest::freePort();
+  const struct {
+    const char* name;
+    nlohmann::json filePort;
+    std::map<std::string, std::string> env;
+    int expected;
+    bool bound;  // false: only the log line is checked (8080 may be taken here)
+  } cases[] = {
+      {"environment beats the file", std::to_string(decoy),
+       {{"KESTOSRV__LISTENPORT", std::to_string(port)}}, port, true},
+      {"one underscore is ignored", std::to_string(port),
+       {{"KESTOSRV_LISTENPORT", std::to_string(decoy)}}, port, true},
+      {"a number in the file is ignored", 9000, {}, 8080, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    writeConfig(dir.path(), {{"listenport", c.filePort}, {"listenaddress", "127.0.0.1"}});
+    KestosrvProcess srv(
+        {.env = c.env, .workDir = dir.path(), .choosePort = false, .port = c.expected});
+    EXPECT_TRUE(srv.waitForOutput("Listening on http://127.0.0.1:" + std::to_string(c.expected)))
+        << srv.output();
+    if (c.bound) {
+      EXPECT_TRUE(srv.waitForPort());
+      EXPECT_EQ(httpRequest(c.expected, "GET", "/").status, 200);
+    }
+  }
+}
+
+TEST(ServerProcess, PublishIdFalseHandsIdToTheTestPage) {
+  const struct {
+    const char* name;
+    bool inFile;
+  } cases[] = {{"in the file", true}, {"in the environment", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::map<std::string, std::string> env;
+    if (c.inFile) {
+      writeConfig(dir.path(), {{"publishid", "false"}});
+    } else {
+      env["KESTOSRV__PUBLISHID"] = "false";
+    }
+    KestosrvProcess srv({.env = env, .workDir = dir.path()});
+    ASSERT_TRUE(srv.waitForPort()) << srv.output();
+    const auto reply = httpRequest(srv.port(), "GET", "/id");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_NE(reply.body.find("Open websocket connection"), std::string::npos) << reply.body;
+    EXPECT_FALSE(srv.waitForOutput("Serving id", std::chrono::milliseconds(200)));
+  }
+}
+
+TEST(ServerProcess, KeysFromTheEnvironmentOnly) {
+  TempDir dir;
+  KestosrvProcess srv({.env = {{"KESTOSRV__PRIVATEKEY", "SECRETKEYTEXT"},
+                               {"KESTOSRV__PUBLICKEY", "PUBLICKEYTEXT"},
+                               {"KESTOSRV__SERVERNAME", "a<b>&c"},
+                               {"KESTOSRV__SERVERDESCRIPTION", "desc"}},
+                       .workDir = dir.path()});
+  ASSERT_TRUE(srv.waitForPort()) << srv.output();
+  EXPECT_FALSE(fs::exists(dir.path() / "config"));
+  const auto lines = srv.messages();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "No config file found, using env");
+  EXPECT_EQ(lines[1], "Server public key://PUBLICKEYTEXT");
+  EXPECT_EQ(httpRequest(srv.port(), "GET", "/id").body,
+            "{\"description\":\"desc\",\"name\":\"a\\u003cb\\u003e\\u0026c\","
+            "\"publicKey\":\"PUBLICKEYTEXT\"}\n");
+  EXPECT_EQ(srv.output().find("SECRETKEYTEXT"), std::string::npos);
+}
+
+TEST(ServerProcess, TestPageOnEveryUnclaimedPath) {
+  KestosrvProcess srv({});
+  ASSERT_TRUE(srv.waitForPort()) << srv.output();
+  const std::string url = "ws:\\/\\/127.0.0.1:" + std::to_string(srv.port()) + "\\/wsmsg";
+  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/"}, {"GET", "/deeper/path/x"}, {"POST", "/"}, {"GET", "/id/"}}) {
+    SCOPED_TRACE(method + " " + target);
+    const auto reply = httpRequest(srv.port(), method, target);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.headers["Content-Type"], "text/html; charset=utf-8");
+    EXPECT_NE(reply.body.find("new WebSocket(\"" + url + "\")"), std::string::npos);
+  }
+  // A HEAD answer announces the page's length and carries no body.
+  const auto head = httpRequest(srv.port(), "HEAD", "/");
+  EXPECT_EQ(head.body, "");
+  EXPECT_NE(head.headers["Content-Length"], "0");
+}
+
+TEST(ServerProcess, PortInUseIsOneFatalLineAndStatus1) {
+  const struct {
+    const char* name;
+    const char* loglevel;
+    bool silent;
+  } cases[] = {{"default threshold", nullptr, false}, {"disabled", "disabled", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PortHolder held;
+    std::map<std::string, std::string> env{{"KESTOSRV__LISTENPORT", std::to_string(held.port())},
+                                           {"KESTOSRV__LISTENADDRESS", "127.0.0.1"}};
+    if (c.loglevel) env["KESTOSRV__LOGLEVEL"] = c.loglevel;
+    KestosrvProcess srv({.env = env});
+    EXPECT_EQ(srv.waitExit(), 1);
+    if (c.silent) {
+      EXPECT_EQ(srv.output(), "");
+    } else {
+      EXPECT_EQ(srv.messages("FTL"),
+                (std::vector<std::string>{"listen tcp 127.0.0.1:" + std::to_string(held.port()) +
+                                          ": bind: address already in use"}));
+    }
+  }
+}
+
+TEST(ServerProcess, UnknownLogLevelWritesEveryLevel) {
+  for (const char* level : {"INFO", "warn"}) {
+    SCOPED_TRACE(level);
+    KestosrvProcess srv({.env = {{"KESTOSRV__LOGLEVEL", level}}});
+    ASSERT_TRUE(srv.waitForPort()) << srv.output();
+    // A refused upgrade logs at debug.
+    EXPECT_EQ(httpRequest(srv.port(), "GET", "/echo").status, 400);
+    EXPECT_TRUE(srv.waitForOutput("DBG upgrade:")) << srv.output();
+  }
+  KestosrvProcess info({.env = {{"KESTOSRV__LOGLEVEL", "info"}}});
+  ASSERT_TRUE(info.waitForPort());
+  EXPECT_EQ(httpRequest(info.port(), "GET", "/echo").status, 400);
+  EXPECT_EQ(httpRequest(info.port(), "GET", "/id").status, 200);
+  EXPECT_TRUE(info.waitForOutput("INF Serving id"));
+  EXPECT_TRUE(info.messages("DBG").empty()) << info.output();
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+#pragma once
+// The real kestosrv binary for process-level tests: started in a working directory of
+// the test's choice (a fresh temporary one by default) on a free loopback port, with its
+// standard output and error captured to files there. Killed when the object goes away;
+// a test process that dies takes the server with it (SIGKILL on the parent's death).
+// The inherited environment is kept except every KESTOSRV_ variable, so a developer's
+// own settings never leak into a test; NO_COLOR is set so the output is plain text.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestotest {
+
+// A temporary directory removed with everything in it when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class KestosrvProcess {
+ public:
+  struct Options {
+    // Added to the environment, verbatim.
+    std::map<std::string, std::string> env;
+    // When `env` lacks KESTOSRV__LISTENPORT: choose a free port and set it there, or
+    // (false) leave the port to the configuration files and wait on `port`.
+    bool choosePort = true;
+    int port = 0;
+    // Where the server runs; must exist and outlive the process. Empty: a fresh
+    // temporary directory owned by this object.
+    std::filesystem::path workDir;
+  };
+
+  explicit KestosrvProcess(Options options);  // starts the process; throws when it cannot
+  ~KestosrvProcess();
+  KestosrvProcess(const KestosrvProcess&) = delete;
+  KestosrvProcess& operator=(const KestosrvProcess&) = delete;
+
+  int port() const { return port_; }
+  const std::filesystem::path& workDir() const { return workDir_; }
+
+  // True once the port accepts connections; false when the process exited first or the
+  // time ran out.
+  bool waitForPort(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // The exit status (or 128 + signal) once the process has ended; nullopt on time-out.
+  std::optional<int> waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // True once `needle` shows up in the standard output.
+  bool waitForOutput(std::string_view needle,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // SIGKILL and reap; idempotent.
+  void kill();
+
+  std::string output() const;  // standard output so far
+  std::string errors() const;  // standard error so far
+  // The messages of the console lines so far: "<time> <TAG> <message>" → message, for
+  // the lines whose tag is `tag` ("INF", "DBG", ...), or every line's when `tag` is empty.
+  std::vector<std::string> messages(std::string_view tag = {}) const;
+
+ private:
+  std::optional<TempDir> ownDir_;
+  std::filesystem::path workDir_;
+  std::filesystem::path outFile_;
+  std::filesystem::path errFile_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// One HTTP/1.1 exchange on a fresh connection to 127.0.0.1:port (Connection: close).
+struct HttpReply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names as the server spelled them
+  std::string body;
+};
+HttpReply httpRequest(int port, std::string_view method, std::string_view target,
+                      const std::vector<std::pair<std::string, std::string>>& headers = {},
+                      std::string_view body = {});
+
+}  // namespace kestotest
