@@ -54,5 +54,25 @@ TEST(Gzip, BadInputFailsClearly) {
   EXPECT_EQ(garbage.error().what().rfind("gzip: read: ", 0), 0u) << garbage.error().what();
 }
 
+TEST(Gzip, EveryCorruptedByteIsCaughtOrHarmless) {
+  // Each single-byte change of a small member either fails cleanly or, where the change
+  // hits what the format ignores (the text flag, time, extra flags, OS), still decodes to
+  // the original.
+  const std::string original = "a contact card's wire form, more or less";
+  const std::string gz = *gzipCompress(original);
+  for (size_t i = 0; i < gz.size(); ++i) {
+    for (int flip : {0x01, 0x80, 0xff}) {
+      std::string bad = gz;
+      bad[i] = static_cast<char>(bad[i] ^ flip);
+      auto got = gzipDecompress(bad, 1 << 16);
+      if (got.ok()) {
+        EXPECT_EQ(*got, original) << "byte " << i << " ^ " << flip;
+        const bool ignored = (i == 3 && flip == 0x01) || (i >= 4 && i < 10);
+        EXPECT_TRUE(ignored) << "undetected change at byte " << i << " ^ " << flip;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vevuzezu

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <string>
 
@@ -125,15 +124,31 @@ TEST_F(AddFileTest, FileSystemErrorsLeaveMessageAlone) {
   EXPECT_EQ(msg.status().uuid(), "keep");
 }
 
+// 8-4-4-4-12 lower-case hex digits, version nibble 4, variant bits 10.
+bool isUuidV4Text(const std::string& u) {
+  if (u.size() != 36) return false;
+  for (size_t i = 0; i < u.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen != (u[i] == '-')) return false;
+    if (!hyphen && !((u[i] >= '0' && u[i] <= '9') || (u[i] >= 'a' && u[i] <= 'f'))) return false;
+  }
+  return u[14] == '4' && std::string("89ab").find(u[19]) != std::string::npos;
+}
+
 TEST(Uuid, VersionFourTextForm) {
-  const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) {
     const std::string u = newUuidV4();
-    ASSERT_TRUE(std::regex_match(u, form)) << u;
+    ASSERT_TRUE(isUuidV4Text(u)) << u;
     seen.insert(u);
   }
   EXPECT_EQ(seen.size(), 1000u);
+  // The checker itself rejects near misses.
+  for (const char* bad :
+       {"6f1c7d0e-2f4b-3c1a-9a55-0d3e8b7c1f20", "6f1c7d0e-2f4b-4c1a-7a55-0d3e8b7c1f20",
+        "6F1C7D0E-2F4B-4C1A-9A55-0D3E8B7C1F20", "6f1c7d0e2f4b-4c1a-9a55-0d3e8b7c1f20-"}) {
+    EXPECT_FALSE(isUuidV4Text(bad)) << bad;
+  }
 }
 
 }  // namespace
