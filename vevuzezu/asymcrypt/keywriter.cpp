@@ -2,8 +2,6 @@
 
 #include <sodium.h>
 
-#include <algorithm>
-
 #include "vevuzezu/asymcrypt/packets.hpp"
 
 namespace vevuzezu::pgp {
