@@ -1,0 +1,192 @@
+#include "vevuzezu/server/invitation/invitation_store.hpp"
+
+#include <sodium.h>
+
+#include <utility>
+
+#include "vevuzezu/server/invitation/invitation_keys.hpp"
+#include "vevuzezu/server/invitation/invitation_password.hpp"
+#include "vevuzezu/server/router/command_args.hpp"
+#include "vevuzezu/server/router/coroutine_frames.hpp"
+
+namespace vevuzezu::server {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kAlphabet =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+static_assert(kAlphabet.size() == 62);
+
+constexpr std::string_view kCreateIdFailed = "failed to create invitation ID";
+constexpr std::string_view kCheckAttemptsFailed = "failed to check attempts";
+
+Status checkShortIdLength(std::int64_t length) {
+  if (length < 1 || length > kMaxShortIdLength) {
+    return Error("invalid shortcode length: " + std::to_string(length) + " (must be 1-" +
+                 std::to_string(kMaxShortIdLength) + ")");
+  }
+  return {};
+}
+
+Result<std::string> drawShortId(std::int64_t length) {
+  // randombytes_uniform cannot fail once libsodium is initialised; it rejects the draws
+  // that would bias the 62 values.
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) {
+    return Error::wrap("random generation failed", Error("libsodium could not be initialised"));
+  }
+  std::string code(static_cast<std::size_t>(length), '\0');
+  for (auto& c : code) c = kAlphabet[randombytes_uniform(kAlphabet.size())];
+  return code;
+}
+
+// The claim of `code`: true when it was free and now holds the claim's values.
+asio::awaitable<Result<bool>> claimShortId(StoreClient& client, const std::string& code,
+                                           InvitationClaim claim) {
+  if (claim.protectedPassword.empty()) {
+    auto r = co_await client.command(
+        commandArgs("SET", keys::invitationPayload(code), claim.payload, "NX"));
+    if (!r) co_return std::move(r).error();
+    co_return !r->isNil();  // nil: the key exists, the code is taken
+  }
+  // Payload and password in one write: a protected invitation is never readable without
+  // its password. A leftover password key of a destroyed invitation also makes the code
+  // count as taken, so it cannot protect a newcomer with someone else's password.
+  auto r =
+      co_await client.command(commandArgs("MSETNX", keys::invitationPayload(code), claim.payload,
+                                          keys::invitationPassword(code), claim.protectedPassword));
+  if (!r) co_return std::move(r).error();
+  auto set = r->asInteger();
+  if (!set) co_return std::move(set).error();
+  co_return *set == 1;
+}
+
+// The failed attempts recorded for `id`; 0 when none.
+asio::awaitable<Result<std::int64_t>> failedAttempts(StoreClient& client, std::string_view id) {
+  auto r = co_await client.command(commandArgs("GET", keys::invitationFailedAttempts(id)));
+  if (!r) co_return Error::wrap(kCheckAttemptsFailed, std::move(r).error());
+  if (r->isNil()) co_return std::int64_t{0};
+  auto n = r->asInteger();
+  if (!n) co_return Error::wrap(kCheckAttemptsFailed, std::move(n).error());
+  co_return *n;
+}
+
+// Checks `password` against the one stored for `id`. The attempt is counted before the
+// comparison (INCR), and the count returned by the store decides whether this request may
+// compare at all: the first three attempts may, later ones find the invitation locked.
+// The stored hash is read after the attempt is counted, so a request that raced with the
+// destruction of the invitation never compares against its password.
+asio::awaitable<Status> takeAttempt(StoreClient& client, std::string_view id,
+                                    std::string_view password) {
+  auto counted = co_await client.command(commandArgs("INCR", keys::invitationFailedAttempts(id)));
+  if (!counted) co_return Error::wrap(kCheckAttemptsFailed, std::move(counted).error());
+  auto attempt = counted->asInteger();
+  if (!attempt) co_return Error::wrap(kCheckAttemptsFailed, std::move(attempt).error());
+  if (*attempt > kMaxFailedAttempts) {
+    co_await deleteInvitation(client, id);
+    co_return Error(std::string(kInvitationLocked));
+  }
+
+  auto stored = co_await client.command(commandArgs("GET", keys::invitationPassword(id)));
+  if (!stored) co_return std::move(stored).error();
+  if (stored->isNil()) {
+    // Destroyed since we looked: our INCR made a counter that belongs to nothing.
+    (void)co_await client.command(commandArgs("DEL", keys::invitationFailedAttempts(id)));
+    co_return Error(std::string(kInvitationNotFound));
+  }
+  auto hash = stored->asString();
+  if (!hash) co_return std::move(hash).error();
+
+  if (checkPassword(*hash, password)) co_return Status{};  // the count is reset by the caller
+  if (*attempt >= kMaxFailedAttempts) {
+    co_await deleteInvitation(client, id);
+    co_return Error(std::string(kAuthFailedDestroyed));
+  }
+  co_return Error(std::string(kAuthFailed));
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> createShortId(StoreClient& client, std::int64_t length,
+                                                   InvitationClaim claim) {
+  if (auto st = checkShortIdLength(length); !st) co_return std::move(st).error();
+  for (int draw = 0; draw < kMaxShortIdDraws; ++draw) {
+    auto code = drawShortId(length);
+    if (!code) co_return std::move(code).error();
+    auto claimed = co_await claimShortId(client, *code, claim);
+    if (!claimed) co_return std::move(claimed).error();
+    if (*claimed) co_return std::move(*code);
+  }
+  co_return Error("no free shortcode of length " + std::to_string(length) + " after " +
+                  std::to_string(kMaxShortIdDraws) + " draws");
+}
+
+asio::awaitable<Result<StoredInvitation>> StoreInvitation(
+    StoreClient& client, std::string_view invitation, std::int32_t timeout,
+    std::string_view password, std::int64_t serverTimeout, std::int64_t urlLen) {
+  // A length that cannot succeed is refused before the costly hashing.
+  if (auto st = checkShortIdLength(urlLen); !st) {
+    co_return Error::wrap(kCreateIdFailed, std::move(st).error());
+  }
+  std::string protectedPassword;
+  if (!password.empty()) {
+    auto hashed = protectPassword(password);
+    if (!hashed) co_return std::move(hashed).error();
+    protectedPassword = std::move(*hashed);
+  }
+  auto code = co_await createShortId(client, urlLen, {invitation, protectedPassword});
+  if (!code) co_return Error::wrap(kCreateIdFailed, std::move(code).error());
+  co_return StoredInvitation{
+      std::move(*code), expiryAfter(nowUnixMillis(), effectiveTimeout(serverTimeout, timeout))};
+}
+
+asio::awaitable<Result<std::string>> GetInvitation(StoreClient& client, std::string_view id,
+                                                   std::string_view password) {
+  auto attempts = co_await failedAttempts(client, id);
+  if (!attempts) co_return std::move(attempts).error();
+  if (*attempts >= kMaxFailedAttempts) {
+    co_await deleteInvitation(client, id);
+    co_return Error(std::string(kInvitationLocked));
+  }
+
+  auto hasPassword = co_await client.command(commandArgs("EXISTS", keys::invitationPassword(id)));
+  if (!hasPassword) co_return std::move(hasPassword).error();
+  if (hasPassword->integer() > 0) {
+    if (auto st = co_await takeAttempt(client, id, password); !st) co_return std::move(st).error();
+  }
+
+  auto payload = co_await client.command(commandArgs("GET", keys::invitationPayload(id)));
+  if (!payload) co_return std::move(payload).error();
+  if (payload->isNil()) co_return Error(std::string(kInvitationNotFound));
+  auto bytes = payload->asString();
+  if (!bytes) co_return std::move(bytes).error();
+  // The count starts again from zero; the invitation stays for later fetches.
+  (void)co_await client.command(commandArgs("DEL", keys::invitationFailedAttempts(id)));
+  co_return std::move(*bytes);
+}
+
+asio::awaitable<void> deleteInvitation(StoreClient& client, std::string_view id) {
+  // One DEL removes the four keys at once: no request sees the code free while the old
+  // password or count is still there for a newcomer to inherit. zqan: is formed with the
+  // short code here, not with a lookup key.
+  (void)co_await client.command(
+      commandArgs("DEL", keys::invitationPayload(id), keys::invitationPassword(id),
+                  keys::invitationFailedAttempts(id), keys::invitationAnswer(id)));
+}
+
+asio::awaitable<Result<UnixMillis>> StoreAnswerToInvitation(StoreClient& client,
+                                                            std::string_view id,
+                                                            std::int32_t timeout,
+                                                            std::string_view invitation,
+                                                            std::int64_t serverTimeout) {
+  const std::int64_t effective = effectiveTimeout(serverTimeout, timeout);
+  auto args = commandArgs("SET", keys::invitationAnswer(id), invitation);
+  for (auto& a : ttlArgs(effective)) args.push_back(std::move(a));
+  auto r = co_await client.command(std::move(args));
+  if (!r) co_return Error::wrap("failed to store invitation answer", std::move(r).error());
+  co_return expiryAfter(nowUnixMillis(), effective);
+}
+
+}  // namespace vevuzezu::server

@@ -1,0 +1,92 @@
+#pragma once
+// The three-step invitation exchange on the store.
+//
+// Keys (all without expiry except the answer): zqiv:<code> the step-1 payload, zqpw:<code>
+// the protected password when one was given, zqfa:<code> the failed password attempts,
+// zqan:<lookup key> the answer, living for the effective time-out.
+//
+// Two sequences hold under concurrency without any lock:
+// - A code is claimed with one write that succeeds only while the code is free (SET NX, or
+//   MSETNX when the password is written with the payload), so no two invitations ever
+//   share a code, and a protected invitation never exists for a moment without its
+//   password.
+// - A password check first takes an attempt with one INCR of zqfa:<code>; the value the
+//   store returns decides, so at most three wrong passwords are ever compared with the
+//   password of one invitation, however many requests race.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "vevuzezu/result.hpp"
+#include "vevuzezu/server/invitation/invitation_time.hpp"
+#include "vevuzezu/server/store/store_client.hpp"
+
+namespace vevuzezu::server {
+
+// Error texts that callers tell apart.
+inline constexpr std::string_view kAuthFailed = "auth failed";
+inline constexpr std::string_view kAuthFailedDestroyed =
+    "auth failed - invitation destroyed after 3 attempts";
+inline constexpr std::string_view kInvitationLocked =
+    "invitation locked due to too many failed attempts";
+inline constexpr std::string_view kInvitationNotFound = "invitation not found";
+
+inline constexpr std::int64_t kMaxShortIdLength = 64;
+// Wrong passwords an invitation survives: the third destroys it.
+inline constexpr std::int64_t kMaxFailedAttempts = 3;
+// Candidates createShortId draws before giving up. With 62^length codes this only runs
+// out when nearly every code of the length is taken (length 1: 62 codes).
+inline constexpr int kMaxShortIdDraws = 100;
+
+struct StoredInvitation {
+  std::string shortCode;
+  UnixMillis expiry;
+};
+
+// What a new invitation writes when it claims its code.
+struct InvitationClaim {
+  std::string_view payload;
+  std::string_view protectedPassword;  // empty: no password
+};
+
+// Step 1. Hashes the password (when not empty), claims a fresh code of `urlLen`
+// characters with the payload (and password) in one write, and returns the code and now
+// plus the effective time-out. The keys themselves do not expire. Fails with "failed to
+// create invitation ID: %w" when no code could be had, or with the hashing error; nothing
+// is written then.
+boost::asio::awaitable<Result<StoredInvitation>> StoreInvitation(
+    StoreClient& client, std::string_view invitation, std::int32_t timeout,
+    std::string_view password, std::int64_t serverTimeout, std::int64_t urlLen);
+
+// Draws codes of `length` characters, each uniform over the 62-character alphabet, and
+// claims the first free one with `claim`. Fails with "invalid shortcode length: %d (must be
+// 1-64)", "random generation failed: %w", the store's error (never taken for a free code),
+// or when kMaxShortIdDraws candidates were all taken.
+boost::asio::awaitable<Result<std::string>> createShortId(StoreClient& client, std::int64_t length,
+                                                          InvitationClaim claim);
+
+// Step 2. The payload of invitation `id` when `password` opens it (any password opens one
+// stored without). Errors: kAuthFailed, kAuthFailedDestroyed, kInvitationLocked,
+// "failed to check attempts: %w", kInvitationNotFound, or a store error. The third wrong
+// password, and any request finding three or more, destroys the invitation. A success
+// resets the failed attempts and leaves the invitation in place.
+boost::asio::awaitable<Result<std::string>> GetInvitation(StoreClient& client, std::string_view id,
+                                                          std::string_view password);
+
+// Removes every key formed with the short code `id`, in one command. The store's reply is
+// not needed: a failed removal leaves keys that the next attempt removes again.
+boost::asio::awaitable<void> deleteInvitation(StoreClient& client, std::string_view id);
+
+// Step 3. Stores the serialized answer `invitation` under zqan:<id>, `id` being the
+// inviter's lookup key, with the effective time-out as time to live when it is above zero,
+// replacing an earlier answer. Returns now plus the effective time-out, or "failed to
+// store invitation answer: %w".
+boost::asio::awaitable<Result<UnixMillis>> StoreAnswerToInvitation(StoreClient& client,
+                                                                   std::string_view id,
+                                                                   std::int32_t timeout,
+                                                                   std::string_view invitation,
+                                                                   std::int64_t serverTimeout);
+
+}  // namespace vevuzezu::server

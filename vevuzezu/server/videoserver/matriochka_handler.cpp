@@ -1,0 +1,36 @@
+// The nested-forwarding section: the whole request is queued in "mtk", scored by its
+// arrival second, for a forwarder that is not part of this server. Nothing here looks
+// inside the request; identical bytes queued again only move to the later second.
+
+#include "vevuzezu/server/router/clock.hpp"
+#include "vevuzezu/server/router/command_args.hpp"
+#include "vevuzezu/server/router/coroutine_frames.hpp"
+#include "vevuzezu/server/router/keys.hpp"
+#include "vevuzezu/server/router/router.hpp"
+
+namespace vevuzezu::server {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::string_view kMatriochkaQueue = "mtk";
+}  // namespace
+
+// One ZADD. The request is acknowledged only once the store holds it: a client told that
+// its request was accepted must be able to rely on it being queued.
+asio::awaitable<Result<FromServerMessage>> RedisRouter::handleMatriochka(
+    const ToServerMessage& msg) {
+  FromServerMessage response;
+  if (auto st = co_await incrCounter(keys::kMatriochka); !st) co_return std::move(st).error();
+
+  std::string member;
+  if (!msg.SerializeToString(&member)) co_return Error("unable to serialize ToServerMessage");
+  auto queued = co_await command(
+      commandArgs("ZADD", kMatriochkaQueue, std::to_string(nowUnixSeconds()), std::move(member)));
+  if (!queued)
+    co_return Error::wrap("failed to queue matriochka request", std::move(queued).error());
+  response.set_uuid_ack(msg.uuid());
+  co_return response;
+}
+
+}  // namespace vevuzezu::server
