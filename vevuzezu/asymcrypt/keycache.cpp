@@ -7,6 +7,7 @@
 #include <list>
 #include <unordered_map>
 
+#include "vevuzezu/asymcrypt/keytext.hpp"
 #include "vevuzezu/asymcrypt/publickeyring.hpp"
 
 namespace vevuzezu {
@@ -35,6 +36,11 @@ Digest digestOf(std::string_view octets) {
 class RingCache {
  public:
   explicit RingCache(size_t capacity) : capacity_(capacity) {}
+
+  void clear() {
+    index_.clear();
+    order_.clear();
+  }
 
   template <typename Build>
   Result<KeyRing*> get(std::string_view octets, Build build) {
@@ -68,16 +74,37 @@ class RingCache {
   std::unordered_map<Digest, std::list<Entry>::iterator, DigestHash> index_;
 };
 
+RingCache& publicCache() {
+  thread_local RingCache cache(kPublicRingCacheSize);
+  return cache;
+}
+
+RingCache& privateCache() {
+  thread_local RingCache cache(kPrivateRingCacheSize);
+  return cache;
+}
+
 }  // namespace
 
 Result<KeyRing*> cachedPublicKeyRing(std::string_view octets) {
-  thread_local RingCache cache(kPublicRingCacheSize);
-  return cache.get(octets, createPublicKeyRing);
+  return publicCache().get(octets, createPublicKeyRing);
 }
 
 Result<KeyRing*> cachedPrivateKeyRing(std::string_view octets) {
-  thread_local RingCache cache(kPrivateRingCacheSize);
-  return cache.get(octets, createPrivateKeyRing);
+  return privateCache().get(octets, createPrivateKeyRing);
+}
+
+void dropCachedKeyRings() {
+  publicCache().clear();
+  privateCache().clear();
+}
+
+Result<std::string> primaryFingerprintOfKeyText(std::string_view keyText) {
+  auto octets = decodeKeyText(keyText);
+  if (!octets) return std::move(octets).error();
+  auto ring = cachedPublicKeyRing(*octets);
+  if (!ring) return std::move(ring).error();
+  return (*ring)->fingerprint();
 }
 
 }  // namespace vevuzezu

@@ -11,6 +11,7 @@
 // expiry is judged as if the key were parsed on every call. Ring checks that depend on a
 // reference time (signature verification) are made at every use.
 
+#include <string>
 #include <string_view>
 
 #include "vevuzezu/asymcrypt/keyring.hpp"
@@ -28,5 +29,11 @@ Result<KeyRing*> cachedPublicKeyRing(std::string_view octets);
 
 // The ring of createPrivateKeyRing(octets), likewise.
 Result<KeyRing*> cachedPrivateKeyRing(std::string_view octets);
+
+// Drops every ring cached by this thread (the next calls parse their keys again).
+void dropCachedKeyRings();
+
+// The primary fingerprint (hex) of the key in a key text, through the public cache.
+Result<std::string> primaryFingerprintOfKeyText(std::string_view keyText);
 
 }  // namespace vevuzezu

@@ -6,33 +6,39 @@
 #include "vevuzezu/asymcrypt/rnp_error.hpp"
 
 namespace vevuzezu::rnp {
-namespace {
-
-// One descriptor of /dev/null for the whole process; librnp only writes to it.
-int devNull() {
-  static const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  return fd;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 Result<Ffi> newFfi() {
   rnp_ffi_t raw = nullptr;
   if (auto rc = rnp_ffi_create(&raw, "GPG", "GPG"); rc != RNP_SUCCESS)
     return rnpError("rnp_ffi_create", rc);
   Ffi ffi(raw);
-  if (int fd = devNull(); fd >= 0) {
-    if (auto rc = rnp_ffi_set_log_fd(raw, fd); rc != RNP_SUCCESS)
-      return rnpError("rnp_ffi_set_log_fd", rc);
+  // librnp wraps the descriptor in a stream of its own and closes it with the ffi, so
+  // each ffi gets a descriptor of its own.
+  const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return Error("cannot open /dev/null for librnp's log");
+  if (auto rc = rnp_ffi_set_log_fd(raw, fd); rc != RNP_SUCCESS) {
+    ::close(fd);
+    return rnpError("rnp_ffi_set_log_fd", rc);
   }
   return ffi;
 }
 
 Result<Input> inputFromMemory(std::string_view octets) {
-  static const uint8_t kEmpty = 0;
   rnp_input_t raw = nullptr;
-  const auto* data = octets.empty() ? &kEmpty : reinterpret_cast<const uint8_t*>(octets.data());
-  if (auto rc = rnp_input_from_memory(&raw, data, octets.size(), false); rc != RNP_SUCCESS)
+  if (octets.empty()) {
+    // librnp refuses a memory input of zero octets; an input that ends at once is the same.
+    auto atEnd = [](void*, void*, size_t, size_t* read) {
+      *read = 0;
+      return true;
+    };
+    if (auto rc = rnp_input_from_callback(&raw, atEnd, nullptr, nullptr); rc != RNP_SUCCESS)
+      return rnpError("rnp_input_from_callback", rc);
+    return Input(raw);
+  }
+  if (auto rc = rnp_input_from_memory(&raw, reinterpret_cast<const uint8_t*>(octets.data()),
+                                      octets.size(), false);
+      rc != RNP_SUCCESS)
     return rnpError("rnp_input_from_memory", rc);
   return Input(raw);
 }
@@ -47,8 +53,10 @@ Result<Output> outputToMemory() {
 Result<std::string> takeOutput(rnp_output_t output) {
   uint8_t* buf = nullptr;
   size_t len = 0;
-  if (auto rc = rnp_output_memory_get_buf(output, &buf, &len, false); rc != RNP_SUCCESS)
-    return rnpError("rnp_output_memory_get_buf", rc);
+  const auto rc = rnp_output_memory_get_buf(output, &buf, &len, false);
+  // librnp reports an output that received nothing as a bad parameter.
+  if (rc == RNP_ERROR_BAD_PARAMETERS && buf == nullptr) return std::string();
+  if (rc != RNP_SUCCESS) return rnpError("rnp_output_memory_get_buf", rc);
   return std::string(reinterpret_cast<const char*>(buf), len);
 }
 

@@ -1,0 +1,111 @@
+#include "vevuzezu/server/identity/identity.hpp"
+
+#include <cstdio>
+#include <limits>
+
+#include "vevuzezu/asymcrypt/keycache.hpp"
+
+namespace vevuzezu::server {
+namespace {
+
+// One line on standard output, written with a single call so that lines of concurrent
+// requests do not interleave.
+void printLine(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Whether the reply key named inside a request is the key that signed it. Two texts of
+// the same key (say, one with more signatures) agree: primary fingerprints are compared.
+Status checkReplyKey(std::string_view replyKey, std::string_view signerKey) {
+  if (replyKey.empty() || replyKey == signerKey) return {};
+  auto reply = primaryFingerprintOfKeyText(replyKey);
+  auto signer = primaryFingerprintOfKeyText(signerKey);
+  if (reply && signer && *reply == *signer) return {};
+  return Error("request refused: its from names another key than the one that signed it");
+}
+
+}  // namespace
+
+Result<ToServerMessage> Identity::ProcessInbound(std::string_view message) const {
+  auto received = UnpackReceived(message);
+  if (!received) return std::move(received).error();
+  auto plaintext =
+      AsymDecryptMessage(received->fromPublicKey, received->encryptedMessage, received->signature);
+  if (!plaintext) {
+    printLine(plaintext.error().what());
+    return std::move(plaintext).error();
+  }
+  auto request = DeserializeToServerMessage(*plaintext);
+  if (!request) return std::move(request).error();
+  if (auto st = checkReplyKey(request->from(), received->fromPublicKey); !st) {
+    printLine(st.error().what());
+    return std::move(st).error();
+  }
+  return request;
+}
+
+Result<std::string> Identity::ProcessOutbound(std::string_view peerPublicKey,
+                                              const FromServerMessage& msg) const {
+  auto encoded = SerializeFromServerMessage(msg);
+  if (!encoded) return std::move(encoded).error();
+  auto sealed = AsymEncryptMessage(peerPublicKey, *encoded);
+  if (!sealed) {
+    printLine(sealed.error().what());
+    return std::move(sealed).error();
+  }
+  return PackForSending(sealed->Data, sealed->Signature);
+}
+
+Result<Identity::Received> Identity::UnpackReceived(std::string_view message) const {
+  PackedServerMessage packed;
+  if (message.size() > static_cast<size_t>(std::numeric_limits<int>::max()) ||
+      !packed.ParseFromArray(message.data(), static_cast<int>(message.size())))
+    return Error("unable to parse PackedServerMessage: invalid wire-format data");
+  Received r;
+  r.fromPublicKey = std::move(*packed.mutable_from());
+  r.encryptedMessage = std::move(*packed.mutable_payload());
+  r.signature = std::move(*packed.mutable_signature());
+  return r;
+}
+
+Result<std::string> Identity::AsymDecryptMessage(std::string_view ClientPublicKey,
+                                                 std::string_view Message,
+                                                 std::string_view Signature) const {
+  return AsymDecryptAndCheck(ServerKp.Private, ClientPublicKey, Message, Signature);
+}
+
+Result<ToServerMessage> Identity::DeserializeToServerMessage(
+    std::string_view toServerMessage) const {
+  ToServerMessage request;
+  if (toServerMessage.size() > static_cast<size_t>(std::numeric_limits<int>::max()) ||
+      !request.ParseFromArray(toServerMessage.data(), static_cast<int>(toServerMessage.size())))
+    return Error("unable to parse ToServerMessage: invalid wire-format data");
+  return request;
+}
+
+Result<std::string> Identity::SerializeFromServerMessage(const FromServerMessage& msg) const {
+  std::string out;
+  if (!msg.SerializeToString(&out)) return Error("unable to serialize FromServerMessage");
+  return out;
+}
+
+Result<EncryptedMessage> Identity::AsymEncryptMessage(std::string_view peerPublicKey,
+                                                      std::string_view Message) const {
+  return AsymEncryptAndSign(peerPublicKey, ServerKp.Private, Message);
+}
+
+Result<std::string> Identity::PackForSending(std::string_view encryptedMessage,
+                                             std::string_view signature) const {
+  PackedServerMessage packed;
+  packed.set_from(ServerKp.Public);
+  packed.set_payload(std::string(encryptedMessage));
+  packed.set_signature(std::string(signature));
+  std::string out;
+  if (!packed.SerializeToString(&out)) return Error("unable to serialize PackedServerMessage");
+  return out;
+}
+
+}  // namespace vevuzezu::server

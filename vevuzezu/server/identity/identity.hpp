@@ -1,0 +1,78 @@
+#pragma once
+// The server's own record and the request envelope: every request reaches the router
+// only through ProcessInbound, every response leaves only through ProcessOutbound.
+//
+// One Identity exists per process, built before the listener opens and only read
+// afterwards, so request threads call its operations concurrently without a lock (the
+// OpenPGP work keeps its parsed keys per thread).
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vevuzezu/asymcrypt/asymcrypt.hpp"
+#include "vevuzezu/asymcrypt/keypair.hpp"
+#include "vevuzezu/messages.pb.h"
+#include "vevuzezu/result.hpp"
+
+#if __has_include("vevuzezu/server/videoserver/videoserver.hpp")
+#include "vevuzezu/server/videoserver/videoserver.hpp"
+#else
+namespace vevuzezu::server {
+// The video-call server settings; no setting fills them, so they stay empty.
+struct VideoServer {
+  std::string Url;
+  std::string ApiKey;
+  std::string ApiSecret;
+};
+}  // namespace vevuzezu::server
+#endif
+
+namespace vevuzezu::server {
+
+class Identity {
+ public:
+  std::string ServerName;
+  std::string ServerDesc;
+  KeyPair ServerKp;
+  std::string Status;
+  std::string OwnerName;
+  std::string OwnerPublicKey;
+  std::vector<std::string> ArchiveClients;
+  std::vector<ServerCard> KnownServers;
+  ::vevuzezu::server::VideoServer VideoServer;
+
+  // The three fields of a received envelope.
+  struct Received {
+    std::string fromPublicKey;
+    std::string encryptedMessage;
+    std::string signature;
+  };
+
+  // Opens a request body: unpacks the envelope, decrypts its payload with our secret key,
+  // requires the detached signature to verify against the key in the envelope's `from`
+  // and decodes the plaintext. A request whose own `from` names a key other than the
+  // signer's is refused too: the response goes to that key, and only the signer may
+  // choose who reads it. Failures of the OpenPGP step and the refusal are also written
+  // to standard output, one line each.
+  Result<ToServerMessage> ProcessInbound(std::string_view message) const;
+
+  // Seals a response for `peerPublicKey` (key text): serializes `msg`, encrypts it to the
+  // peer, signs it with our key and packs it with our public key text. An OpenPGP
+  // failure is also written to standard output.
+  Result<std::string> ProcessOutbound(std::string_view peerPublicKey,
+                                      const FromServerMessage& msg) const;
+
+  // The steps of the two pipelines.
+  Result<Received> UnpackReceived(std::string_view message) const;
+  Result<std::string> AsymDecryptMessage(std::string_view ClientPublicKey, std::string_view Message,
+                                         std::string_view Signature) const;
+  Result<ToServerMessage> DeserializeToServerMessage(std::string_view toServerMessage) const;
+  Result<std::string> SerializeFromServerMessage(const FromServerMessage& msg) const;
+  Result<EncryptedMessage> AsymEncryptMessage(std::string_view peerPublicKey,
+                                              std::string_view Message) const;
+  Result<std::string> PackForSending(std::string_view encryptedMessage,
+                                     std::string_view signature) const;
+};
+
+}  // namespace vevuzezu::server
