@@ -19,6 +19,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "vevuzezu/result.hpp"
@@ -40,12 +42,25 @@ class StoreClient {
   StoreClient& operator=(const StoreClient&) = delete;
 
   // One command, arguments in the order sent, each byte for byte:
-  //   co_await client.command({"ZADD", "msg:" + key, "1700000000", member});
+  //   std::vector<std::string> args{"ZADD", "msg:" + key, "1700000000", member};
+  //   auto reply = co_await client.command(std::move(args));
   // Returns the reply (the nil reply for a missing key is a value, not an error), or an
   // error: the store's error reply with its own text, a connection failure, or the
   // command time-out. A broken connection is reopened by the next command that uses it.
   // Not for SUBSCRIBE or blocking commands (BLPOP...): use subscribe().
   boost::asio::awaitable<Result<Reply>> command(std::vector<std::string> args);
+
+  // The same with the arguments listed directly:
+  //   auto reply = co_await client.command("GET", "msg:" + key);
+  // Use this form (or a vector built beforehand) inside coroutines: GCC 12 rejects a
+  // braced list of string literals within a co_await expression ("array used as
+  // initializer").
+  template <typename... Args>
+  requires(sizeof...(Args) > 0 &&
+           (std::is_constructible_v<std::string, Args&&> &&
+            ...)) boost::asio::awaitable<Result<Reply>> command(Args&&... args) {
+    return command(std::vector<std::string>{std::string(std::forward<Args>(args))...});
+  }
 
   // A subscription to `channels` on a new connection (see Subscription::open).
   boost::asio::awaitable<Result<Subscription>> subscribe(std::vector<std::string> channels);

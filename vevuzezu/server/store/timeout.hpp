@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -33,7 +34,12 @@ boost::asio::awaitable<Raced<T>> raceTimeout(boost::asio::awaitable<T> op,
   auto r = co_await (std::move(op) ||
                      timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
   Raced<T> out;
-  if (r.index() == 0) {
+  // When the caller's cancellation ended the race, the operation may have finished first
+  // with its own failure; report the cancellation, which is what happened.
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  if (state.cancelled() != boost::asio::cancellation_type::none) {
+    out.end = RaceEnd::kCancelled;
+  } else if (r.index() == 0) {
     out.value.emplace(std::get<0>(std::move(r)));
   } else {
     auto [ec] = std::get<1>(r);

@@ -128,9 +128,9 @@ TEST_F(StoreClientTest, ConcurrentCommandsGetTheirOwnReplies) {
             for (int i = 0; i < kRounds; ++i) {
               const std::string key = "k" + std::to_string(w);
               const std::string value = std::to_string(w) + ":" + std::to_string(i);
-              auto set = co_await client->command({"SET", key, value});
-              auto incr = co_await client->command({"INCR", "counter"});
-              auto get = co_await client->command({"GET", key});
+              auto set = co_await client->command("SET", key, value);
+              auto incr = co_await client->command("INCR", "counter");
+              auto get = co_await client->command("GET", key);
               if (!set || !incr || !get) {
                 ++failures;
               } else if (*get != Reply::bulk(value) || !incr->isInteger()) {
@@ -246,7 +246,7 @@ TEST_F(StoreClientTest, ConnectionLossFailsTheWaitingCommandAtOnce) {
   auto fut = asio::co_spawn(
       io_.ioc(),
       [&]() -> asio::awaitable<std::optional<Result<Reply>>> {
-        co_return co_await client->command({"GET", "k"});
+        co_return co_await client->command("GET", "k");
       },
       asio::use_future);
   std::this_thread::sleep_for(100ms);

@@ -117,9 +117,9 @@ TEST_F(SubscriptionTest, FullQueueHoldsBackWithoutLosingMessages) {
   auto client = makeClient(o);
   auto sub = subscribe(*client, {"flood"});
   ASSERT_TRUE(sub) << sub.error().what();
-  // 16 MiB: far more than the queue and the kernel's socket buffers hold, below the
+  // 24 MiB: far more than the queue and the kernel's socket buffers hold, below the
   // store's hard limit for subscribers (32 MiB).
-  constexpr int kMessages = 256;
+  constexpr int kMessages = 384;
   const std::string filler(64 * 1024, 'f');
   for (int i = 0; i < kMessages; ++i) {
     redis().command({"PUBLISH", "flood", std::to_string(i) + ":" + filler});
@@ -217,7 +217,8 @@ TEST_F(SubscriptionTest, ConfirmationWaitIsBoundedAndCancellable) {
   asio::co_spawn(
       strand,
       [&]() -> asio::awaitable<std::optional<Result<Subscription>>> {
-        co_return co_await patient->subscribe({"never"});
+        std::vector<std::string> channels{"never"};
+        co_return co_await patient->subscribe(channels);
       },
       asio::bind_cancellation_slot(signal.slot(),
                                    [&](std::exception_ptr, std::optional<Result<Subscription>> r) {
