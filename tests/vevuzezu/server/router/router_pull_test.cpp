@@ -1,0 +1,304 @@
+// Storing and pulling messages through Route: order, duplicates, several lookup keys,
+// delivery receipts, invitation answers, and what a failed or replaced pull leaves in the
+// store.
+
+#include <algorithm>
+#include <thread>
+
+#include "tests/vevuzezu/server/router/router_fixture.hpp"
+
+namespace kestotest {
+namespace {
+
+using vevuzezu::Invitation;
+
+std::string bytesOf(const PackedUserMessage& m) { return m.SerializeAsString(); }
+
+// The message as the store holds it: no server timestamp of this delivery.
+PackedUserMessage withoutLastTimestamp(PackedUserMessage m) {
+  m.mutable_server_timestamp()->RemoveLast();
+  return m;
+}
+
+TEST_F(RouterTest, StoreAcknowledgesAndCountsOncePerRequest) {
+  auto r = routeOk(storeRequest(
+      {userMessage("K", "a"), userMessage("K", "b"), userMessage("L", "c")}, "S", "uuid-7"));
+  EXPECT_EQ(r.uuid_ack(), "uuid-7");
+  EXPECT_EQ(r.chat_size(), 0);
+  EXPECT_EQ(counter("usermessages"), 1);
+  EXPECT_EQ(counter("total"), 1);
+  EXPECT_EQ(zset("msg:K").size(), 2u);
+  EXPECT_EQ(zset("msg:L").size(), 1u);
+}
+
+TEST_F(RouterTest, PullReturnsMessagesInScoreThenByteOrderWithTheStorageSecond) {
+  // Stored in one request: same second or not, the pull orders by (second, bytes).
+  std::vector<PackedUserMessage> sent = {userMessage("K", "zzz"), userMessage("K", "aaa"),
+                                         userMessage("K", "mmm")};
+  sent[1].add_server_timestamp(5);  // an entry the client put there stays first
+  routeOk(storeRequest(sent));
+  auto r = routeOk(pullRequest({"K"}));
+  ASSERT_EQ(r.chat_size(), 3);
+  std::vector<std::pair<std::int64_t, std::string>> got;
+  for (const auto& m : r.chat()) {
+    ASSERT_GE(m.server_timestamp_size(), 1);
+    got.emplace_back(m.server_timestamp(m.server_timestamp_size() - 1),
+                     bytesOf(withoutLastTimestamp(m)));
+  }
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  for (const auto& [second, bytes] : got) EXPECT_NEAR(second, now, 5);
+  auto aaa = std::find_if(r.chat().begin(), r.chat().end(),
+                          [](const PackedUserMessage& m) { return m.payload() == "aaa"; });
+  ASSERT_NE(aaa, r.chat().end());
+  ASSERT_EQ(aaa->server_timestamp_size(), 2);
+  EXPECT_EQ(aaa->server_timestamp(0), 5);
+  EXPECT_EQ(counter("messagelookups"), 1);
+}
+
+TEST_F(RouterTest, SameSecondComesInByteOrderAndOlderSecondFirst) {
+  // Seeded with fixed scores, so the seconds do not depend on the clock.
+  auto b = userMessage("K", "bbb"), a = userMessage("K", "aaa"), old = userMessage("K", "zzz");
+  redis().command({"ZADD", "msg:K", "1700000100", bytesOf(b)});
+  redis().command({"ZADD", "msg:K", "1700000100", bytesOf(a)});
+  redis().command({"ZADD", "msg:K", "1700000099", bytesOf(old)});
+  auto r = routeOk(pullRequest({"K"}));
+  ASSERT_EQ(r.chat_size(), 3);
+  EXPECT_EQ(r.chat(0).payload(), "zzz");
+  EXPECT_EQ(r.chat(1).payload(), "aaa");
+  EXPECT_EQ(r.chat(2).payload(), "bbb");
+  EXPECT_EQ(r.chat(0).server_timestamp(0), 1700000099);
+  EXPECT_EQ(r.chat(2).server_timestamp(0), 1700000100);
+}
+
+TEST_F(RouterTest, MessagesOfDifferentSecondsComeOldestFirst) {
+  routeOk(storeRequest({userMessage("K", "zzz-first")}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  routeOk(storeRequest({userMessage("K", "aaa-second")}));
+  auto r = routeOk(pullRequest({"K"}));
+  ASSERT_EQ(r.chat_size(), 2);
+  EXPECT_EQ(r.chat(0).payload(), "zzz-first");
+  EXPECT_EQ(r.chat(1).payload(), "aaa-second");
+  EXPECT_LT(r.chat(0).server_timestamp(0), r.chat(1).server_timestamp(0));
+}
+
+TEST_F(RouterTest, IdenticalMessagesCollapseIntoOne) {
+  routeOk(storeRequest({userMessage("K", "same")}));
+  routeOk(storeRequest({userMessage("K", "same")}));
+  auto r = routeOk(pullRequest({"K"}));
+  ASSERT_EQ(r.chat_size(), 1);
+  EXPECT_EQ(r.chat(0).server_timestamp_size(), 1);
+}
+
+TEST_F(RouterTest, PullOfSeveralKeysTakesEverythingOnce) {
+  routeOk(storeRequest({userMessage("K1", "a"), userMessage("K1", "b"), userMessage("K2", "c")}));
+  auto r = routeOk(pullRequest({"K1", "K2"}));
+  ASSERT_EQ(r.chat_size(), 3);
+  EXPECT_EQ(r.chat(0).destination(), "K1");
+  EXPECT_EQ(r.chat(1).destination(), "K1");
+  EXPECT_EQ(r.chat(2).destination(), "K2");
+  EXPECT_FALSE(r.has_invitation());
+  EXPECT_EQ(routeOk(pullRequest({"K1", "K2"})).chat_size(), 0);
+  EXPECT_EQ(counter("messagelookups"), 2);
+}
+
+TEST_F(RouterTest, StoreAndPullInOneRequestAnswersWithThePull) {
+  auto req = storeRequest({userMessage("K", "x")});
+  req.add_pull_request()->set_lookup_key("K");
+  auto r = routeOk(req);
+  ASSERT_EQ(r.chat_size(), 1);
+  EXPECT_EQ(r.chat(0).payload(), "x");
+  EXPECT_EQ(r.uuid_ack(), "");
+}
+
+TEST_F(RouterTest, PullRecordsDeliveryReceiptsForTheRequester) {
+  // Watch the receipt channel with the real store client.
+  vevuzezu::server::StoreOptions options;
+  options.address = redis().address();
+  auto client = vevuzezu::server::StoreClient::create(io_.get_executor(), options);
+  ASSERT_TRUE(client.ok());
+  std::optional<vevuzezu::Result<vevuzezu::server::Subscription>> sub;
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        std::vector<std::string> channels(1, "dvych:U");
+        sub.emplace(co_await (*client)->subscribe(std::move(channels)));
+      },
+      asio::detached);
+  ASSERT_TRUE(runUntil([&] { return sub.has_value(); }));
+  ASSERT_TRUE(sub->ok()) << sub->error().what();
+
+  routeOk(storeRequest(
+      {userMessage("K", "one", "U"), userMessage("K", "two", "U"), userMessage("K", "plain")},
+      "S"));
+  EXPECT_EQ(redis().command({"SMEMBERS", "dvyrq:U"}).elements().size(), 1u);
+  const auto before = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  EXPECT_EQ(routeOk(pullRequest({"K"})).chat_size(), 3);
+
+  auto receipts = zset("dvy:S");
+  ASSERT_EQ(receipts.size(), 1u);  // one receipt for the two messages sharing U
+  EXPECT_EQ(receipts[0].first, "U");
+  EXPECT_NEAR(std::stoll(receipts[0].second), before, 5);
+  EXPECT_EQ(redis().command({"EXISTS", "dvyrq:U"}).integer(), 0);
+  EXPECT_EQ(redis().command({"KEYS", "dvy:*"}).elements().size(), 1u);
+
+  std::optional<vevuzezu::Result<std::optional<vevuzezu::server::PubSubMessage>>> note;
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        note.emplace(co_await (**sub).receive(std::chrono::seconds(10)));
+      },
+      asio::detached);
+  ASSERT_TRUE(runUntil([&] { return note.has_value(); }));
+  ASSERT_TRUE(note->ok()) << note->error().what();
+  ASSERT_TRUE(note->value().has_value());
+  EXPECT_EQ((*note)->value().payload, "!");
+}
+
+Invitation storedAnswer(const std::string& payload) {
+  Invitation a;
+  a.set_step(3);
+  a.set_payload(payload);
+  a.set_uuid("inv-uuid");
+  return a;
+}
+
+TEST_F(RouterTest, InvitationAnswerIsHandedOverOnlyForAKeyWithoutMessages) {
+  const auto answer = storedAnswer("the answer");
+  redis().command({"SET", "zqan:A", answer.SerializeAsString()});
+  routeOk(storeRequest({userMessage("M", "m1"), userMessage("M", "m2")}));
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> keys;
+    bool wantAnswer;
+    int wantChat;
+  };
+  const Case cases[] = {
+      {"answer only, read not taken", {"A"}, true, 0},
+      {"answer first stops the pass", {"A", "M"}, true, 0},
+      {"messages first, then answer", {"M", "A"}, true, 2},
+      {"answer read again", {"A"}, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = routeOk(pullRequest(c.keys));
+    EXPECT_EQ(r.has_invitation(), c.wantAnswer);
+    if (c.wantAnswer) {
+      EXPECT_EQ(r.invitation().SerializeAsString(), answer.SerializeAsString());
+    }
+    EXPECT_EQ(r.chat_size(), c.wantChat);
+  }
+}
+
+TEST_F(RouterTest, KeyWithMessagesHandsOverNoAnswer) {
+  redis().command({"SET", "zqan:K", storedAnswer("x").SerializeAsString()});
+  routeOk(storeRequest({userMessage("K", "m")}));
+  auto r = routeOk(pullRequest({"K"}));
+  EXPECT_EQ(r.chat_size(), 1);
+  EXPECT_FALSE(r.has_invitation());
+}
+
+TEST_F(RouterTest, CorruptedAnswerIsHandedOverAsSuch) {
+  redis().command({"SET", "zqan:K", std::string("\x0a\xff\xff", 3)});
+  auto r = routeOk(pullRequest({"K"}));
+  ASSERT_TRUE(r.has_invitation());
+  EXPECT_EQ(r.invitation().payload(), "invitation answer corrupted");
+}
+
+// A member that does not decode used to make the pass return an error with every
+// message it had taken gone from the store.
+TEST_F(RouterTest, UndecodableMemberFailsThePullAndEverythingGoesBack) {
+  const std::string good1 = bytesOf(userMessage("K", "good1"));
+  const std::string good2 = bytesOf(userMessage("K2", "good2"));
+  const std::string bad("\xff\xff\xff", 3);
+  redis().command({"ZADD", "msg:K", "1700000001", good1});
+  redis().command({"ZADD", "msg:K", "1700000002", bad});
+  redis().command({"ZADD", "msg:K2", "1700000003", good2});
+  const auto beforeK = zset("msg:K");
+  const auto beforeK2 = zset("msg:K2");
+
+  auto r = route(pullRequest({"K2", "K"}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(zset("msg:K"), beforeK);
+  EXPECT_EQ(zset("msg:K2"), beforeK2);
+}
+
+// Store failures half-way through a request: nothing is acknowledged, and a pull that
+// had already taken messages puts them back.
+TEST_F(RouterTest, StoreErrorsFailTheRequestAndLoseNothing) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> poison;  // a command that makes a key the wrong type
+    ToServerMessage request;
+  };
+  auto pullAfterMessages = pullRequest({"K", "W"});
+  const Case cases[] = {
+      {"ZADD of the message", {"SET", "msg:W", "x"}, storeRequest({userMessage("W", "m")})},
+      {"SADD of the receipt request",
+       {"SET", "dvyrq:U", "x"},
+       storeRequest({userMessage("K2", "m", "U")})},
+      {"ZCOUNT of a later key", {"SET", "msg:W", "x"}, pullAfterMessages},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    redis().flushAll();
+    routeOk(storeRequest({userMessage("K", "waiting")}));
+    const auto before = zset("msg:K");
+    redis().command(c.poison);
+    auto r = route(c.request);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().what().find("WRONGTYPE"), std::string::npos) << r.error().what();
+    EXPECT_EQ(zset("msg:K"), before);
+  }
+}
+
+TEST_F(RouterTest, FailedReceiptStepPutsTheMessagesBack) {
+  routeOk(storeRequest({userMessage("K", "a"), userMessage("K", "b", "U")}, "S"));
+  const auto before = zset("msg:K");
+  redis().command({"DEL", "dvyrq:U"});
+  redis().command({"SET", "dvyrq:U", "x"});  // SPOP now fails
+  auto r = route(pullRequest({"K"}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(zset("msg:K"), before);
+}
+
+// The pull's response is replaced by a later section's: its messages used to reach
+// nobody; now they stay in the store and no receipt is recorded.
+TEST_F(RouterTest, PullReplacedByLaterSectionPutsMessagesBackWithoutReceipts) {
+  routeOk(storeRequest({userMessage("K", "a", "U"), userMessage("K", "b")}, "S"));
+  const auto before = zset("msg:K");
+  for (int section = 0; section < 3; ++section) {
+    SCOPED_TRACE(section);
+    auto req = pullRequest({"K"});
+    if (section == 0) req.mutable_video_data();
+    if (section == 1) req.mutable_matriochka_message();
+    if (section == 2) req.mutable_invitation();
+    auto r = routeOk(req);
+    EXPECT_EQ(r.chat_size(), 0);
+    EXPECT_EQ(zset("msg:K"), before);
+    EXPECT_EQ(redis().command({"EXISTS", "dvy:S"}).integer(), 0);
+    EXPECT_EQ(redis().command({"SMEMBERS", "dvyrq:U"}).elements().size(), 1u);
+  }
+  // Still deliverable afterwards, with its receipt.
+  EXPECT_EQ(routeOk(pullRequest({"K"})).chat_size(), 2);
+  EXPECT_EQ(zset("dvy:S").size(), 1u);
+}
+
+TEST_F(RouterTest, UnknownFieldsOfAStoredMessageSurviveThePull) {
+  std::string bytes = bytesOf(userMessage("K", "p"));
+  bytes += std::string("\x98\x06\x07", 3);  // field 99, varint 7
+  auto req = storeRequest({});
+  ASSERT_TRUE(req.add_messages()->ParseFromString(bytes));
+  routeOk(req);
+  auto r = routeOk(pullRequest({"K"}));
+  ASSERT_EQ(r.chat_size(), 1);
+  EXPECT_NE(r.chat(0).SerializeAsString().find(std::string("\x98\x06\x07", 3)), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestotest
