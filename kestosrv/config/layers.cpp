@@ -68,10 +68,12 @@ std::optional<nlohmann::json> loadFileLayer(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   // operator>> stops after the first complete value, leaving any trailing content unread.
+  // Both the parser and the stream report failures by throwing (a directory opens but
+  // cannot be read): either way the file counts as absent.
   nlohmann::json value;
   try {
     in >> value;
-  } catch (const nlohmann::json::exception&) {
+  } catch (const std::exception&) {
     return std::nullopt;
   }
   if (!value.is_object()) return std::nullopt;

@@ -27,8 +27,14 @@ TEST(ConfigGetters, StringTakesOnlyText) {
     json value;
     std::string expected;
   } cases[] = {
-      {"9000", "9000"}, {"", ""}, {9000, "dflt"}, {9000.5, "dflt"}, {true, "dflt"},
-      {nullptr, "dflt"}, {json::array({"a"}), "dflt"}, {json::object(), "dflt"},
+      {"9000", "9000"},
+      {"", ""},
+      {9000, "dflt"},
+      {9000.5, "dflt"},
+      {true, "dflt"},
+      {nullptr, "dflt"},
+      {json::array({"a"}), "dflt"},
+      {json::object(), "dflt"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(oneLayer(c.value).getString("k", "dflt"), c.expected) << c.value.dump();
@@ -42,14 +48,29 @@ TEST(ConfigGetters, BoolParsesItsTexts) {
     bool fallback;
     bool expected;
   } cases[] = {
-      {true, false, true},      {false, true, false},    {"1", false, true},
-      {"t", false, true},       {"T", false, true},      {"TRUE", false, true},
-      {"true", false, true},    {"True", false, true},   {"0", true, false},
-      {"f", true, false},       {"F", true, false},      {"FALSE", true, false},
-      {"false", true, false},   {"False", true, false},  {"tRuE", false, false},
-      {"yes", false, false},    {"no", true, true},      {"", true, true},
-      {" true", false, false},  {1, false, false},       {0, true, true},
-      {nullptr, true, true},    {json::array(), false, false},
+      {true, false, true},
+      {false, true, false},
+      {"1", false, true},
+      {"t", false, true},
+      {"T", false, true},
+      {"TRUE", false, true},
+      {"true", false, true},
+      {"True", false, true},
+      {"0", true, false},
+      {"f", true, false},
+      {"F", true, false},
+      {"FALSE", true, false},
+      {"false", true, false},
+      {"False", true, false},
+      {"tRuE", false, false},
+      {"yes", false, false},
+      {"no", true, true},
+      {"", true, true},
+      {" true", false, false},
+      {1, false, false},
+      {0, true, true},
+      {nullptr, true, true},
+      {json::array(), false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(oneLayer(c.value).getBool("k", c.fallback), c.expected)
@@ -113,13 +134,13 @@ TEST(EnvironmentLayer, TakesOnlyDoubleUnderscoreNamesAsLowerCasePaths) {
       "KESTOSRVX__STORAGE=ignored",
       "kestosrv__loglevel=ignored",  // the prefix is case-sensitive
       "OTHER=1",
-      "KESTOSRV__SERVERNAME=a=b=c",  // split at the first "=" only
+      "KESTOSRV__SERVERNAME=a=b=c",    // split at the first "=" only
       "KESTOSRV__PUBLISHID \t=false",  // the name is trimmed
       "KESTOSRV__A_B=nested",
       "KESTOSRV__EMPTY=",
   });
   const json expected = {
-      {"listenport", "9000"}, {"servername", "a=b=c"}, {"publishid", "false"},
+      {"listenport", "9000"},   {"servername", "a=b=c"}, {"publishid", "false"},
       {"a", {{"b", "nested"}}}, {"empty", ""},
   };
   EXPECT_EQ(layer, expected);

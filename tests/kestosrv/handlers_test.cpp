@@ -20,7 +20,8 @@ TEST(IdentityDocument, CompactOrderedEscapedWithFinalLineFeed) {
        "{\"description\":\"\",\"name\":\"a\\u003cb\\u003e\\u0026c\",\"publicKey\":\"\"}\n"},
       {"bad\xff utf8", "q\"\\\n", "",
        "{\"description\":\"q\\\"\\\\\\n\",\"name\":\"bad\xEF\xBF\xBD utf8\",\"publicKey\":\"\"}\n"},
-      {"caf\xC3\xA9", "", "", "{\"description\":\"\",\"name\":\"caf\xC3\xA9\",\"publicKey\":\"\"}\n"},
+      {"caf\xC3\xA9", "", "",
+       "{\"description\":\"\",\"name\":\"caf\xC3\xA9\",\"publicKey\":\"\"}\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(handlers::identityDocument(c.name, c.description, c.publicKey), c.expected);
@@ -47,8 +48,8 @@ TEST(HomePage, UrlSitsInsideTheScriptOnce) {
   const auto page = handlers::renderHomePage("ws://h\"x/wsmsg");
   EXPECT_NE(page.find("new WebSocket(\"ws:\\/\\/h\\u0022x\\/wsmsg\")"), std::string::npos);
   EXPECT_EQ(page.find("h\"x"), std::string::npos);
-  for (const char* label : {"Open websocket connection", "Close", "Send via socket",
-                            "Hello world!", "70vh"}) {
+  for (const char* label :
+       {"Open websocket connection", "Close", "Send via socket", "Hello world!", "70vh"}) {
     EXPECT_NE(page.find(label), std::string::npos) << label;
   }
 }

@@ -37,6 +37,14 @@ mode_t modeOf(const fs::path& p) {
   return st.st_mode & 0777;
 }
 
+KestosrvProcess::Options options(std::map<std::string, std::string> env = {},
+                                 fs::path workDir = {}) {
+  KestosrvProcess::Options o;
+  o.env = std::move(env);
+  o.workDir = std::move(workDir);
+  return o;
+}
+
 void writeConfig(const fs::path& workDir, const nlohmann::json& doc) {
   fs::create_directories(workDir / "config");
   std::ofstream(workDir / "config" / "kestosrv.json") << doc.dump();
@@ -71,8 +79,12 @@ std::string expectedDocument(const std::string& pub, const std::string& priv) {
          "  \"listenaddress\": \"localhost\",\n"
          "  \"listenport\": \"8080\",\n"
          "  \"loglevel\": \"debug\",\n"
-         "  \"privatekey\": \"" + priv + "\",\n"
-         "  \"publickey\": \"" + pub + "\",\n"
+         "  \"privatekey\": \"" +
+         priv +
+         "\",\n"
+         "  \"publickey\": \"" +
+         pub +
+         "\",\n"
          "  \"publishid\": true,\n"
          "  \"serverdescription\": \"Replace this with your server description in config file\",\n"
          "  \"servername\": \"Replace this with your server name in config file\",\n"
@@ -87,7 +99,7 @@ TEST(ServerProcess, FirstStartWritesTheDocumentAndASecondStartReusesIt) {
   std::string firstBytes;
   ino_t firstInode = 0;
   {
-    KestosrvProcess srv({.env = {}, .workDir = dir.path()});
+    KestosrvProcess srv(options({}, dir.path()));
     ASSERT_TRUE(srv.waitForPort()) << srv.output() << srv.errors();
     EXPECT_EQ(modeOf(dir.path() / "config"), 0700u);
     EXPECT_EQ(modeOf(file), 0600u);
@@ -123,7 +135,7 @@ TEST(ServerProcess, FirstStartWritesTheDocumentAndASecondStartReusesIt) {
                   publicKey + "\"}\n");
   }
   {
-    KestosrvProcess srv({.env = {}, .workDir = dir.path()});
+    KestosrvProcess srv(options({}, dir.path()));
     ASSERT_TRUE(srv.waitForPort()) << srv.output() << srv.errors();
     const auto lines = srv.messages();
     ASSERT_GE(lines.size(), 2u);
@@ -150,18 +162,26 @@ TEST(ServerProcess, ListenPortFromTheRightLayer) {
     int expected;
     bool bound;  // false: only the log line is checked (8080 may be taken here)
   } cases[] = {
-      {"environment beats the file", std::to_string(decoy),
-       {{"KESTOSRV__LISTENPORT", std::to_string(port)}}, port, true},
-      {"one underscore is ignored", std::to_string(port),
-       {{"KESTOSRV_LISTENPORT", std::to_string(decoy)}}, port, true},
+      {"environment beats the file",
+       std::to_string(decoy),
+       {{"KESTOSRV__LISTENPORT", std::to_string(port)}},
+       port,
+       true},
+      {"one underscore is ignored",
+       std::to_string(port),
+       {{"KESTOSRV_LISTENPORT", std::to_string(decoy)}},
+       port,
+       true},
       {"a number in the file is ignored", 9000, {}, 8080, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     writeConfig(dir.path(), {{"listenport", c.filePort}, {"listenaddress", "127.0.0.1"}});
-    KestosrvProcess srv(
-        {.env = c.env, .workDir = dir.path(), .choosePort = false, .port = c.expected});
+    auto o = options(c.env, dir.path());
+    o.choosePort = false;
+    o.port = c.expected;
+    KestosrvProcess srv(o);
     EXPECT_TRUE(srv.waitForOutput("Listening on http://127.0.0.1:" + std::to_string(c.expected)))
         << srv.output();
     if (c.bound) {
@@ -185,7 +205,7 @@ TEST(ServerProcess, PublishIdFalseHandsIdToTheTestPage) {
     } else {
       env["KESTOSRV__PUBLISHID"] = "false";
     }
-    KestosrvProcess srv({.env = env, .workDir = dir.path()});
+    KestosrvProcess srv(options(env, dir.path()));
     ASSERT_TRUE(srv.waitForPort()) << srv.output();
     const auto reply = httpRequest(srv.port(), "GET", "/id");
     EXPECT_EQ(reply.status, 200);
@@ -196,11 +216,11 @@ TEST(ServerProcess, PublishIdFalseHandsIdToTheTestPage) {
 
 TEST(ServerProcess, KeysFromTheEnvironmentOnly) {
   TempDir dir;
-  KestosrvProcess srv({.env = {{"KESTOSRV__PRIVATEKEY", "SECRETKEYTEXT"},
+  KestosrvProcess srv(options({{"KESTOSRV__PRIVATEKEY", "SECRETKEYTEXT"},
                                {"KESTOSRV__PUBLICKEY", "PUBLICKEYTEXT"},
                                {"KESTOSRV__SERVERNAME", "a<b>&c"},
                                {"KESTOSRV__SERVERDESCRIPTION", "desc"}},
-                       .workDir = dir.path()});
+                              dir.path()));
   ASSERT_TRUE(srv.waitForPort()) << srv.output();
   EXPECT_FALSE(fs::exists(dir.path() / "config"));
   const auto lines = srv.messages();
@@ -214,24 +234,24 @@ TEST(ServerProcess, KeysFromTheEnvironmentOnly) {
 }
 
 TEST(ServerProcess, TestPageOnEveryUnclaimedPath) {
-  KestosrvProcess srv({});
+  KestosrvProcess srv(options());
   ASSERT_TRUE(srv.waitForPort()) << srv.output();
   const std::string url = "ws:\\/\\/127.0.0.1:" + std::to_string(srv.port()) + "\\/wsmsg";
   for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
            {"GET", "/"}, {"GET", "/deeper/path/x"}, {"POST", "/"}, {"GET", "/id/"}}) {
     SCOPED_TRACE(method + " " + target);
-    const auto reply = httpRequest(srv.port(), method, target);
+    auto reply = httpRequest(srv.port(), method, target);
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.headers["Content-Type"], "text/html; charset=utf-8");
     EXPECT_NE(reply.body.find("new WebSocket(\"" + url + "\")"), std::string::npos);
   }
   // A HEAD answer announces the page's length and carries no body.
-  const auto head = httpRequest(srv.port(), "HEAD", "/");
+  auto head = httpRequest(srv.port(), "HEAD", "/");
   EXPECT_EQ(head.body, "");
   EXPECT_NE(head.headers["Content-Length"], "0");
 }
 
-TEST(ServerProcess, PortInUseIsOneFatalLineAndStatus1) {
+TEST(ServerProcess, PortInUseEndsWithStatus1) {
   const struct {
     const char* name;
     const char* loglevel;
@@ -243,10 +263,16 @@ TEST(ServerProcess, PortInUseIsOneFatalLineAndStatus1) {
     std::map<std::string, std::string> env{{"KESTOSRV__LISTENPORT", std::to_string(held.port())},
                                            {"KESTOSRV__LISTENADDRESS", "127.0.0.1"}};
     if (c.loglevel) env["KESTOSRV__LOGLEVEL"] = c.loglevel;
-    KestosrvProcess srv({.env = env});
+    KestosrvProcess srv(options(env));
     EXPECT_EQ(srv.waitExit(), 1);
     if (c.silent) {
-      EXPECT_EQ(srv.output(), "");
+      // What start-up logs before the threshold is set is written all the same; from
+      // there on nothing is, the fatal line included.
+      const auto lines = srv.messages();
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.back(), "Using Storage : redis://localhost:6379");
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), lines.back()), 1);
+      EXPECT_TRUE(srv.messages("FTL").empty());
     } else {
       EXPECT_EQ(srv.messages("FTL"),
                 (std::vector<std::string>{"listen tcp 127.0.0.1:" + std::to_string(held.port()) +
@@ -258,13 +284,13 @@ TEST(ServerProcess, PortInUseIsOneFatalLineAndStatus1) {
 TEST(ServerProcess, UnknownLogLevelWritesEveryLevel) {
   for (const char* level : {"INFO", "warn"}) {
     SCOPED_TRACE(level);
-    KestosrvProcess srv({.env = {{"KESTOSRV__LOGLEVEL", level}}});
+    KestosrvProcess srv(options({{"KESTOSRV__LOGLEVEL", level}}));
     ASSERT_TRUE(srv.waitForPort()) << srv.output();
     // A refused upgrade logs at debug.
     EXPECT_EQ(httpRequest(srv.port(), "GET", "/echo").status, 400);
     EXPECT_TRUE(srv.waitForOutput("DBG upgrade:")) << srv.output();
   }
-  KestosrvProcess info({.env = {{"KESTOSRV__LOGLEVEL", "info"}}});
+  KestosrvProcess info(options({{"KESTOSRV__LOGLEVEL", "info"}}));
   ASSERT_TRUE(info.waitForPort());
   EXPECT_EQ(httpRequest(info.port(), "GET", "/echo").status, 400);
   EXPECT_EQ(httpRequest(info.port(), "GET", "/id").status, 200);

@@ -1,8 +1,6 @@
 // Start-up's configuration steps against files in a temporary directory: which files
 // load and how they layer, the messages they log, and the key-generation path.
 
-#include "kestosrv/startup/configuration.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,6 +9,7 @@
 #include <sstream>
 
 #include "kestosrv/config/config_document.hpp"
+#include "kestosrv/startup/configuration.hpp"
 #include "tests/support/kestosrv_process.hpp"
 
 namespace kestosrv::startup {
@@ -45,8 +44,7 @@ std::string readAll(const fs::path& p) {
 
 class StartupConfiguration : public ::testing::Test {
  protected:
-  StartupConfiguration()
-      : writer_(std::make_shared<CapturingWriter>()), log_({writer_}) {
+  StartupConfiguration() : writer_(std::make_shared<CapturingWriter>()), log_({writer_}) {
     sources_.systemFile = dir_.path() / "etc" / "kestosrv.json";
     sources_.localDir = dir_.path() / "config";
     sources_.localFile = dir_.path() / "config" / "kestosrv.json";
@@ -78,17 +76,16 @@ TEST_F(StartupConfiguration, BothFilesLayerUnderTheEnvironment) {
   sources_.environment = {"KESTOSRV__LISTENPORT=9000"};
   const auto loaded = load();
   const auto s = config::readSettings(loaded.config);
-  EXPECT_EQ(s.servername, "sys");           // only in the system file
-  EXPECT_EQ(s.serverdescription, "loc");    // only in the local file
-  EXPECT_EQ(s.storage, "redis://loc:2");    // the local file overrides the system file
-  EXPECT_EQ(s.listenport, "9000");          // the environment overrides both
+  EXPECT_EQ(s.servername, "sys");         // only in the system file
+  EXPECT_EQ(s.serverdescription, "loc");  // only in the local file
+  EXPECT_EQ(s.storage, "redis://loc:2");  // the local file overrides the system file
+  EXPECT_EQ(s.listenport, "9000");        // the environment overrides both
   EXPECT_EQ(loaded.configFile, sources_.localFile);
-  EXPECT_EQ(writer_->lines(),
-            (std::vector<std::string>{
-                "info Config file found : " + sources_.systemFile.string(),
-                "info Local config file found " + sources_.localFile.string() +
-                    ", overriding default file",
-            }));
+  EXPECT_EQ(writer_->lines(), (std::vector<std::string>{
+                                  "info Config file found : " + sources_.systemFile.string(),
+                                  "info Local config file found " + sources_.localFile.string() +
+                                      ", overriding default file",
+                              }));
 }
 
 TEST_F(StartupConfiguration, WhichFilesLoadAndWhatIsLogged) {
@@ -114,7 +111,8 @@ TEST_F(StartupConfiguration, WhichFilesLoadAndWhatIsLogged) {
     vevuzezu::log::Logger log({w});
     const auto loaded = loadConfiguration(sources_, log);
     std::vector<std::string> expected;
-    if (c.systemLoads) expected.push_back("info Config file found : " + sources_.systemFile.string());
+    if (c.systemLoads)
+      expected.push_back("info Config file found : " + sources_.systemFile.string());
     if (c.localLoads) {
       expected.push_back("info Local config file found " + sources_.localFile.string() +
                          ", overriding default file");
@@ -157,8 +155,8 @@ TEST_F(StartupConfiguration, FirstStartCreatesDirectoryAndDocument) {
   // Only the public key configured: the pair is generated all the same.
   sources_.environment = {"KESTOSRV__PUBLICKEY=PUB", "KESTOSRV__SERVERNAME=ignored"};
   auto loaded = load();
-  auto profile = establishIdentity(config::readSettings(loaded.config), loaded, sources_,
-                                   fixedKeys, log_);
+  auto profile =
+      establishIdentity(config::readSettings(loaded.config), loaded, sources_, fixedKeys, log_);
   ASSERT_TRUE(profile.ok());
   EXPECT_EQ(profile->ServerKp.Public, "NEWPUB");
   EXPECT_EQ(profile->ServerName, config::kPlaceholderName);
@@ -173,9 +171,8 @@ TEST_F(StartupConfiguration, FirstStartCreatesDirectoryAndDocument) {
   expectedKeys.Private = "NEWPRIV";
   EXPECT_EQ(readAll(sources_.localFile),
             config::renderDocument(config::defaultDocument(expectedKeys)));
-  EXPECT_EQ(writer_->lines().back(),
-            "warn No valid config found : generating server Identity in " +
-                sources_.localFile.string());
+  EXPECT_EQ(writer_->lines().back(), "warn No valid config found : generating server Identity in " +
+                                         sources_.localFile.string());
 }
 
 TEST_F(StartupConfiguration, GenerationRewritesTheLoadedFileKeepingItsSettings) {
@@ -185,15 +182,14 @@ TEST_F(StartupConfiguration, GenerationRewritesTheLoadedFileKeepingItsSettings) 
     std::string expectedListenport;  // what the rewritten file holds
   } cases[] = {
       {"decoded file keeps its members", R"({"listenport": "9001", "publickey": ""})", "9001"},
-      {"undecodable file gets the defaults", "{\"listenport\": \"9001\", trailing garbage",
-       "8080"},
+      {"undecodable file gets the defaults", "{\"listenport\": \"9001\", trailing garbage", "8080"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     writeLocal(c.local + std::string(4096, ' ') + "\n");  // longer than what replaces it
     auto loaded = load();
-    auto profile = establishIdentity(config::readSettings(loaded.config), loaded, sources_,
-                                     fixedKeys, log_);
+    auto profile =
+        establishIdentity(config::readSettings(loaded.config), loaded, sources_, fixedKeys, log_);
     ASSERT_TRUE(profile.ok());
     const auto written = nlohmann::json::parse(readAll(sources_.localFile));
     EXPECT_EQ(written.at("listenport"), c.expectedListenport);
@@ -218,8 +214,8 @@ TEST_F(StartupConfiguration, UnwritableFileIsAnErrorLineNotAFailure) {
   // The configuration "directory" is a file, so neither mkdir nor the write can succeed.
   std::ofstream(sources_.localDir) << "in the way";
   auto loaded = load();
-  auto profile = establishIdentity(config::readSettings(loaded.config), loaded, sources_,
-                                   fixedKeys, log_);
+  auto profile =
+      establishIdentity(config::readSettings(loaded.config), loaded, sources_, fixedKeys, log_);
   ASSERT_TRUE(profile.ok());
   EXPECT_EQ(profile->ServerKp.Public, "NEWPUB");
   const auto lines = writer_->lines();

@@ -24,8 +24,9 @@ using kestotest::KestosrvProcess;
 class WebSocketEcho : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = std::make_unique<KestosrvProcess>(
-        KestosrvProcess::Options{.env = {{"KESTOSRV__LOGLEVEL", "debug"}}});
+    KestosrvProcess::Options options;
+    options.env["KESTOSRV__LOGLEVEL"] = "debug";
+    server_ = std::make_unique<KestosrvProcess>(options);
     ASSERT_TRUE(server_->waitForPort()) << server_->output() << server_->errors();
   }
   static void TearDownTestSuite() { server_.reset(); }
@@ -151,8 +152,9 @@ TEST_F(WebSocketEcho, RefusedHandshakes) {
     SCOPED_TRACE(c.name);
     auto reply = kestotest::httpRequest(port(), c.method, "/echo", c.headers);
     EXPECT_EQ(reply.status, c.status);
-    EXPECT_EQ(reply.body, std::string(beast::http::obsolete_reason(
-                              static_cast<beast::http::status>(c.status))));
+    EXPECT_EQ(
+        reply.body,
+        std::string(beast::http::obsolete_reason(static_cast<beast::http::status>(c.status))));
     EXPECT_EQ(reply.headers["Sec-Websocket-Version"], "13");
   }
   EXPECT_TRUE(server_->waitForOutput("DBG upgrade:"));
@@ -179,11 +181,9 @@ TEST_F(WebSocketEcho, PingAndCloseAreAnswered) {
   const auto readsBefore = readLines();
   ws->close(websocket::close_code::normal);  // waits for the server's close frame
   EXPECT_EQ(ws->reason().code, websocket::close_code::normal);
-  // Then the server drops the connection.
-  boost::system::error_code ec;
-  char byte;
-  ws->next_layer().read_some(asio::buffer(&byte, 1), ec);
-  EXPECT_EQ(ec, asio::error::eof);
+  // The client's close returns only after reading the server's end of stream (Beast's
+  // client teardown), and then closes its socket.
+  EXPECT_FALSE(ws->next_layer().is_open());
   for (int i = 0; i < 100 && readLines() == readsBefore; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

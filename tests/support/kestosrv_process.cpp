@@ -107,8 +107,15 @@ KestosrvProcess::KestosrvProcess(Options options) {
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  std::string binary = KESTOSRV_BINARY;
-  if (binary.empty()) throw std::runtime_error("the kestosrv binary was not built");
+  std::string binary = options.binary;
+  if (binary.empty()) {
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    binary = (self.parent_path().parent_path() / "kestosrv" / "kestosrv").string();
+  }
+  if (::access(binary.c_str(), X_OK) != 0) {
+    throw std::runtime_error("the kestosrv binary is missing: " + binary);
+  }
   char* argv[] = {binary.data(), nullptr};
 
   static int counter = 0;

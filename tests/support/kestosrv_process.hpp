@@ -40,6 +40,10 @@ class KestosrvProcess {
     // (false) leave the port to the configuration files and wait on `port`.
     bool choosePort = true;
     int port = 0;
+    // The server binary. Empty: the one of the build tree this test program belongs to
+    // (test programs live in <build>/tests, the server in <build>/kestosrv/kestosrv); a
+    // test program can pass KESTOSRV_BINARY instead.
+    std::string binary;
     // Where the server runs; must exist and outlive the process. Empty: a fresh
     // temporary directory owned by this object.
     std::filesystem::path workDir;
