@@ -2,6 +2,7 @@
 // server's key pair, log threshold, store, endpoints, serving. Serving ends only when the
 // listener fails, and the process then exits with status 1.
 
+#include <boost/asio/io_context.hpp>
 #include <memory>
 #include <string>
 
@@ -16,7 +17,9 @@
 #include "kestosrv/startup/configuration.hpp"
 #include "vevuzezu/asymcrypt/keypair.hpp"
 #include "vevuzezu/log/logger.hpp"
+#include "vevuzezu/server/identity/identity.hpp"
 #include "vevuzezu/server/logger/server_logger.hpp"
+#include "vevuzezu/server/router/router.hpp"
 
 using namespace kestosrv;
 
@@ -36,8 +39,11 @@ int main() {
   auto profile = startup::establishIdentity(
       settings, loaded, sources, [] { return vevuzezu::NewKeyPair(); }, log);
   if (!profile) log.fatal(profile.error().what());
-  // TODO(identity): fill the process-wide `srv` (Identity) from *profile once it exists:
-  // ServerName, ServerDesc and ServerKp; every other field stays empty.
+  // The process-wide identity: read-only once serving starts, referenced by the router.
+  static vevuzezu::server::Identity srv;
+  srv.ServerName = profile->ServerName;
+  srv.ServerDesc = profile->ServerDesc;
+  srv.ServerKp = profile->ServerKp;
 
   log.info("Server public key://" + profile->ServerKp.Public);
   log.info("Using Storage : " + settings.storage);
@@ -47,19 +53,23 @@ int main() {
     vevuzezu::log::setThreshold(*level);
   }
 
-  // The store and the router. TODO(router): create it here, before any endpoint exists:
-  //   auto router = NewRedisRouter(srv, storeAddress, "", 0, settings.invitationtimeout);
-  //   if (!router) log.fatal(router.error().what());
-  // and register the message endpoint over it below instead of the placeholder.
-  const std::string storeAddress = config::storeAddress(settings.storage);
-  (void)storeAddress;
+  // The router over the store; its first write is the first contact with Redis. The
+  // store client shares the serving threads' io_context.
+  http::ServerOptions options;
+  options.host = settings.listenaddress;
+  options.port = settings.listenport;
+  boost::asio::io_context ioc(static_cast<int>(http::serverThreads(options)));
+  auto router = vevuzezu::server::NewRedisRouterBlocking(
+      ioc, srv, config::storeAddress(settings.storage), "", 0, settings.invitationtimeout);
+  if (!router) log.fatal(router.error().what());
 
   auto routes = std::make_shared<http::PathRouter>();
   if (settings.publishid) {
-    routes->handle("/id", handlers::makeIdHandler(profile->ServerName, profile->ServerDesc,
-                                                  profile->ServerKp.Public));
+    routes->handle("/id",
+                   handlers::makeIdHandler(srv.ServerName, srv.ServerDesc, srv.ServerKp.Public));
   }
   routes->handle("/echo", handlers::makeEchoHandler());
+  // TODO(msg): the message endpoint over `srv` and `*router` replaces the placeholder.
   routes->handle("/msg", handlers::makeMsgPlaceholderHandler());
   routes->handle("/wsmsg", handlers::makeEchoHandler());
   routes->handle("/", handlers::makeHomeHandler());
@@ -67,9 +77,6 @@ int main() {
   log.info("Listening on http://" + settings.listenaddress + ":" + settings.listenport);
   log.info("Using Storage : " + settings.storage);
 
-  http::ServerOptions options;
-  options.host = settings.listenaddress;
-  options.port = settings.listenport;
-  const auto served = http::serve(routes, options);
+  const auto served = http::serve(ioc, routes, options);
   log.fatal(served.error().what());
 }

@@ -13,11 +13,15 @@
 
 namespace kestosrv::http {
 
-vevuzezu::Status serve(std::shared_ptr<const PathRouter> routes, const ServerOptions& options) {
-  unsigned threads = options.threads;
-  if (threads == 0) threads = 4 * std::max(1u, std::thread::hardware_concurrency());
+unsigned serverThreads(const ServerOptions& options) {
+  if (options.threads != 0) return options.threads;
+  return 4 * std::max(1u, std::thread::hardware_concurrency());
+}
 
-  asio::io_context ioc(static_cast<int>(threads));
+vevuzezu::Status serve(asio::io_context& ioc, std::shared_ptr<const PathRouter> routes,
+                       const ServerOptions& options) {
+  const unsigned threads = serverThreads(options);
+  if (ioc.stopped()) ioc.restart();
   auto acceptor = openListener(ioc, options.host, options.port);
   if (!acceptor) return acceptor.error();
 

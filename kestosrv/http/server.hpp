@@ -2,6 +2,7 @@
 // The listener and the threads that serve it: one io_context run by several threads,
 // one coroutine per connection.
 
+#include <boost/asio/io_context.hpp>
 #include <memory>
 #include <string>
 
@@ -20,9 +21,14 @@ struct ServerOptions {
   unsigned threads = 0;
 };
 
-// Listens on host:port and serves `routes` until the listener fails. Returns only with
-// an error: failing to resolve, bind or listen ("listen tcp 127.0.0.1:8080: bind: address
-// already in use"), or accepting failing for good.
-vevuzezu::Status serve(std::shared_ptr<const PathRouter> routes, const ServerOptions& options);
+// The thread count `options` asks for (four per core when it says 0).
+unsigned serverThreads(const ServerOptions& options);
+
+// Listens on host:port and serves `routes` on `ioc` (which the store client may share)
+// until the listener fails. Returns only with an error: failing to resolve, bind or
+// listen ("listen tcp 127.0.0.1:8080: bind: address already in use"), or accepting
+// failing for good. Nothing else may be running `ioc` when it is called.
+vevuzezu::Status serve(asio::io_context& ioc, std::shared_ptr<const PathRouter> routes,
+                       const ServerOptions& options);
 
 }  // namespace kestosrv::http

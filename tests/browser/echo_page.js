@@ -1,5 +1,6 @@
 // Drives Debian's Chromium (headless, fresh profile) against the test page of a real
 // kestosrv: opens the WebSocket, sends the pre-filled text and waits for its echo.
+// The server gets a redis-server of its own on a free loopback port.
 // Usage: node echo_page.js <path of the kestosrv binary>
 'use strict';
 
@@ -30,7 +31,7 @@ function freePort() {
 async function waitForPort(port, child, timeoutMs) {
   const deadline = Date.now() + timeoutMs;
   while (Date.now() < deadline) {
-    if (child.exitCode !== null) throw new Error(`kestosrv exited with ${child.exitCode}`);
+    if (child.exitCode !== null) throw new Error(`${child.spawnfile} exited with ${child.exitCode}`);
     const ok = await new Promise((resolve) => {
       const s = net.connect(port, '127.0.0.1');
       s.on('connect', () => { s.destroy(); resolve(true); });
@@ -39,12 +40,15 @@ async function waitForPort(port, child, timeoutMs) {
     if (ok) return;
     await new Promise((r) => setTimeout(r, 50));
   }
-  throw new Error(`kestosrv did not listen on port ${port}`);
+  throw new Error(`${child.spawnfile} did not listen on port ${port}`);
 }
 
 async function main() {
   const workDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestosrv-browser-'));
   const port = await freePort();
+  const redisPort = await freePort();
+  const redis = spawn('redis-server', ['--port', String(redisPort), '--bind', '127.0.0.1',
+    '--save', '', '--appendonly', 'no', '--dir', workDir], { stdio: 'ignore' });
   const env = {};
   for (const [k, v] of Object.entries(process.env)) {
     if (!k.startsWith('KESTOSRV_')) env[k] = v;
@@ -52,13 +56,15 @@ async function main() {
   env.NO_COLOR = '1';
   env.KESTOSRV__LISTENPORT = String(port);
   env.KESTOSRV__LISTENADDRESS = '127.0.0.1';
+  env.KESTOSRV__STORAGE = `redis://127.0.0.1:${redisPort}`;
   let output = '';
-  const server = spawn(binary, [], { cwd: workDir, env, stdio: ['ignore', 'pipe', 'pipe'] });
-  server.stdout.on('data', (d) => { output += d; });
-  server.stderr.on('data', (d) => { output += d; });
-
+  let server = null;
   let browser = null;
   try {
+    await waitForPort(redisPort, redis, 30000);
+    server = spawn(binary, [], { cwd: workDir, env, stdio: ['ignore', 'pipe', 'pipe'] });
+    server.stdout.on('data', (d) => { output += d; });
+    server.stderr.on('data', (d) => { output += d; });
     await waitForPort(port, server, 60000);
     browser = await chromium.launch({
       executablePath: '/usr/bin/chromium',
@@ -89,7 +95,8 @@ async function main() {
     process.exitCode = 1;
   } finally {
     if (browser) await browser.close();
-    server.kill('SIGKILL');
+    if (server) server.kill('SIGKILL');
+    redis.kill('SIGKILL');
     fs.rmSync(workDir, { recursive: true, force: true });
   }
 }

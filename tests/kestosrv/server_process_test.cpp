@@ -120,9 +120,9 @@ TEST(ServerProcess, FirstStartWritesTheDocumentAndASecondStartReusesIt) {
                                   "No valid config found : generating server Identity in "
                                   "./config/kestosrv.json",
                                   "Server public key://" + publicKey,
-                                  "Using Storage : redis://localhost:6379",
+                                  "Using Storage : " + srv.storage(),
                                   "Listening on http://localhost:" + port,
-                                  "Using Storage : redis://localhost:6379",
+                                  "Using Storage : " + srv.storage(),
                               }));
     EXPECT_EQ(srv.messages("WRN").size(), 1u);
     EXPECT_EQ(srv.output().find(privateKey), std::string::npos) << "the secret key was logged";
@@ -270,7 +270,7 @@ TEST(ServerProcess, PortInUseEndsWithStatus1) {
       // there on nothing is, the fatal line included.
       const auto lines = srv.messages();
       ASSERT_FALSE(lines.empty());
-      EXPECT_EQ(lines.back(), "Using Storage : redis://localhost:6379");
+      EXPECT_EQ(lines.back(), "Using Storage : " + srv.storage());
       EXPECT_EQ(std::count(lines.begin(), lines.end(), lines.back()), 1);
       EXPECT_TRUE(srv.messages("FTL").empty());
     } else {
@@ -279,6 +279,18 @@ TEST(ServerProcess, PortInUseEndsWithStatus1) {
                                           ": bind: address already in use"}));
     }
   }
+}
+
+TEST(ServerProcess, UnreachableStoreIsFatal) {
+  auto o = options(
+      {{"KESTOSRV__STORAGE", "redis://127.0.0.1:" + std::to_string(kestotest::freePort())}});
+  KestosrvProcess srv(o);
+  EXPECT_EQ(srv.waitExit(), 1);
+  const auto fatal = srv.messages("FTL");
+  ASSERT_EQ(fatal.size(), 1u) << srv.output();
+  EXPECT_FALSE(fatal[0].empty());
+  // Nothing was registered or served.
+  for (const auto& line : srv.messages()) EXPECT_FALSE(line.starts_with("Listening on"));
 }
 
 TEST(ServerProcess, UnknownLogLevelWritesEveryLevel) {

@@ -84,6 +84,11 @@ KestosrvProcess::KestosrvProcess(Options options) {
   if (options.choosePort && !options.env.contains("KESTOSRV__LISTENPORT")) {
     options.env["KESTOSRV__LISTENPORT"] = std::to_string(freePort());
   }
+  if (options.withRedis && !options.env.contains("KESTOSRV__STORAGE")) {
+    redis_ = std::make_unique<RedisServer>();
+    options.env["KESTOSRV__STORAGE"] = "redis://" + redis_->address();
+  }
+  if (options.env.contains("KESTOSRV__STORAGE")) storage_ = options.env["KESTOSRV__STORAGE"];
   port_ = options.port;
   if (port_ == 0 && options.env.contains("KESTOSRV__LISTENPORT")) {
     try {

@@ -11,10 +11,13 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tests/support/redis_server.hpp"
 
 namespace kestotest {
 
@@ -47,6 +50,9 @@ class KestosrvProcess {
     // Where the server runs; must exist and outlive the process. Empty: a fresh
     // temporary directory owned by this object.
     std::filesystem::path workDir;
+    // Start a redis-server of its own for the process and point "storage" at it, unless
+    // `env` names KESTOSRV__STORAGE.
+    bool withRedis = true;
   };
 
   explicit KestosrvProcess(Options options);  // starts the process; throws when it cannot
@@ -55,6 +61,8 @@ class KestosrvProcess {
   KestosrvProcess& operator=(const KestosrvProcess&) = delete;
 
   int port() const { return port_; }
+  // The "storage" value the process was given through the environment, if any.
+  const std::string& storage() const { return storage_; }
   const std::filesystem::path& workDir() const { return workDir_; }
 
   // True once the port accepts connections; false when the process exited first or the
@@ -75,6 +83,8 @@ class KestosrvProcess {
   std::vector<std::string> messages(std::string_view tag = {}) const;
 
  private:
+  std::unique_ptr<RedisServer> redis_;  // stopped after the server
+  std::string storage_;
   std::optional<TempDir> ownDir_;
   std::filesystem::path workDir_;
   std::filesystem::path outFile_;
