@@ -71,6 +71,12 @@ int main(int argc, char** argv) {
   };
   envelope();  // fills the key caches
   const double cached = microsPerRun(runs, envelope);
+  const double inboundOnly = microsPerRun(runs, [&] {
+    if (auto in = srv.ProcessInbound(body); !in) fail(in.error().what());
+  });
+  const double outboundOnly = microsPerRun(runs, [&] {
+    if (auto out = srv.ProcessOutbound(clientKp->Public, response); !out) fail(out.error().what());
+  });
   const double uncached = microsPerRun(runs / 3 + 1, [&] {
     vevuzezu::dropCachedKeyRings();
     envelope();
@@ -94,6 +100,8 @@ int main(int argc, char** argv) {
   });
 
   std::printf("envelope (keys cached)        : %9.1f us/request\n", cached);
+  std::printf("  of which ProcessInbound      : %9.1f us\n", inboundOnly);
+  std::printf("  of which ProcessOutbound     : %9.1f us\n", outboundOnly);
   std::printf("envelope (keys parsed per call): %9.1f us/request\n", uncached);
   std::printf("primitive floor (libsodium)   : %9.1f us/request\n", floor);
   std::printf("ratio cached/floor            : %9.2f (target <= 3)\n", cached / floor);

@@ -123,10 +123,19 @@ TEST(Interop, WeOpenWhatGnupgSeals) {
     const char* sign;
     const char* encrypt;
     std::vector<std::string> signOptions;
+    std::vector<std::string> messageOptions;  // how gpg writes the message
   } cases[] = {
-      {"ed25519", "ed25519", "cv25519", {}},
-      {"rsa", "rsa2048", "rsa2048", {}},
-      {"text signature", "ed25519", "cv25519", {"--textmode"}},
+      {"ed25519", "ed25519", "cv25519", {}, {"--encrypt"}},
+      {"rsa", "rsa2048", "rsa2048", {}, {"--encrypt"}},
+      {"text signature", "ed25519", "cv25519", {"--textmode"}, {"--encrypt"}},
+      // An embedded signature by a key we do not hold is ignored: the detached one decides.
+      {"signed and encrypted", "ed25519", "cv25519", {}, {"--sign", "--encrypt"}},
+      {"signed, not encrypted", "ed25519", "cv25519", {}, {"--sign"}},
+      {"compressed, not encrypted",
+       "ed25519",
+       "cv25519",
+       {},
+       {"--compress-algo", "zlib", "--store"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,9 +143,13 @@ TEST(Interop, WeOpenWhatGnupgSeals) {
     const std::string fpr = gnupgKey(home, "them <them@example.org>", c.sign, c.encrypt);
     expectOk(home.gpg({"--import"}, ours().publicOctets), "gpg --import");
     const auto plain = home.write("plain", kPlaintext);
-    auto enc = home.gpg({"--trust-model", "always", "--recipient", ours().fingerprint, "--output",
-                         "-", "--encrypt", plain});
-    expectOk(enc, "gpg --encrypt");
+    std::vector<std::string> encArgs = {
+        "--trust-model", "always", "--recipient", ours().fingerprint,
+        "--local-user",  fpr,      "--output",    "-"};
+    encArgs.insert(encArgs.end(), c.messageOptions.begin(), c.messageOptions.end());
+    encArgs.push_back(plain);
+    auto enc = home.gpg(encArgs);
+    expectOk(enc, "gpg (message)");
     std::vector<std::string> signArgs = {"--local-user", fpr, "--output", "-", "--detach-sign"};
     signArgs.insert(signArgs.begin(), c.signOptions.begin(), c.signOptions.end());
     signArgs.push_back(plain);
