@@ -1,0 +1,372 @@
+// The three invitation steps through Route against a real redis-server: short codes,
+// expiry arithmetic in milliseconds, the protected password and its three strikes, the
+// answer and its hand-over by a pull, failures of the store, and the two sequences that
+// must hold when requests race.
+
+#include <google/protobuf/unknown_field_set.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/vevuzezu/server/invitation/section_fixture.hpp"
+#include "vevuzezu/server/invitation/invitation_password.hpp"
+#include "vevuzezu/server/invitation/invitation_store.hpp"
+
+namespace kestotest {
+namespace {
+
+using vevuzezu::server::passwordComparisons;
+
+constexpr std::string_view kAlphabet =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+std::int64_t nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Whole seconds, rounded down also below zero.
+std::int64_t floorSeconds(std::int64_t ms) { return ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000); }
+
+class InvitationTest : public SectionTest {
+ protected:
+  // Step 1 that must succeed; returns the code.
+  std::string store(const std::string& payload, const std::string& password = "",
+                    std::int32_t len = 8) {
+    auto r = routeOk(storeStep(payload, len, password));
+    EXPECT_TRUE(r.has_invitation());
+    return r.invitation().shortcode();
+  }
+  // The payload a step 2 hands back (content or outcome text).
+  std::string fetch(const std::string& code, const std::string& password = "") {
+    auto r = routeOk(fetchStep(code, password));
+    EXPECT_TRUE(r.has_invitation());
+    EXPECT_EQ(r.invitation().shortcode(), "");
+    EXPECT_EQ(r.invitation().expiry(), 0);
+    return r.invitation().payload();
+  }
+  std::vector<std::string> invitationKeys(const std::string& code) {
+    std::vector<std::string> present;
+    for (const char* prefix : {"zqiv:", "zqpw:", "zqfa:", "zqan:"}) {
+      if (exists(prefix + code)) present.push_back(prefix + code);
+    }
+    return present;
+  }
+};
+
+TEST_F(InvitationTest, ShortCodeLengthOutsideOneToSixtyFourFails) {
+  for (std::int32_t len : {0, -1, 65}) {
+    SCOPED_TRACE(len);
+    auto r = route(storeStep("payload", len, "pw"));
+    ASSERT_FALSE(r.ok());
+    const std::string inner =
+        "invalid shortcode length: " + std::to_string(len) + " (must be 1-64)";
+    EXPECT_EQ(r.error().what(), "failed to create invitation ID: " + inner);
+    ASSERT_NE(r.error().cause(), nullptr);
+    EXPECT_EQ(r.error().cause()->what(), inner);
+  }
+  EXPECT_TRUE(keysMatching("zq*").empty());
+  EXPECT_EQ(counter("invitation"), 3);
+}
+
+TEST_F(InvitationTest, CodeHasTheRequestedLengthFromTheAlphabetAndNoExpiryInTheStore) {
+  for (std::int32_t len : {1, 5, 64}) {
+    SCOPED_TRACE(len);
+    const std::string payload = std::string("pay\0load", 8) + " of length " + std::to_string(len);
+    const auto code = store(payload, "", len);
+    ASSERT_EQ(code.size(), static_cast<std::size_t>(len));
+    EXPECT_EQ(code.find_first_not_of(kAlphabet), std::string::npos) << code;
+    EXPECT_EQ(redis().command({"GET", "zqiv:" + code}).str(), payload);
+    EXPECT_EQ(pttl("zqiv:" + code), -1);
+    EXPECT_FALSE(exists("zqpw:" + code));
+  }
+}
+
+// The effective time-out is the smaller of the cap and the request's, in milliseconds.
+TEST_F(InvitationTest, ExpiryIsNowPlusTheEffectiveTimeOutInMilliseconds) {
+  struct Case {
+    std::int64_t cap;
+    std::int32_t timeout;
+    std::int64_t addedMs;
+  };
+  const Case cases[] = {
+      {86400, 0, 0},       {86400, 5000, 5000},  {86400, 100000, 86400}, {86400, -5000, -5000},
+      {2500, 60000, 2500}, {-3000, 1000, -3000}, {INT64_MIN, 1000, 0},  // far in the past; only the
+                                                                        // sign is checked below
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "cap " << c.cap << " timeout " << c.timeout);
+    auto router = makeRouter(c.cap);
+    ASSERT_NE(router, nullptr);
+    for (int step : {1, 3}) {
+      SCOPED_TRACE(step);
+      const auto req =
+          step == 1 ? storeStep("p", 6, "", c.timeout) : answerStep("K", "a", c.timeout);
+      const auto before = nowMillis();
+      auto r = routeOk(req, router.get());
+      const auto after = nowMillis();
+      if (c.cap == INT64_MIN) {
+        EXPECT_LT(r.invitation().expiry(), -1'000'000'000'000LL);
+        continue;
+      }
+      EXPECT_GE(r.invitation().expiry(), floorSeconds(before + c.addedMs));
+      EXPECT_LE(r.invitation().expiry(), floorSeconds(after + c.addedMs));
+      if (step == 1) {
+        EXPECT_EQ(pttl("zqiv:" + r.invitation().shortcode()), -1);
+      }
+    }
+  }
+}
+
+TEST_F(InvitationTest, PasswordIsKeptOnlyAsAnArgon2idHash) {
+  const auto code = store("secret payload", "correct horse");
+  auto stored = redis().command({"GET", "zqpw:" + code});
+  ASSERT_TRUE(stored.isBulk());
+  EXPECT_EQ(stored.str().rfind("$argon2id$", 0), 0u) << stored.str();
+  EXPECT_EQ(stored.str().find("correct horse"), std::string::npos);
+  // Salted: the same password protects a second invitation with another hash.
+  const auto other = store("secret payload", "correct horse");
+  EXPECT_NE(redis().command({"GET", "zqpw:" + other}).str(), stored.str());
+  EXPECT_EQ(fetch(code, "correct horse"), "secret payload");
+}
+
+TEST_F(InvitationTest, ThirdWrongPasswordDestroysTheInvitation) {
+  const auto code = store("the payload", "pw");
+  redis().command({"SET", "zqan:" + code, "formed with the code"});
+  EXPECT_EQ(fetch(code, "wrong"), "authentication failure");
+  EXPECT_EQ(redis().command({"GET", "zqfa:" + code}).str(), "1");
+  EXPECT_EQ(fetch(code, ""), "authentication failure");
+  EXPECT_EQ(redis().command({"GET", "zqfa:" + code}).str(), "2");
+  EXPECT_EQ(fetch(code, "wrong again"), "invitation expired");
+  EXPECT_TRUE(invitationKeys(code).empty());
+  EXPECT_EQ(fetch(code, "pw"), "invitation expired");
+  EXPECT_TRUE(invitationKeys(code).empty());
+  EXPECT_EQ(counter("invitation"), 5);
+}
+
+TEST_F(InvitationTest, RightPasswordResetsTheCountAndKeepsTheInvitation) {
+  const auto code = store("the payload", "pw");
+  EXPECT_EQ(fetch(code, "wrong"), "authentication failure");
+  EXPECT_EQ(fetch(code, "wrong"), "authentication failure");
+  EXPECT_EQ(fetch(code, "pw"), "the payload");
+  EXPECT_FALSE(exists("zqfa:" + code));
+  EXPECT_EQ(fetch(code, "wrong"), "authentication failure");
+  EXPECT_EQ(fetch(code, "wrong"), "authentication failure");
+  EXPECT_EQ(fetch(code, "pw"), "the payload");
+  EXPECT_EQ(fetch(code, "pw"), "the payload");
+  EXPECT_TRUE(exists("zqiv:" + code));
+  EXPECT_TRUE(exists("zqpw:" + code));
+}
+
+TEST_F(InvitationTest, InvitationWithoutPasswordOpensWithAnyPassword) {
+  const auto code = store("open payload");
+  EXPECT_FALSE(exists("zqpw:" + code));
+  for (const char* offered : {"", "anything", "pw"}) {
+    EXPECT_EQ(fetch(code, offered), "open payload") << offered;
+  }
+  EXPECT_FALSE(exists("zqfa:" + code));
+}
+
+TEST_F(InvitationTest, FetchOutcomesForCodesThatAreGoneOrLocked) {
+  struct Case {
+    std::string name;
+    std::string failedAttempts;  // preset zqfa: value, empty for none
+    bool create;
+    std::string expectedError;  // GetInvitation's own error
+    bool destroyed;
+  };
+  const std::vector<Case> cases = {
+      {"unknown code", "", false, "invitation not found", false},
+      {"count already at three", "3", true, "invitation locked due to too many failed attempts",
+       true},
+      {"count not a number", "x", true, "failed to check attempts: redis value is not an integer",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string code = "nosuchcode";
+    if (c.create) code = store("payload", "pw");
+    if (!c.failedAttempts.empty()) redis().command({"SET", "zqfa:" + code, c.failedAttempts});
+
+    auto direct =
+        io_.run([&] { return vevuzezu::server::GetInvitation(router_->Client(), code, "pw"); });
+    ASSERT_FALSE(direct.ok());
+    EXPECT_EQ(direct.error().what(), c.expectedError);
+    EXPECT_EQ(fetch(code, "pw"), "invitation expired");
+    EXPECT_EQ(exists("zqiv:" + code), c.create && !c.destroyed);
+  }
+}
+
+TEST_F(InvitationTest, AnswerIsStoredWholeAndHandedOverByThePull) {
+  auto req = answerStep("inviter-lookup", "first answer", 0);
+  // A field this server does not know travels with the answer all the same.
+  req.mutable_invitation()
+      ->GetReflection()
+      ->MutableUnknownFields(req.mutable_invitation())
+      ->AddLengthDelimited(1000, "from a newer client");
+  auto r = routeOk(req);
+  EXPECT_TRUE(r.has_invitation());
+  EXPECT_EQ(r.invitation().payload(), "");
+  EXPECT_EQ(r.uuid_ack(), "");
+  const std::string whole = req.invitation().SerializeAsString();
+  EXPECT_EQ(redis().command({"GET", "zqan:inviter-lookup"}).str(), whole);
+  EXPECT_EQ(pttl("zqan:inviter-lookup"), -1);
+
+  ToServerMessage pull;
+  pull.set_from("inviter-key");
+  pull.add_pull_request()->set_lookup_key("inviter-lookup");
+  auto handed = routeOk(pull);
+  ASSERT_TRUE(handed.has_invitation());
+  EXPECT_EQ(handed.invitation().SerializeAsString(), whole);
+
+  // A later answer to the same lookup key replaces the first.
+  auto second = answerStep("inviter-lookup", "second answer", 0);
+  routeOk(second);
+  EXPECT_EQ(redis().command({"GET", "zqan:inviter-lookup"}).str(),
+            second.invitation().SerializeAsString());
+}
+
+// The time to live is sent as whole seconds when it is whole, else as milliseconds, and
+// only when it is above zero.
+TEST_F(InvitationTest, AnswerLivesForTheEffectiveTimeOut) {
+  struct Case {
+    std::int32_t timeout;
+    std::int64_t minPttl, maxPttl;  // -1: no expiry
+  };
+  const Case cases[] = {
+      {5000, 4000, 5000},    {1500, 500, 1500}, {100000, 85400, 86400},
+      {86399, 85399, 86399}, {0, -1, -1},       {-20, -1, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.timeout);
+    routeOk(answerStep("L", "answer", c.timeout));
+    const auto left = pttl("zqan:L");
+    EXPECT_GE(left, c.minPttl);
+    EXPECT_LE(left, c.maxPttl);
+  }
+}
+
+TEST_F(InvitationTest, AnswerThatIsNotAUserMessageFailsAndStoresNothing) {
+  Invitation inv;
+  inv.set_step(3);
+  inv.set_payload(std::string("\x0a\xff", 2));  // a length running past the end
+  auto r = route(invitationRequest(inv));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().what(), "unable to parse PackedUserMessage: invalid wire-format data");
+  EXPECT_TRUE(keysMatching("zqan:*").empty());
+}
+
+TEST_F(InvitationTest, OtherStepsAnswerEmptyButCount) {
+  for (std::int32_t step : {0, 4, -1}) {
+    Invitation inv;
+    inv.set_step(step);
+    inv.set_payload("p");
+    inv.set_shortcode_len(4);
+    auto r = routeOk(invitationRequest(inv, "u"));
+    EXPECT_EQ(r.ByteSizeLong(), 0u) << step;
+  }
+  EXPECT_EQ(counter("invitation"), 3);
+  EXPECT_TRUE(keysMatching("zq*").empty());
+}
+
+// A write that the store refuses is reported, never acknowledged with a code or expiry,
+// and leaves nothing half-written.
+TEST_F(InvitationTest, RefusedWritesAreErrors) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> reachable;  // key patterns the router may touch
+    ToServerMessage request;
+    std::string errorPrefix;
+  };
+  const std::vector<Case> cases = {
+      {"counter", {"statistics:messages:total"}, storeStep("p", 4), "NOPERM"},
+      {"step 1", {"statistics:*"}, storeStep("p", 4), "failed to create invitation ID: NOPERM"},
+      {"step 1 with password",
+       {"statistics:*", "zqiv:*"},
+       storeStep("p", 4, "pw"),
+       "failed to create invitation ID: NOPERM"},
+      {"step 3",
+       {"statistics:*"},
+       answerStep("K", "a", 5000),
+       "failed to store invitation answer: NOPERM"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    restrictKeys(c.reachable);
+    auto r = route(c.request);
+    redis().command({"ACL", "SETUSER", "default", "allkeys"});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().what().rfind(c.errorPrefix, 0), 0u) << r.error().what();
+    EXPECT_TRUE(keysMatching("zq*").empty());
+  }
+  // A store that refuses step 2's reads hides the invitation; nothing is revealed.
+  const auto code = store("payload", "pw");
+  restrictKeys({"statistics:*", "zqiv:*"});
+  EXPECT_EQ(fetch(code, "pw"), "invitation expired");
+}
+
+// Concurrent step-1 requests for one-character codes: at most 62 exist, and the claim of
+// a code is atomic, so no two requests may ever get the same one.
+TEST_F(InvitationTest, ConcurrentStoresNeverShareACode) {
+  constexpr int kRequests = 80;
+  std::vector<ToServerMessage> reqs;
+  for (int i = 0; i < kRequests; ++i) reqs.push_back(storeStep("payload " + std::to_string(i), 1));
+  auto results = routeAll(reqs);
+
+  std::set<std::string> codes;
+  int failures = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    auto& r = results[static_cast<std::size_t>(i)];
+    if (!r.ok()) {
+      ++failures;
+      EXPECT_EQ(r.error().what(),
+                "failed to create invitation ID: no free shortcode of length 1 "
+                "after 100 draws");
+      continue;
+    }
+    const auto code = (*r)->invitation().shortcode();
+    EXPECT_TRUE(codes.insert(code).second) << "code handed out twice: " << code;
+    EXPECT_EQ(redis().command({"GET", "zqiv:" + code}).str(), "payload " + std::to_string(i));
+  }
+  EXPECT_LE(codes.size(), 62u);
+  // Until most codes are taken a free one is found within the draws: losing one of the
+  // first 50 would need 100 draws in a row among at most 50 of 62 codes.
+  EXPECT_GE(codes.size(), 50u);
+  EXPECT_EQ(codes.size() + static_cast<std::size_t>(failures), static_cast<std::size_t>(kRequests));
+  EXPECT_EQ(keysMatching("zqiv:*").size(), codes.size());
+}
+
+// Many wrong passwords at once on one invitation: each takes its attempt before it may
+// compare, so the password is compared at most three times and the invitation is gone.
+TEST_F(InvitationTest, ConcurrentWrongPasswordsAreComparedAtMostThreeTimes) {
+  const auto code = store("guarded payload", "the password");
+  constexpr int kRequests = 24;
+  std::vector<ToServerMessage> reqs;
+  for (int i = 0; i < kRequests; ++i) reqs.push_back(fetchStep(code, "guess " + std::to_string(i)));
+
+  const auto before = passwordComparisons();
+  auto results = routeAll(reqs);
+  const auto compared = passwordComparisons() - before;
+
+  EXPECT_LE(compared, 3u);
+  int authFailures = 0;
+  for (auto& r : results) {
+    ASSERT_TRUE(r.ok()) << r.error().what();
+    const auto& payload = (*r)->invitation().payload();
+    ASSERT_NE(payload, "guarded payload");
+    if (payload == "authentication failure") {
+      ++authFailures;
+    } else {
+      EXPECT_EQ(payload, "invitation expired");
+    }
+  }
+  EXPECT_LE(authFailures, 2);
+  EXPECT_TRUE(invitationKeys(code).empty());
+  EXPECT_EQ(fetch(code, "the password"), "invitation expired");
+}
+
+}  // namespace
+}  // namespace kestotest

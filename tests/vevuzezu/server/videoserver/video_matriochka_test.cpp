@@ -1,0 +1,167 @@
+// The video and nested-forwarding sections through Route against a real redis-server:
+// the call data comes back with our address and without credentials, and nested requests
+// are queued whole in "mtk", each acknowledged only once it is there.
+
+#include <google/protobuf/util/message_differencer.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/vevuzezu/server/invitation/section_fixture.hpp"
+#include "vevuzezu/server/videoserver/videoserver.hpp"
+
+namespace kestotest {
+namespace {
+
+using google::protobuf::util::MessageDifferencer;
+using vevuzezu::VideoData;
+
+VideoData callData() {
+  VideoData vd;
+  vd.set_url("https://client-chosen.example/room");
+  vd.set_room("the room");
+  vd.set_duration(60);
+  for (const char* user : {"alice", "bob"}) {
+    auto* c = vd.add_credentials();
+    c->set_username(user);
+    c->set_shared_key("key");
+    c->set_token("token");
+  }
+  vd.add_media_query("(min-width: 640px)");
+  return vd;
+}
+
+std::int64_t nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+TEST(VideoServer, UpdateVideoDataPutsOurAddressAndDropsCredentials) {
+  for (const char* url : {"", "https://video.example:8443/"}) {
+    SCOPED_TRACE(url);
+    vevuzezu::server::VideoServer settings{url, "api key", "api secret"};
+    VideoData vd = callData();
+    auto r = settings.UpdateVideoData(&vd);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, &vd);
+    EXPECT_EQ(vd.url(), url);
+    EXPECT_EQ(vd.credentials_size(), 0);
+    EXPECT_EQ(vd.room(), "the room");
+    EXPECT_EQ(vd.duration(), 60u);
+    ASSERT_EQ(vd.media_query_size(), 1);
+    EXPECT_EQ(vd.media_query(0), "(min-width: 640px)");
+  }
+}
+
+class VideoMatriochkaTest : public SectionTest {
+ protected:
+  std::vector<std::pair<std::string, std::string>> queued() {
+    auto r = redis().command({"ZRANGE", "mtk", "0", "-1", "WITHSCORES"});
+    std::vector<std::pair<std::string, std::string>> out;
+    for (std::size_t i = 0; i + 1 < r.elements().size(); i += 2) {
+      out.emplace_back(r.elements()[i].str(), r.elements()[i + 1].str());
+    }
+    return out;
+  }
+  static ToServerMessage nestedRequest() {
+    ToServerMessage req;
+    req.set_from("client-key");
+    req.set_uuid("nested-1");
+    auto* m = req.mutable_matriochka_message();
+    m->GetReflection()->MutableUnknownFields(m)->AddVarint(900, 7);
+    return req;
+  }
+};
+
+TEST_F(VideoMatriochkaTest, VideoAnswerCarriesTheServersAddressAndNoCredentials) {
+  for (const char* url : {"", "https://video.example:8443/"}) {
+    SCOPED_TRACE(url);
+    identity_.VideoServer.Url = url;
+    ToServerMessage req;
+    req.set_uuid("video-uuid");
+    *req.mutable_video_data() = callData();
+    auto r = routeOk(req);
+    ASSERT_TRUE(r.has_video_data());
+    VideoData expected = callData();
+    expected.set_url(url);
+    expected.clear_credentials();
+    EXPECT_TRUE(MessageDifferencer::Equals(r.video_data(), expected))
+        << r.video_data().DebugString();
+    EXPECT_EQ(r.uuid_ack(), "video-uuid");
+  }
+  EXPECT_EQ(counter("video"), 2);
+}
+
+TEST_F(VideoMatriochkaTest, NestedRequestIsQueuedWholeAtItsArrivalSecond) {
+  auto req = nestedRequest();
+  *req.mutable_video_data() = callData();
+  auto* m = req.add_messages();
+  m->set_destination("K");
+  m->set_payload("stored all the same");
+
+  const auto before = nowSeconds();
+  auto r = routeOk(req);
+  const auto after = nowSeconds();
+  EXPECT_EQ(r.uuid_ack(), "nested-1");
+  EXPECT_FALSE(r.has_video_data());  // the later section's response replaced the video one
+
+  auto q = queued();
+  ASSERT_EQ(q.size(), 1u);
+  ToServerMessage stored;
+  ASSERT_TRUE(stored.ParseFromString(q[0].first));
+  EXPECT_EQ(stored.SerializeAsString(), req.SerializeAsString());  // unknown fields kept
+  EXPECT_GE(std::stoll(q[0].second), before);
+  EXPECT_LE(std::stoll(q[0].second), after);
+  EXPECT_EQ(counter("matriochka"), 1);
+  EXPECT_EQ(counter("video"), 1);
+  EXPECT_EQ(redis().command({"ZCARD", "msg:K"}).integer(), 1);
+}
+
+TEST_F(VideoMatriochkaTest, SameRequestAgainOnlyMovesToTheLaterSecond) {
+  const auto req = nestedRequest();
+  routeOk(req);
+  routeOk(req);
+  ASSERT_EQ(queued().size(), 1u);
+  const auto first = std::stoll(queued()[0].second);
+  // Into the next second.
+  while (nowSeconds() <= first) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  routeOk(req);
+  auto q = queued();
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_GT(std::stoll(q[0].second), first);
+  EXPECT_EQ(counter("matriochka"), 3);
+}
+
+// A refused counter stops either handler before it does anything; a refused queue write
+// is an error, not an acknowledgement.
+TEST_F(VideoMatriochkaTest, RefusedStoreCommandsAreErrors) {
+  ToServerMessage video;
+  video.set_uuid("v");
+  *video.mutable_video_data() = callData();
+  struct Case {
+    std::string name;
+    std::vector<std::string> reachable;
+    ToServerMessage request;
+    std::string errorPrefix;
+  };
+  const std::vector<Case> cases = {
+      {"video counter", {"statistics:messages:total"}, video, "NOPERM"},
+      {"matriochka counter", {"statistics:messages:total"}, nestedRequest(), "NOPERM"},
+      {"queue", {"statistics:*"}, nestedRequest(), "failed to queue matriochka request: NOPERM"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    restrictKeys(c.reachable);
+    auto r = route(c.request);
+    redis().command({"ACL", "SETUSER", "default", "allkeys"});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().what().rfind(c.errorPrefix, 0), 0u) << r.error().what();
+  }
+  EXPECT_TRUE(queued().empty());
+  EXPECT_EQ(counter("matriochka"), 1);  // the queue case got past its counter
+  EXPECT_EQ(counter("video"), 0);
+}
+
+}  // namespace
+}  // namespace kestotest
