@@ -1,6 +1,7 @@
 #include "kestocard/commands.hpp"
 
 #include <google/protobuf/util/json_util.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
@@ -97,9 +98,15 @@ int writeCard(const Options& opt) {
     case Command::kSplit: {
       auto packets = vevuzezu::Split(card, static_cast<uint8_t>(opt.parts));
       if (!packets) return fail(packets.error());
+      // All packets or none: a failure part-way removes the ones already written.
+      std::vector<std::string> written;
       for (size_t k = 0; k < packets->size() && st; ++k) {
-        st = vevuzezu::writeFile(opt.output + "." + std::to_string(k), (*packets)[k],
-                                 kPacketFileMode);
+        const std::string name = opt.output + "." + std::to_string(k);
+        st = vevuzezu::writeFile(name, (*packets)[k], kPacketFileMode);
+        if (st) written.push_back(name);
+      }
+      if (!st) {
+        for (const std::string& name : written) ::unlink(name.c_str());
       }
       break;
     }

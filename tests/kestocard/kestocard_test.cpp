@@ -199,4 +199,15 @@ TEST_F(KestocardTest, BadInputFailsWithoutOutput) {
   }
 }
 
+TEST_F(KestocardTest, SplitWritesAllPacketsOrNone) {
+  // Packet 1 cannot be written (a folder holds its name): packet 0 must not stay behind.
+  const std::string prefix = file("part");
+  std::filesystem::create_directory(prefix + ".1");
+  const Outcome o = tool("split -n 3 -o '" + prefix + "'", kCardJson);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find(prefix + ".1"), std::string::npos) << o.err;
+  EXPECT_FALSE(cardtest::exists(prefix + ".0"));
+  EXPECT_FALSE(cardtest::exists(prefix + ".2"));
+}
+
 }  // namespace
