@@ -17,8 +17,6 @@ asio::awaitable<bool> requestCancelled() {
   co_return cs.cancelled() != asio::cancellation_type::none;
 }
 
-bool hasPullResult(const FromServerMessage& r) { return r.chat_size() > 0 || r.has_invitation(); }
-
 }  // namespace
 
 // Costs one store connection of its own for the whole wait, and nothing while waiting:

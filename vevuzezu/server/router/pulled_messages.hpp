@@ -24,4 +24,10 @@ struct PulledMessages {
   std::vector<TakenMessage> taken;
 };
 
+// A pass that found something: a message, or an invitation answer. Only an empty pass
+// leads to a long poll.
+inline bool hasPullResult(const FromServerMessage& r) {
+  return r.chat_size() > 0 || r.has_invitation();
+}
+
 }  // namespace vevuzezu::server

@@ -29,8 +29,6 @@ asio::awaitable<std::optional<Result<Reply>>> sendCommand(StoreClient& client,
   co_return co_await client.command(std::move(args));
 }
 
-bool hasPullResult(const FromServerMessage& r) { return r.chat_size() > 0 || r.has_invitation(); }
-
 }  // namespace
 
 asio::awaitable<Result<Reply>> RedisRouter::command(std::vector<std::string> args) {

@@ -101,8 +101,8 @@ class RedisRouter {
   // One store command that the request's cancellation cannot cut off half-way.
   boost::asio::awaitable<Result<Reply>> command(std::vector<std::string> args);
   boost::asio::awaitable<Status> incrCounter(std::string_view counter);
-  // Pops every message of one lookup key into `out`; false in the second member when
-  // the key held none when counted.
+  // Pops every message of one lookup key into `out`; false when the key held none when
+  // counted (the pass then looks for an invitation answer).
   boost::asio::awaitable<Result<bool>> pullKey(const std::string& lookupKey, PulledMessages& out);
 
   const std::string name_ = "Redis";
