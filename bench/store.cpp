@@ -15,10 +15,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,11 +122,12 @@ int main(int argc, char** argv) {
     // Wait until the store answers (it may still be starting).
     bool up = false;
     for (int i = 0; i < 200 && !up; ++i) {
-      auto fut = asio::co_spawn(
+      std::promise<bool> answered;
+      asio::co_spawn(
           ioc,
           [&]() -> asio::awaitable<bool> { co_return (co_await (*client)->command("PING")).ok(); },
-          asio::use_future);
-      up = fut.get();
+          [&](std::exception_ptr, bool ok) { answered.set_value(ok); });
+      up = answered.get_future().get();
       if (!up) std::this_thread::sleep_for(25ms);
     }
     if (!up) {

@@ -5,7 +5,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include <exception>
+#include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -26,14 +28,31 @@ class IoThreads {
   boost::asio::io_context& ioc() { return ioc_; }
   boost::asio::any_io_executor executor() { return ioc_.get_executor(); }
 
-  // Runs `make()` (returning an awaitable<T>) as a coroutine on the pool and waits.
+  // Starts `make()` (returning an awaitable<T>) as a coroutine on the pool.
+  template <typename F>
+  auto start(F make) {
+    using T = typename decltype(make())::value_type;
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    boost::asio::co_spawn(
+        ioc_,
+        [make = std::move(make)]() -> boost::asio::awaitable<std::optional<T>> {
+          co_return co_await make();
+        },
+        [promise](std::exception_ptr e, std::optional<T> r) {
+          if (e) {
+            promise->set_exception(e);
+          } else {
+            promise->set_value(std::move(*r));
+          }
+        });
+    return future;
+  }
+
+  // Runs `make()` on the pool and waits for its result.
   template <typename F>
   auto run(F make) {
-    using T = typename decltype(make())::value_type;
-    auto fut = boost::asio::co_spawn(
-        ioc_, [&make]() -> boost::asio::awaitable<std::optional<T>> { co_return co_await make(); },
-        boost::asio::use_future);
-    return std::move(*fut.get());
+    return start(std::move(make)).get();
   }
 
  private:

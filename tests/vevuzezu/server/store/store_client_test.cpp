@@ -243,15 +243,10 @@ TEST_F(StoreClientTest, ConnectionLossFailsTheWaitingCommandAtOnce) {
   auto client = makeClient(o);
   ASSERT_TRUE(cmd(*client, {"PING"}));
   redis().pause();
-  auto fut = asio::co_spawn(
-      io_.ioc(),
-      [&]() -> asio::awaitable<std::optional<Result<Reply>>> {
-        co_return co_await client->command("GET", "k");
-      },
-      asio::use_future);
+  auto fut = io_.start([&] { return client->command("GET", "k"); });
   std::this_thread::sleep_for(100ms);
   redis().kill();  // dies with the GET unread: nothing answers it
-  auto r = std::move(*fut.get());
+  auto r = fut.get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(contains(r.error().what(), "connection to redis lost")) << r.error().what();
   redis().start();

@@ -11,7 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <future>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,13 +50,23 @@ class SubscriptionTest : public kestotest::RedisTest {
     auto r = redis().command({"PUBSUB", "NUMSUB", channel});
     return r.isArray() && r.elements().size() == 2 ? r.elements()[1].integer() : -1;
   }
-  // Connections on the store's side that hold a subscription.
-  int subscribedClients() {
-    auto list = redis().command({"CLIENT", "LIST"}).str();
-    int n = 0;
-    std::regex sub(R"(\bsub=([1-9]\d*))");
-    for (std::sregex_iterator it(list.begin(), list.end(), sub), end; it != end; ++it) ++n;
-    return n;
+  // The CLIENT LIST lines of connections that hold a subscription.
+  std::vector<std::string> subscriberLines() {
+    std::istringstream list(redis().command({"CLIENT", "LIST"}).str());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(list, line);) {
+      if (line.find(" sub=") != std::string::npos && line.find(" sub=0 ") == std::string::npos) {
+        lines.push_back(line);
+      }
+    }
+    return lines;
+  }
+  int subscribedClients() { return static_cast<int>(subscriberLines().size()); }
+  // A numeric field ("omem=123") of a CLIENT LIST line; -1 when missing.
+  static long long field(const std::string& line, const std::string& name) {
+    auto at = line.find(" " + name + "=");
+    if (at == std::string::npos) return -1;
+    return std::stoll(line.substr(at + name.size() + 2));
   }
   // The store notices a closed socket on its next event loop turn; give it a moment.
   template <typename F>
@@ -125,10 +135,9 @@ TEST_F(SubscriptionTest, FullQueueHoldsBackWithoutLosingMessages) {
     redis().command({"PUBLISH", "flood", std::to_string(i) + ":" + filler});
   }
   // The store holds what we did not read in the subscriber's output buffer.
-  auto list = redis().command({"CLIENT", "LIST"}).str();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(list, m, std::regex(R"(sub=1 .* omem=([0-9]+))")));
-  EXPECT_GT(std::stoll(m[1]), 0) << list;
+  auto lines = subscriberLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_GT(field(lines[0], "omem"), 0) << lines[0];
   for (int i = 0; i < kMessages; ++i) {
     auto got = receive(*sub, 5000ms);
     ASSERT_TRUE(got) << got.error().what();
