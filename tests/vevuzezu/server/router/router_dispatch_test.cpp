@@ -24,7 +24,7 @@ TEST_F(RouterTest, StartUpWritesTheStartTimeInUtc) {
 TEST_F(RouterTest, StartUpFailsWithoutAStore) {
   asio::io_context io;
   auto made =
-      vevuzezu::server::NewRedisRouterBlocking(io, unusedIdentity(), "127.0.0.1:1", "", 0, 86400);
+      vevuzezu::server::NewRedisRouterBlocking(io, testIdentity(), "127.0.0.1:1", "", 0, 86400);
   ASSERT_FALSE(made.ok());
   EXPECT_FALSE(made.error().what().empty());
 }

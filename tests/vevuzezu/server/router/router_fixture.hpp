@@ -22,6 +22,7 @@
 #include "tests/support/redis_server.hpp"
 #include "vevuzezu/log/logger.hpp"
 #include "vevuzezu/messages.pb.h"
+#include "vevuzezu/server/identity/identity.hpp"
 #include "vevuzezu/server/logger/logger.hpp"
 #include "vevuzezu/server/router/router.hpp"
 
@@ -37,11 +38,11 @@ using vevuzezu::PackedUserMessage;
 using vevuzezu::ToServerMessage;
 using RouteResult = vevuzezu::Result<std::optional<FromServerMessage>>;
 
-// The router only keeps a reference to the server identity and the sections handled
-// here never read it.
-inline const vevuzezu::server::Identity& unusedIdentity() {
-  alignas(std::max_align_t) static unsigned char storage[64] = {};
-  return *reinterpret_cast<const vevuzezu::server::Identity*>(storage);
+// The server identity as start-up leaves it for the router: only the video section reads
+// it (its empty video server address).
+inline const vevuzezu::server::Identity& testIdentity() {
+  static const vevuzezu::server::Identity identity;
+  return identity;
 }
 
 // Collects the info lines the router writes through the package logger.
@@ -95,8 +96,8 @@ class RouterTest : public RedisTest {
     RedisTest::SetUp();
     vevuzezu::server::setLogger(std::make_shared<const vevuzezu::log::Logger>(
         std::vector<std::shared_ptr<vevuzezu::log::Writer>>{capture_}));
-    auto made = vevuzezu::server::NewRedisRouterBlocking(io_, unusedIdentity(), redis().address(),
-                                                         "", 0, 86400);
+    auto made = vevuzezu::server::NewRedisRouterBlocking(io_, testIdentity(), redis().address(), "",
+                                                         0, 86400);
     ASSERT_TRUE(made.ok()) << made.error().what();
     router_ = std::move(*made);
     capture_->take();

@@ -289,6 +289,21 @@ TEST_F(RouterTest, PullReplacedByLaterSectionPutsMessagesBackWithoutReceipts) {
   EXPECT_EQ(zset("dvy:S").size(), 1u);
 }
 
+// A pull whose client has gone away has no one to answer: its messages stay stored.
+TEST_F(RouterTest, PullOfAClientThatWentAwayLeavesTheMessagesStored) {
+  routeOk(storeRequest({userMessage("K", "a", "U")}, "S"));
+  const auto before = zset("msg:K");
+  asio::cancellation_signal clientGone;
+  auto out = std::make_shared<std::optional<RouteResult>>();
+  spawnRoute(pullRequest({"K"}), out, clientGone.slot());
+  clientGone.emit(asio::cancellation_type::terminal);
+  ASSERT_TRUE(runUntil([&] { return out->has_value(); }));
+  ASSERT_FALSE((*out)->ok());
+  EXPECT_TRUE(vevuzezu::server::isRequestCancelled((*out)->error())) << (*out)->error().what();
+  EXPECT_EQ(zset("msg:K"), before);
+  EXPECT_EQ(redis().command({"EXISTS", "dvy:S"}).integer(), 0);
+}
+
 TEST_F(RouterTest, UnknownFieldsOfAStoredMessageSurviveThePull) {
   std::string bytes = bytesOf(userMessage("K", "p"));
   bytes += std::string("\x98\x06\x07", 3);  // field 99, varint 7
