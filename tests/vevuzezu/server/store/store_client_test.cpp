@@ -10,8 +10,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,17 +179,17 @@ TEST_F(StoreClientTest, CommandTimesOutWhileTheStoreIsFrozenAndRecovers) {
 // commands must both end at their time-outs.
 TEST_F(StoreClientTest, SilentPeerHitsConnectAndCommandTimeouts) {
   asio::ip::tcp::acceptor acceptor(io_.ioc(), {asio::ip::make_address("127.0.0.1"), 0});
-  std::vector<std::shared_ptr<asio::ip::tcp::socket>> accepted;
-  std::mutex mu;
+  std::vector<std::shared_ptr<asio::ip::tcp::socket>> accepted;  // touched by the loop only
+  std::promise<void> acceptLoopDone;
   asio::co_spawn(
       io_.ioc(),
       [&]() -> asio::awaitable<void> {
         for (;;) {
           auto [ec, s] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-          if (ec) co_return;
-          std::lock_guard lock(mu);
+          if (ec) break;
           accepted.push_back(std::make_shared<asio::ip::tcp::socket>(std::move(s)));
         }
+        acceptLoopDone.set_value();
       },
       asio::detached);
   const std::string address = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
@@ -212,7 +214,12 @@ TEST_F(StoreClientTest, SilentPeerHitsConnectAndCommandTimeouts) {
     EXPECT_TRUE(contains(r.error().what(), "timed out")) << r.error().what();
     EXPECT_FALSE(contains(r.error().what(), "secret"));
   }
-  asio::post(io_.ioc(), [&] { acceptor.close(); });
+  // Stop the accept loop on its own thread and wait for it before the acceptor goes.
+  asio::post(io_.ioc(), [&] {
+    boost::system::error_code ec;
+    acceptor.close(ec);
+  });
+  acceptLoopDone.get_future().wait();
 }
 
 TEST_F(StoreClientTest, StoreRestartFailsCommandsCleanlyThenRecovers) {
