@@ -1,0 +1,139 @@
+#include "kestosrv/handlers/msg.hpp"
+
+#include <sys/stat.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/field.hpp>
+#include <ctime>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "kestosrv/handlers/request_json.hpp"
+#include "kestosrv/http/coroutine_frames.hpp"
+#include "vevuzezu/log/logger.hpp"
+#include "vevuzezu/server/logger/logger.hpp"
+
+namespace kestosrv::handlers {
+
+namespace {
+
+namespace bhttp = boost::beast::http;
+using vevuzezu::FromServerMessage;
+using vevuzezu::ToServerMessage;
+
+constexpr const char* kFormFile = "form.html";
+
+std::string httpDate(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  const auto n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(buf, n);
+}
+
+std::optional<std::time_t> parseHttpDate(std::string_view text) {
+  std::tm tm{};
+  const std::string s(text);
+  const char* end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  return timegm(&tm);
+}
+
+// "form.html" of the working directory, whatever it holds; 404 when there is none.
+void serveForm(http::Exchange& ex) {
+  auto& res = ex.response();
+  struct stat st {};
+  std::ifstream in;
+  if (::stat(kFormFile, &st) == 0 && S_ISREG(st.st_mode)) in.open(kFormFile, std::ios::binary);
+  if (!in) {
+    res.result(bhttp::status::not_found);
+    res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.body() = "404 page not found\n";
+    return;
+  }
+  res.set(bhttp::field::last_modified, httpDate(st.st_mtime));
+  const auto since = ex.request()[bhttp::field::if_modified_since];
+  if (!since.empty()) {
+    const auto t = parseHttpDate(since);
+    if (t && st.st_mtime <= *t) {
+      res.result(bhttp::status::not_modified);
+      return;
+    }
+  }
+  std::ostringstream body;
+  body << in.rdbuf();
+  res.set(bhttp::field::content_type, "text/html; charset=utf-8");
+  res.body() = body.str();
+}
+
+// Route with the client's going away bound as the cancellation of the routing coroutine.
+http::asio::awaitable<vevuzezu::Result<std::optional<FromServerMessage>>> routeRequest(
+    http::Exchange& ex, vevuzezu::server::RedisRouter& router, const ToServerMessage& request) {
+  std::optional<vevuzezu::Result<std::optional<FromServerMessage>>> routed;
+  const auto executor = co_await http::asio::this_coro::executor;
+  co_await http::asio::co_spawn(
+      executor,
+      [&]() -> http::asio::awaitable<void> { routed.emplace(co_await router.Route(request)); },
+      http::asio::bind_cancellation_slot(ex.clientGone(), http::asio::use_awaitable));
+  co_return std::move(*routed);
+}
+
+}  // namespace
+
+std::uint64_t bodyLimitSetting(const config::Config& config) {
+  const auto limit = config.getInt64(kBodyLimitKey, kDefaultBodyLimit);
+  return static_cast<std::uint64_t>(limit > 0 ? limit : kDefaultBodyLimit);
+}
+
+http::Handler makeMsgHandler(const vevuzezu::server::Identity& srv,
+                             vevuzezu::server::RedisRouter& router) {
+  return [&srv, &router](http::Exchange& ex) -> http::asio::awaitable<void> {
+    const auto& log = vevuzezu::server::logger();
+    log.info("Serving msg");
+    const auto& req = ex.request();
+    if (req.method_string() == "GET") {
+      serveForm(ex);
+      co_return;
+    }
+    if (req.method_string() != "POST") co_return;
+
+    // The HTTP session read the whole body, within its limit, before calling us.
+    auto inbound = srv.ProcessInbound(req.body());
+    if (!inbound) {
+      // Not routed and not answered: an envelope that does not open gets no sealed reply.
+      log.error(inbound.error().what());
+      ex.response().result(bhttp::status::bad_request);
+      co_return;
+    }
+    const ToServerMessage& request = *inbound;
+    const bool dump = vevuzezu::log::enabled(vevuzezu::log::Level::debug);
+    if (dump) log.debug("Input:" + renderMessageJson(request));
+
+    auto routed = co_await routeRequest(ex, router, request);
+    const FromServerMessage* response = nullptr;
+    if (!routed) {
+      log.error(routed.error().what());
+    } else if (routed->has_value()) {
+      response = &**routed;
+    }
+    if (dump) log.debug("Input:" + renderMessageJson(response));
+
+    // No response (nothing to do, or a failed route) still gets a sealed empty message.
+    const FromServerMessage empty;
+    auto sealed = srv.ProcessOutbound(request.from(), response ? *response : empty);
+    if (!sealed) {
+      log.error(sealed.error().what());
+      co_return;
+    }
+    ex.response().set(bhttp::field::content_type, "application/octet-stream");
+    ex.response().body() = std::move(*sealed);
+  };
+}
+
+}  // namespace kestosrv::handlers

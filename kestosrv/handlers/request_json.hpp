@@ -1,0 +1,23 @@
+#pragma once
+// The debug rendering of requests and responses: compact JSON named by the schema's field
+// names. Secret members ("password", "private_key", "symetric_key", "dr_root_key") are
+// left out at any depth, so a dump never carries a credential or key.
+
+#include <google/protobuf/message.h>
+
+#include <string>
+
+namespace kestosrv::handlers {
+
+// Members in field-number order, named in snake case. Zero numbers, false, empty strings
+// and bytes, empty repeated fields and absent sub-messages are left out; a sub-message
+// that is present but empty renders as {}. 64-bit integers are JSON numbers, bytes are
+// standard base64, strings escape <, > and & as \u003c, \u003e and \u0026 and replace
+// invalid UTF-8 with U+FFFD. Costs one walk over the message plus base64 of every byte
+// field: build it only when the debug level is on.
+std::string renderMessageJson(const google::protobuf::Message& message);
+
+// renderMessageJson(*message), or "null" for an absent message.
+std::string renderMessageJson(const google::protobuf::Message* message);
+
+}  // namespace kestosrv::handlers
