@@ -11,7 +11,7 @@
 #include "kestosrv/handlers/echo.hpp"
 #include "kestosrv/handlers/home.hpp"
 #include "kestosrv/handlers/id.hpp"
-#include "kestosrv/handlers/msg_placeholder.hpp"
+#include "kestosrv/handlers/msg.hpp"
 #include "kestosrv/http/path_router.hpp"
 #include "kestosrv/http/server.hpp"
 #include "kestosrv/startup/configuration.hpp"
@@ -58,6 +58,7 @@ int main() {
   http::ServerOptions options;
   options.host = settings.listenaddress;
   options.port = settings.listenport;
+  options.http.bodyLimit = handlers::bodyLimitSetting(loaded.config);
   boost::asio::io_context ioc(static_cast<int>(http::serverThreads(options)));
   auto router = vevuzezu::server::NewRedisRouterBlocking(
       ioc, srv, config::storeAddress(settings.storage), "", 0, settings.invitationtimeout);
@@ -69,8 +70,7 @@ int main() {
                    handlers::makeIdHandler(srv.ServerName, srv.ServerDesc, srv.ServerKp.Public));
   }
   routes->handle("/echo", handlers::makeEchoHandler());
-  // TODO(msg): the message endpoint over `srv` and `*router` replaces the placeholder.
-  routes->handle("/msg", handlers::makeMsgPlaceholderHandler());
+  routes->handle("/msg", handlers::makeMsgHandler(srv, **router));
   routes->handle("/wsmsg", handlers::makeEchoHandler());
   routes->handle("/", handlers::makeHomeHandler());
 
