@@ -1,0 +1,359 @@
+// The message endpoint through the real kestosrv binary and a real redis-server, with
+// requests sealed by a client built on the library's own envelope.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "tests/support/kestosrv_process.hpp"
+#include "tests/support/redis_server.hpp"
+#include "tests/support/test_client.hpp"
+
+namespace {
+
+using kestotest::httpRequest;
+using kestotest::KestosrvProcess;
+using kestotest::RedisServer;
+using kestotest::TestClient;
+using vevuzezu::FromServerMessage;
+using vevuzezu::ToServerMessage;
+using namespace std::chrono_literals;
+
+std::unique_ptr<KestosrvProcess> startServer(const RedisServer& redis,
+                                             std::map<std::string, std::string> env = {}) {
+  KestosrvProcess::Options o;
+  o.withRedis = false;
+  o.env = std::move(env);
+  o.env["KESTOSRV__STORAGE"] = "redis://" + redis.address();
+  auto server = std::make_unique<KestosrvProcess>(std::move(o));
+  if (!server->waitForPort()) {
+    ADD_FAILURE() << "server did not start:\n" << server->output() << server->errors();
+  }
+  return server;
+}
+
+std::int64_t counter(const RedisServer& redis, const std::string& key) {
+  const auto reply = redis.command({"GET", key});
+  return reply.isNil() ? 0 : std::stoll(reply.str());
+}
+
+std::int64_t subscribers(const RedisServer& redis, const std::string& channel) {
+  const auto reply = redis.command({"PUBSUB", "NUMSUB", channel});
+  return reply.elements().at(1).integer();
+}
+
+// Waits (up to `limit`) for `done`; the limit only keeps a broken server from hanging the
+// test, it measures nothing.
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+ToServerMessage storeRequest(const std::string& lookupKey, const std::string& payload,
+                             const std::string& uuid) {
+  ToServerMessage req;
+  req.set_uuid(uuid);
+  auto* m = req.add_messages();
+  m->set_destination(lookupKey);
+  m->set_payload(payload);
+  m->set_signature("sig-" + payload);
+  return req;
+}
+
+ToServerMessage pullRequest(const std::string& lookupKey, std::int64_t timeout = 0) {
+  ToServerMessage req;
+  req.add_pull_request()->set_lookup_key(lookupKey);
+  req.set_timeout(timeout);
+  return req;
+}
+
+// A raw connection that sends one request and can be closed before the answer.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      throw std::runtime_error("connect failed");
+    }
+  }
+  ~RawConnection() { close(); }
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) throw std::runtime_error("send failed");
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // Everything until the server closes (or `max` bytes).
+  std::string receiveAll(std::size_t max = 1 << 20) {
+    std::string out;
+    char buf[4096];
+    while (out.size() < max) {
+      const auto n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string postHead(std::size_t length) {
+  return "POST /msg HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(length) +
+         "\r\n\r\n";
+}
+
+// One server at the debug threshold for the suite: key generation on first start is
+// the slow part.
+class MsgEndpointTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    redis_ = std::make_unique<RedisServer>();
+    server_ = startServer(*redis_, {{"KESTOSRV__LOGLEVEL", "debug"}});
+    serverKey_ = TestClient::fetchServerKey(server_->port());
+  }
+  static void TearDownTestSuite() {
+    server_.reset();
+    redis_.reset();
+  }
+  void SetUp() override {
+    if (!redis_->running()) redis_->start();
+    redis_->flushAll();
+  }
+
+  static TestClient client() { return TestClient(server_->port(), serverKey_); }
+
+  static std::unique_ptr<RedisServer> redis_;
+  static std::unique_ptr<KestosrvProcess> server_;
+  static std::string serverKey_;
+};
+
+std::unique_ptr<RedisServer> MsgEndpointTest::redis_;
+std::unique_ptr<KestosrvProcess> MsgEndpointTest::server_;
+std::string MsgEndpointTest::serverKey_;
+
+TEST_F(MsgEndpointTest, StoredMessagesArePulledWithServerTimestamp) {
+  const auto sender = client();
+  const auto receiver = client();
+  for (const char* payload : {"first", "second"}) {
+    auto ack = sender.send(storeRequest("lookup-a", payload, std::string("uuid-") + payload));
+    ASSERT_TRUE(ack) << ack.error().what();
+    EXPECT_EQ(ack->uuid_ack(), std::string("uuid-") + payload);
+  }
+
+  auto pulled = receiver.send(pullRequest("lookup-a"));
+  ASSERT_TRUE(pulled) << pulled.error().what();
+  ASSERT_EQ(pulled->chat_size(), 2);
+  std::set<std::string> payloads;
+  for (const auto& m : pulled->chat()) {
+    payloads.insert(m.payload());
+    EXPECT_EQ(m.destination(), "lookup-a");
+    EXPECT_EQ(m.signature(), "sig-" + m.payload());
+    ASSERT_EQ(m.server_timestamp_size(), 1);
+    EXPECT_GT(m.server_timestamp(0), 1'600'000'000);
+  }
+  EXPECT_EQ(payloads, (std::set<std::string>{"first", "second"}));
+
+  // Taken: the next pull finds nothing.
+  auto again = receiver.send(pullRequest("lookup-a"));
+  ASSERT_TRUE(again) << again.error().what();
+  EXPECT_EQ(again->chat_size(), 0);
+}
+
+TEST_F(MsgEndpointTest, EmptyRequestGetsSealedEmptyResponse) {
+  auto reply = client().send(ToServerMessage());
+  ASSERT_TRUE(reply) << reply.error().what();
+  EXPECT_EQ(reply->ByteSizeLong(), 0u);
+}
+
+TEST_F(MsgEndpointTest, LongPollWokenByMessageOfAnotherClient) {
+  const auto sender = client();
+  const auto receiver = client();
+  auto waiting =
+      std::async(std::launch::async, [&] { return receiver.send(pullRequest("lookup-lp", 30)); });
+  ASSERT_TRUE(eventually([&] { return subscribers(*redis_, "msgch:lookup-lp") == 1; }));
+
+  auto ack = sender.send(storeRequest("lookup-lp", "wake up", "uuid-lp"));
+  ASSERT_TRUE(ack) << ack.error().what();
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+  auto pulled = waiting.get();
+  ASSERT_TRUE(pulled) << pulled.error().what();
+  ASSERT_EQ(pulled->chat_size(), 1);
+  EXPECT_EQ(pulled->chat(0).payload(), "wake up");
+  EXPECT_EQ(subscribers(*redis_, "msgch:lookup-lp"), 0);
+}
+
+TEST_F(MsgEndpointTest, ClientGoingAwayEndsTheLongPoll) {
+  const auto receiver = client();
+  const std::string body = receiver.seal(pullRequest("lookup-gone", 300));
+  RawConnection conn(server_->port());
+  conn.send(postHead(body.size()) + body);
+  ASSERT_TRUE(eventually([&] { return subscribers(*redis_, "msgch:lookup-gone") == 1; }));
+  conn.close();
+  EXPECT_TRUE(eventually([&] { return subscribers(*redis_, "msgch:lookup-gone") == 0; }));
+
+  // Nothing taken on the way out: a message stored now waits for the next pull.
+  const auto sender = client();
+  ASSERT_TRUE(sender.send(storeRequest("lookup-gone", "later", "uuid-later")));
+  auto pulled = receiver.send(pullRequest("lookup-gone"));
+  ASSERT_TRUE(pulled) << pulled.error().what();
+  EXPECT_EQ(pulled->chat_size(), 1);
+}
+
+TEST_F(MsgEndpointTest, EnvelopeThatDoesNotOpenIsRefusedAndNotRouted) {
+  const auto alice = client();
+  const auto mallory = client();
+  // Signed by Mallory's key but naming Alice's key as the sender.
+  vevuzezu::PackedServerMessage forged;
+  forged.ParseFromString(mallory.seal(storeRequest("lookup-x", "forged", "uuid-f")));
+  forged.set_from(alice.keys().Public);
+  // Sealed for a key that is not the server's.
+  const TestClient wrongServer(server_->port(), alice.keys().Public);
+
+  const struct {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"empty body", ""},
+      {"not a protobuf", "\xff\xff\xff garbage"},
+      {"envelope without payload",
+       [] {
+         vevuzezu::PackedServerMessage p;
+         p.set_from("AAAA");
+         return p.SerializeAsString();
+       }()},
+      {"signature by another key", forged.SerializeAsString()},
+      {"encrypted for another key", wrongServer.seal(storeRequest("lookup-x", "p", "uuid-w"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = counter(*redis_, "statistics:messages:total");
+    const auto reply = alice.post(c.body);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_TRUE(reply.body.empty());
+    EXPECT_EQ(counter(*redis_, "statistics:messages:total"), before);
+  }
+  EXPECT_EQ(redis_->command({"EXISTS", "msg:lookup-x"}).integer(), 0);
+}
+
+TEST_F(MsgEndpointTest, DebugLinesShowRequestAndResponseWithoutSecrets) {
+  const auto alice = client();
+  ToServerMessage req = storeRequest("lookup-dbg", "p", "uuid-dbg");
+  req.mutable_credentials()->set_login("alice");
+  req.mutable_credentials()->set_password("hunter2");
+  req.mutable_credentials()->set_private_key("secret-key-text");
+  ASSERT_TRUE(alice.send(req));
+
+  std::vector<std::string> inputs;
+  ASSERT_TRUE(eventually([&] {
+    inputs.clear();
+    for (const auto& m : server_->messages("DBG")) {
+      if (m.find("uuid-dbg") != std::string::npos) inputs.push_back(m);
+    }
+    return inputs.size() >= 2;
+  }));
+  ASSERT_EQ(inputs.size(), 2u);
+  EXPECT_EQ(inputs[0].rfind("Input:{\"from\":", 0), 0u) << inputs[0];
+  EXPECT_NE(inputs[0].find("\"credentials\":{\"login\":\"alice\"}"), std::string::npos);
+  EXPECT_EQ(inputs[1], "Input:{\"uuid_ack\":\"uuid-dbg\"}");
+  const std::string all = server_->output();
+  EXPECT_EQ(all.find("hunter2"), std::string::npos);
+  EXPECT_EQ(all.find("secret-key-text"), std::string::npos);
+}
+
+TEST_F(MsgEndpointTest, GetServesFormFileOtherMethodsAnswerEmpty) {
+  const auto form = server_->workDir() / "form.html";
+  std::filesystem::remove(form);
+  auto missing = httpRequest(server_->port(), "GET", "/msg");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "404 page not found\n");
+
+  std::ofstream(form) << "<form>send</form>";
+  auto present = httpRequest(server_->port(), "GET", "/msg");
+  EXPECT_EQ(present.status, 200);
+  EXPECT_EQ(present.body, "<form>send</form>");
+  EXPECT_EQ(present.headers["Content-Type"], "text/html; charset=utf-8");
+  auto unchanged = httpRequest(server_->port(), "GET", "/msg",
+                               {{"If-Modified-Since", present.headers["Last-Modified"]}});
+  EXPECT_EQ(unchanged.status, 304);
+  EXPECT_TRUE(unchanged.body.empty());
+  std::filesystem::remove(form);
+
+  for (const char* method : {"HEAD", "PUT", "DELETE", "OPTIONS"}) {
+    SCOPED_TRACE(method);
+    const auto before = counter(*redis_, "statistics:messages:total");
+    auto reply = httpRequest(server_->port(), method, "/msg", {}, "ignored");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(reply.body.empty());
+    EXPECT_EQ(counter(*redis_, "statistics:messages:total"), before);
+  }
+}
+
+TEST_F(MsgEndpointTest, StoreRestartFailsRequestsCleanlyThenRecovers) {
+  const auto sender = client();
+  redis_->stop();
+  for (int i = 0; i < 3; ++i) {
+    auto reply = sender.send(storeRequest("lookup-r", "down", "uuid-down-" + std::to_string(i)));
+    ASSERT_TRUE(reply) << reply.error().what();  // still a sealed answer
+    EXPECT_TRUE(reply->uuid_ack().empty()) << "acknowledged while the store is down";
+  }
+  redis_->start();
+
+  // Back within a second of the store; every acknowledged message is stored.
+  const auto back = std::chrono::steady_clock::now();
+  int acked = 0;
+  int attempt = 0;
+  while (acked < 3 && std::chrono::steady_clock::now() - back < 5s) {
+    const std::string uuid = "uuid-up-" + std::to_string(attempt++);
+    // Distinct payloads: identical messages stored in the same second are one member.
+    auto reply = sender.send(storeRequest("lookup-r", "up " + uuid, uuid));
+    ASSERT_TRUE(reply) << reply.error().what();
+    if (reply->uuid_ack() == uuid) ++acked;
+  }
+  EXPECT_EQ(acked, 3);
+  EXPECT_LE(attempt - acked, 2) << "more than a retry or two failed after the store came back";
+  EXPECT_EQ(redis_->command({"ZCARD", "msg:lookup-r"}).integer(), acked);
+}
+
+TEST(MsgBodyLimitTest, LargerBodyIsRefusedUnread) {
+  RedisServer redis;
+  auto server = startServer(redis, {{"KESTOSRV__BODYLIMIT", "2048"}});
+  const auto key = TestClient::fetchServerKey(server->port());
+  const TestClient alice(server->port(), key);
+
+  // Within the limit: routed as usual.
+  auto ok = alice.send(storeRequest("lookup-l", "small", "uuid-small"));
+  ASSERT_TRUE(ok) << ok.error().what();
+  EXPECT_EQ(ok->uuid_ack(), "uuid-small");
+
+  // Announced as 100 MiB and never sent: the answer comes from the header alone.
+  RawConnection conn(server->port());
+  conn.send(postHead(100u << 20));
+  const std::string answer = conn.receiveAll();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer;
+  EXPECT_EQ(counter(redis, "statistics:messages:total"), 1);
+}
+
+}  // namespace
