@@ -50,7 +50,7 @@ void serveForm(http::Exchange& ex) {
   struct stat st {};
   std::ifstream in;
   if (::stat(kFormFile, &st) == 0 && S_ISREG(st.st_mode)) in.open(kFormFile, std::ios::binary);
-  if (!in) {
+  if (!in.is_open()) {
     res.result(bhttp::status::not_found);
     res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
     res.set("X-Content-Type-Options", "nosniff");
