@@ -1,7 +1,7 @@
 // Route's dispatch: the counters, the order of the sections and their log lines, the
 // three outcomes, and the start-up write of NewRedisRouter.
 
-#include <regex>
+#include <ctime>
 
 #include "tests/vevuzezu/server/router/router_fixture.hpp"
 
@@ -11,10 +11,13 @@ namespace {
 TEST_F(RouterTest, StartUpWritesTheStartTimeInUtc) {
   auto start = redis().command({"GET", "statistics:start"});
   ASSERT_TRUE(start.isBulk());
-  EXPECT_TRUE(std::regex_match(start.str(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
-      << start.str();
+  // std::regex is avoided: GCC 12 warns inside it under the sanitizers.
+  const std::string& text = start.str();
+  ASSERT_EQ(text.size(), 20u) << text;
   std::tm tm{};
-  ASSERT_NE(strptime(start.str().c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm), nullptr);
+  const char* end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
+  ASSERT_NE(end, nullptr) << text;
+  EXPECT_EQ(*end, '\0') << text;
   const auto written = timegm(&tm);
   EXPECT_NEAR(static_cast<double>(written), static_cast<double>(std::time(nullptr)), 5);
   EXPECT_EQ(router_->Name(), "Redis");
