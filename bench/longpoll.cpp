@@ -37,7 +37,7 @@ void report(const char* what, std::exception_ptr e) {
   }
 }
 
-asio::awaitable<void> holdPoll(unsigned short port, Poll& poll) {
+asio::awaitable<void> holdPoll(unsigned short port, Poll& poll, std::size_t emptySize) {
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::socket socket(ex);
   co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
@@ -47,8 +47,10 @@ asio::awaitable<void> holdPoll(unsigned short port, Poll& poll) {
   parser.body_limit(boost::none);
   co_await http::async_read(socket, buffer, parser, asio::use_awaitable);
   poll.answeredAt = Clock::now();
-  // An empty pull answer is a sealed envelope too; one holding the message is larger.
-  poll.woke = parser.get().result() == http::status::ok && parser.get().body().size() > 1000;
+  // An empty pull answer is a sealed envelope too; one holding the 512-byte message is
+  // larger by at least that.
+  poll.woke =
+      parser.get().result() == http::status::ok && parser.get().body().size() >= emptySize + 512;
 }
 
 // Sends the store requests of polls [first, polls.size()) with stride `stride` over one
@@ -102,7 +104,7 @@ int main(int argc, char** argv) {
     const std::string lookup = "bench-lp-" + std::to_string(i);
     vevuzezu::ToServerMessage pull;
     pull.add_pull_request()->set_lookup_key(lookup);
-    pull.set_timeout(120);
+    pull.set_timeout(900);
     polls[i].request = kestobench::postRequest(kestobench::seal(*client, serverKey, pull));
     vevuzezu::ToServerMessage store;
     store.set_uuid("bench-lp-store-" + std::to_string(i));
@@ -113,18 +115,41 @@ int main(int argc, char** argv) {
     polls[i].store = kestobench::postRequest(kestobench::seal(*client, serverKey, store));
   }
 
+  // The size of a sealed answer that holds no message, from a pull that does not wait.
+  std::size_t emptySize = 0;
+  {
+    vevuzezu::ToServerMessage pull;
+    pull.add_pull_request()->set_lookup_key("bench-lp-nothing");
+    const std::string body = kestobench::seal(*client, serverKey, pull);
+    asio::io_context once;
+    asio::ip::tcp::socket socket(once);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(socket, asio::buffer(kestobench::postRequest(body)));
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(socket, buffer, res);
+    emptySize = res.body().size();
+  }
+
   asio::io_context ioc(1);
   const long rssBefore = kestobench::rssKiB(pid);
   for (auto& poll : polls) {
-    asio::co_spawn(ioc, holdPoll(port, poll), [](std::exception_ptr e) { report("poll", e); });
+    asio::co_spawn(ioc, holdPoll(port, poll, emptySize),
+                   [](std::exception_ptr e) { report("poll", e); });
   }
   // Drive the connections while waiting until every poll holds its subscription.
   const auto setupStart = Clock::now();
   long held = 0;
-  while (Clock::now() - setupStart < std::chrono::seconds(120)) {
+  auto lastGrowth = Clock::now();
+  while (Clock::now() - setupStart < std::chrono::seconds(300)) {
     ioc.run_for(std::chrono::milliseconds(200));
-    held = subscribedChannels(redisPort);
-    if (held >= static_cast<long>(count)) break;
+    const long now = subscribedChannels(redisPort);
+    if (now > held) lastGrowth = Clock::now();
+    held = now;
+    // All held, or no progress for a while (a poll that failed is reported on stderr).
+    if (held >= static_cast<long>(count) || Clock::now() - lastGrowth > std::chrono::seconds(10)) {
+      break;
+    }
   }
   const std::chrono::duration<double> setup = Clock::now() - setupStart;
   const long rssHeld = kestobench::rssKiB(pid);

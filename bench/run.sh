@@ -37,13 +37,14 @@ srv_port="$(free_port)"
 mkdir -p "$work/srv"
 (
   cd "$work/srv"
-  env -u KESTOSRV__LOGLEVEL KESTOSRV__LISTENADDRESS=127.0.0.1 KESTOSRV__LISTENPORT="$srv_port" \
+  exec env -u KESTOSRV__LOGLEVEL KESTOSRV__LISTENADDRESS=127.0.0.1 KESTOSRV__LISTENPORT="$srv_port" \
     KESTOSRV__STORAGE="redis://127.0.0.1:$redis_port" KESTOSRV__LOGLEVEL=disabled \
-    NO_COLOR=1 exec "$build/kestosrv/kestosrv" >"$work/srv.log" 2>&1
+    NO_COLOR=1 "$build/kestosrv/kestosrv" >"$work/srv.log" 2>&1
 ) &
 srv_pid=$!
 pids+=("$srv_pid")
 for _ in $(seq 600); do
+  kill -0 "$srv_pid" 2>/dev/null || { echo "kestosrv exited:" >&2; cat "$work/srv.log" >&2; exit 1; }
   (exec 3<>"/dev/tcp/127.0.0.1/$srv_port") 2>/dev/null && break
   sleep 0.1
 done
