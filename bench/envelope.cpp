@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string>
 
+#include "bench/bench_support.hpp"
 #include "vevuzezu/asymcrypt/asymcrypt.hpp"
 #include "vevuzezu/asymcrypt/keycache.hpp"
 #include "vevuzezu/asymcrypt/keypair.hpp"
@@ -83,21 +84,7 @@ int main(int argc, char** argv) {
   });
 
   // The floor: the same public-key work with libsodium, nothing else.
-  unsigned char a[crypto_scalarmult_BYTES], b[crypto_scalarmult_BYTES], shared[32];
-  randombytes_buf(a, sizeof a);
-  crypto_scalarmult_base(b, a);
-  unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
-  crypto_sign_keypair(pk, sk);
-  unsigned char digest[64], sig[crypto_sign_BYTES];
-  crypto_hash_sha512(digest, reinterpret_cast<const unsigned char*>(plain.data()), plain.size());
-  volatile int sink = 0;
-  const double floor = microsPerRun(runs * 4, [&] {
-    sink = sink + crypto_scalarmult(shared, a, b);    // decrypt: ECDH with our key
-    sink = sink + crypto_scalarmult_base(shared, a);  // encrypt: ephemeral key
-    sink = sink + crypto_scalarmult(shared, a, b);    // encrypt: ECDH with theirs
-    crypto_sign_detached(sig, nullptr, digest, sizeof digest, sk);
-    sink = sink + crypto_sign_verify_detached(sig, digest, sizeof digest, pk);
-  });
+  const double floor = kestobench::cryptoFloorMicros(runs * 4);
 
   std::printf("envelope (keys cached)        : %9.1f us/request\n", cached);
   std::printf("  of which ProcessInbound      : %9.1f us\n", inboundOnly);
