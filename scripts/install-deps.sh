@@ -9,7 +9,7 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config git ca-certificates clang libclang-rt-14-dev
   # libraries of the stack
   libboost1.81-dev libboost-system1.81-dev libhiredis-dev librnp-dev libsodium-dev
-  libprotobuf-dev protobuf-compiler nlohmann-json3-dev libcurl4-openssl-dev zlib1g-dev
+  libprotobuf-dev protobuf-compiler nlohmann-json3-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
   libqrencode-dev libpng-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev redis-server sq gpg gpg-agent zbar-tools

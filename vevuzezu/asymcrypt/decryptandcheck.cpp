@@ -9,6 +9,7 @@
 
 #include "vevuzezu/asymcrypt/keycache.hpp"
 #include "vevuzezu/asymcrypt/messageops.hpp"
+#include "vevuzezu/asymcrypt/native/envelope.hpp"
 #include "vevuzezu/asymcrypt/openpgp_packets.hpp"
 #include "vevuzezu/asymcrypt/publickeyring.hpp"
 #include "vevuzezu/asymcrypt/rnp_error.hpp"
@@ -20,6 +21,9 @@ namespace {
 // How far ahead of our clock a signature may be stamped: its details are judged at
 // now + this, and only an expiry found there sends the check back to the present.
 constexpr uint64_t kClockSkewAllowance = 172800;
+
+// The plaintext is not bounded here: the request body that carries it is.
+constexpr size_t kNoPlaintextLimit = static_cast<size_t>(-1);
 
 constexpr uint8_t kSigBinary = 0x00;
 constexpr uint8_t kSigText = 0x01;
@@ -36,7 +40,9 @@ bool protectionAccepted(rnp_op_verify_t op) {
   return std::strcmp(mode.get(), "cfb") != 0 && valid;
 }
 
-Result<std::string> decrypt(const KeyRing& ring, std::string_view message) {
+}  // namespace
+
+Result<std::string> decryptWithRing(const KeyRing& ring, std::string_view message) {
   auto in = rnp::inputFromMemory(message);
   if (!in) return std::move(in).error();
   auto out = rnp::outputToMemory();
@@ -67,6 +73,8 @@ Result<std::string> decrypt(const KeyRing& ring, std::string_view message) {
   if (!protectionAccepted(raw)) return Error("encrypted data without integrity protection");
   return rnp::takeOutput(out->get());
 }
+
+namespace {
 
 enum class Verdict { Valid, Expired, Invalid };
 
@@ -180,16 +188,27 @@ Status checkDetachedSignature(const KeyRing& ring, std::string_view data,
 
 Result<std::string> decryptAndCheckMessage(std::string_view pub, std::string_view priv,
                                            std::string_view message, std::string_view signature) {
+  const bool native = pgp::openPgpPath() == pgp::OpenPgpPath::Auto;
+  const uint64_t now = unixNow();
+  std::optional<std::string> plaintext;
+  if (native) plaintext = pgp::nativeDecrypt(priv, message, kNoPlaintextLimit, now);
+  if (!plaintext) {
+    // The general path, in its own order: the sender's ring, ours, then decryption.
+    auto pubRing = cachedPublicKeyRing(pub);
+    if (!pubRing) return std::move(pubRing).error();
+    auto privRing = cachedPrivateKeyRing(priv);
+    if (!privRing) return std::move(privRing).error();
+    auto decrypted = decryptWithRing(**privRing, message);
+    if (!decrypted) return Error(openPgpText("unable to decrypt message"));
+    plaintext = std::move(*decrypted);
+  }
+  if (native && pgp::nativeSignatureValid(pub, *plaintext, signature, now))
+    return std::move(*plaintext);
   auto pubRing = cachedPublicKeyRing(pub);
   if (!pubRing) return std::move(pubRing).error();
-  auto privRing = cachedPrivateKeyRing(priv);
-  if (!privRing) return std::move(privRing).error();
-
-  auto plaintext = decrypt(**privRing, message);
-  if (!plaintext) return Error(openPgpText("unable to decrypt message"));
   if (!checkDetachedSignature(**pubRing, *plaintext, signature))
     return Error(openPgpText("unable to check message signature"));
-  return plaintext;
+  return std::move(*plaintext);
 }
 
 }  // namespace vevuzezu

@@ -5,6 +5,7 @@
 
 #include "vevuzezu/asymcrypt/keycache.hpp"
 #include "vevuzezu/asymcrypt/messageops.hpp"
+#include "vevuzezu/asymcrypt/native/envelope.hpp"
 #include "vevuzezu/asymcrypt/publickeyring.hpp"
 #include "vevuzezu/asymcrypt/rnp_error.hpp"
 #include "vevuzezu/asymcrypt/rnp_handles.hpp"
@@ -118,15 +119,28 @@ Result<std::string> signDetached(const KeyRing& ring, std::string_view data) {
 
 Result<EncryptedMessage> encryptAndSignMessage(std::string_view pub, std::string_view priv,
                                                const PlainMessage& message) {
-  auto pubRing = cachedPublicKeyRing(pub);
-  if (!pubRing) return std::move(pubRing).error();
-  auto privRing = cachedPrivateKeyRing(priv);
-  if (!privRing) return std::move(privRing).error();
-
-  auto data = encryptTo(**pubRing, message);
-  if (!data) return Error(openPgpText("unable to encrypt message"));
-  auto signature = signDetached(**privRing, message.data);
-  if (!signature) return Error(openPgpText("unable to encrypt message"));
+  std::optional<std::string> data;
+  std::optional<std::string> signature;
+  if (pgp::openPgpPath() == pgp::OpenPgpPath::Auto) {
+    const uint64_t now = unixNow();
+    data = pgp::nativeEncrypt(pub, message.data, message.date, now);
+    if (data) signature = pgp::nativeSign(priv, message.data, now);
+  }
+  if (!data || !signature) {
+    // The general path for what the native one declined, rings first as it always did.
+    auto pubRing = cachedPublicKeyRing(pub);
+    if (!pubRing) return std::move(pubRing).error();
+    auto privRing = cachedPrivateKeyRing(priv);
+    if (!privRing) return std::move(privRing).error();
+    if (!data) {
+      auto encrypted = encryptTo(**pubRing, message);
+      if (!encrypted) return Error(openPgpText("unable to encrypt message"));
+      data = std::move(*encrypted);
+    }
+    auto signed_ = signDetached(**privRing, message.data);
+    if (!signed_) return Error(openPgpText("unable to encrypt message"));
+    signature = std::move(*signed_);
+  }
   return EncryptedMessage{std::move(*data), std::move(*signature)};
 }
 

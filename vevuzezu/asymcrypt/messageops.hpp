@@ -30,6 +30,9 @@ Result<EncryptedMessage> encryptAndSignMessage(std::string_view pub, std::string
 Result<std::string> decryptAndCheckMessage(std::string_view pub, std::string_view priv,
                                            std::string_view message, std::string_view signature);
 
+// The decryption of decryptAndCheckMessage on the general path, on a ring already built.
+Result<std::string> decryptWithRing(const KeyRing& ring, std::string_view message);
+
 // The detached-signature check of decryptAndCheckMessage, on a ring already built.
 Status checkDetachedSignature(const KeyRing& ring, std::string_view data,
                               std::string_view signature);

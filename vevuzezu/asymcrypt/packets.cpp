@@ -30,9 +30,13 @@ void appendU32(std::string& out, uint32_t v) {
 }
 
 void appendPacket(std::string& out, PacketTag tag, std::string_view body) {
-  out += static_cast<char>(0xC0 | static_cast<uint8_t>(tag));
-  appendLength(out, body.size());
+  appendPacketHeader(out, tag, body.size());
   out.append(body);
+}
+
+void appendPacketHeader(std::string& out, PacketTag tag, size_t length) {
+  out += static_cast<char>(0xC0 | static_cast<uint8_t>(tag));
+  appendLength(out, length);
 }
 
 void appendMpi(std::string& out, std::string_view bigEndian) {

@@ -9,28 +9,38 @@
 
 namespace vevuzezu::pgp {
 
-// Packet tags written by the key writer.
+// Packet tags.
 enum class PacketTag : uint8_t {
+  kPublicKeySessionKey = 1,
   kSignature = 2,
   kSecretKey = 5,
   kPublicKey = 6,
   kSecretSubkey = 7,
+  kCompressedData = 8,
+  kLiteralData = 11,
   kUserId = 13,
   kPublicSubkey = 14,
+  kUserAttribute = 17,
+  kIntegrityProtectedData = 18,
+  kModificationDetectionCode = 19,
 };
 
-// Signature subpacket types written by the key writer.
+// Signature subpacket types.
 enum class SubpacketType : uint8_t {
   kCreationTime = 2,
+  kSignatureExpiration = 3,
+  kKeyExpiration = 9,
   kPreferredSymmetric = 11,
   kIssuerKeyId = 16,
   kNotation = 20,
   kPreferredHash = 21,
   kPreferredCompression = 22,
+  kKeyServerPreferences = 23,
   kPrimaryUserId = 25,
   kKeyFlags = 27,
   kFeatures = 30,
   kIssuerFingerprint = 33,
+  kPreferredAead = 34,
 };
 
 // Notation name of the randomizing salt: a name in the user namespace (name@domain), so
@@ -42,6 +52,8 @@ void appendU32(std::string& out, uint32_t v);
 
 // A packet with a new-format header: 0xC0 | tag, then a one-, two- or five-octet length.
 void appendPacket(std::string& out, PacketTag tag, std::string_view body);
+// The header alone, for a body of `length` octets that the caller appends.
+void appendPacketHeader(std::string& out, PacketTag tag, size_t length);
 
 // An MPI: two-octet bit count, then the magnitude without leading zero octets.
 void appendMpi(std::string& out, std::string_view bigEndian);

@@ -1,0 +1,209 @@
+#include "vevuzezu/asymcrypt/native/envelope.hpp"
+
+#include <sodium.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "vevuzezu/asymcrypt/lru_cache.hpp"
+#include "vevuzezu/asymcrypt/native/key.hpp"
+#include "vevuzezu/asymcrypt/native/message.hpp"
+#include "vevuzezu/asymcrypt/native/signature.hpp"
+#include "vevuzezu/asymcrypt/openpgp_packets.hpp"
+#include "vevuzezu/asymcrypt/packets.hpp"
+
+namespace vevuzezu::pgp {
+namespace {
+
+// How far ahead of our clock a signature may be stamped (see the general path).
+constexpr uint64_t kClockSkewAllowance = 172800;
+// A judged key is read again at least this often.
+constexpr uint64_t kMaxKeyAge = 24 * 3600;
+constexpr size_t kPublicKeys = 256;
+constexpr size_t kSecretKeys = 8;
+constexpr uint8_t kSigBinary = 0x00;
+constexpr uint8_t kSigText = 0x01;
+constexpr size_t kSaltOctets = 32;
+
+OpenPgpPath pathFromEnvironment() {
+  const char* v = std::getenv("KESTO_OPENPGP_PATH");
+  return v != nullptr && std::strcmp(v, "general") == 0 ? OpenPgpPath::General : OpenPgpPath::Auto;
+}
+
+std::atomic<OpenPgpPath>& pathSetting() {
+  static std::atomic<OpenPgpPath> path{pathFromEnvironment()};
+  return path;
+}
+
+// A key outside the profile is remembered as such (nullopt), so it is not read again on
+// every request.
+using Judged = std::optional<NativeKey>;
+using KeyCache = LruCache<Judged>;
+
+KeyCache& publicKeys() {
+  thread_local KeyCache cache(kPublicKeys);
+  return cache;
+}
+
+KeyCache& secretKeys() {
+  thread_local KeyCache cache(kSecretKeys);
+  return cache;
+}
+
+const NativeKey* judged(KeyCache& cache, std::string_view octets, bool secret, uint64_t now) {
+  auto entry = cache.get(
+      octets, now,
+      [&](std::string_view o) { return Result<Judged>(readNativeKey(o, secret, now)); },
+      [&](const Judged&) { return now + kMaxKeyAge; });
+  if (!entry || !**entry) return nullptr;
+  return &***entry;
+}
+
+enum class Verdict { Valid, Expired, Invalid };
+
+Verdict verdictAt(const NativeKey& key, const Ed25519Signature& sig, uint64_t t) {
+  if (sig.created > t || key.created > t) return Verdict::Invalid;
+  if (!key.liveAt(t)) return Verdict::Expired;
+  if (sig.expiresAfter != 0 && uint64_t{sig.created} + sig.expiresAfter <= t)
+    return Verdict::Expired;
+  return Verdict::Valid;
+}
+
+// The data as a text signature hashes it: every LF not after a CR becomes CR LF.
+void hashText(Digest& hash, std::string_view data) {
+  size_t start = 0;
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (data[i] != '\n' || (i > 0 && data[i - 1] == '\r')) continue;
+    hash.update(data.substr(start, i - start));
+    hash.update("\r\n");
+    start = i + 1;
+  }
+  hash.update(data.substr(start));
+}
+
+// The signature packet that the general path would check: the first one whose issuer is
+// a signing key; nullopt when that path would refuse before reaching it (or none).
+std::optional<std::string_view> selectSignature(const NativeKey& key, std::string_view signature) {
+  std::string_view rest = signature;
+  for (;;) {
+    auto next = openpgp::readPacket(rest);
+    if (!next || !*next) return std::nullopt;
+    const auto& packet = **next;
+    if (packet.tag != static_cast<int>(PacketTag::kSignature)) return std::nullopt;
+    auto info = openpgp::parseSignature(packet.body);
+    if (!info || !info->issuer || !openpgp::isAllowedSignatureHash(info->hashAlgorithm))
+      return std::nullopt;
+    if (!key.mayVerify() || !std::equal(info->issuer->begin(), info->issuer->end(), key.id.begin()))
+      continue;
+    return packet.body;
+  }
+}
+
+}  // namespace
+
+OpenPgpPath openPgpPath() { return pathSetting().load(std::memory_order_relaxed); }
+
+void setOpenPgpPath(OpenPgpPath path) { pathSetting().store(path, std::memory_order_relaxed); }
+
+std::optional<std::string> nativeDecrypt(std::string_view privOctets, std::string_view message,
+                                         size_t maxPlaintext, uint64_t now) {
+  const NativeKey* key = judged(secretKeys(), privOctets, true, now);
+  if (key == nullptr) return std::nullopt;
+  return decryptMessage(*key, message, maxPlaintext);
+}
+
+bool nativeSignatureValid(std::string_view pubOctets, std::string_view data,
+                          std::string_view signature, uint64_t now) {
+  const NativeKey* key = judged(publicKeys(), pubOctets, false, now);
+  if (key == nullptr) return false;
+  auto body = selectSignature(*key, signature);
+  if (!body) return false;
+  auto sig = readEd25519Signature(*body, SignatureUse::Data);
+  if (!sig || (sig->type != kSigBinary && sig->type != kSigText) || sig->issuer != key->id ||
+      (sig->issuerFingerprint && *sig->issuerFingerprint != key->fingerprint) ||
+      sig->created < key->created)
+    return false;
+  auto hash = Digest::create(sig->hashAlgorithm);
+  if (!hash) return false;
+  if (sig->type == kSigText) {
+    hashText(*hash, data);
+  } else {
+    hash->update(data);
+  }
+  hashTrailer(*hash, sig->hashedPart);
+  if (!verifyEd25519(*hash, *sig, key->point)) return false;
+  const Verdict ahead = verdictAt(*key, *sig, now + kClockSkewAllowance);
+  if (ahead == Verdict::Valid) return true;
+  return ahead == Verdict::Expired && verdictAt(*key, *sig, now) == Verdict::Valid;
+}
+
+std::optional<std::string> nativeEncrypt(std::string_view pubOctets, std::string_view data,
+                                         uint32_t date, uint64_t now) {
+  const NativeKey* key = judged(publicKeys(), pubOctets, false, now);
+  if (key == nullptr || !key->liveAt(now)) return std::nullopt;
+  const EcdhSubkey* to = nullptr;
+  for (const auto& sub : key->subkeys) {
+    if ((sub.flags & kFlagEncryptCommunications) == 0) continue;
+    const bool live = sub.created <= now &&
+                      (sub.expiresAfter == 0 || uint64_t{sub.created} + sub.expiresAfter > now);
+    if (!live) continue;
+    if (to != nullptr) return std::nullopt;  // several candidates: the general path picks
+    to = &sub;
+  }
+  if (to == nullptr) return std::nullopt;
+  return encryptMessage(*to, key->prefersAes256, data, date);
+}
+
+std::optional<std::string> nativeSign(std::string_view privOctets, std::string_view data,
+                                      uint64_t now) {
+  const NativeKey* key = judged(secretKeys(), privOctets, true, now);
+  if (key == nullptr || !key->signingKey || !key->mayVerify() || !key->liveAt(now))
+    return std::nullopt;
+
+  std::string hashed;
+  std::string value;
+  appendU32(value, static_cast<uint32_t>(now));
+  appendSubpacket(hashed, SubpacketType::kCreationTime, true, value);
+  appendSubpacket(hashed, SubpacketType::kIssuerKeyId, false,
+                  {reinterpret_cast<const char*>(key->id.data()), key->id.size()});
+  std::string salt(kSaltOctets, '\0');
+  randombytes_buf(salt.data(), salt.size());
+  appendSubpacket(hashed, SubpacketType::kNotation, false, notationValue(kSaltNotationName, salt));
+  value.assign(1, '\x04');
+  value.append(reinterpret_cast<const char*>(key->fingerprint.data()), key->fingerprint.size());
+  appendSubpacket(hashed, SubpacketType::kIssuerFingerprint, false, value);
+
+  std::string body;
+  body += '\x04';
+  body += static_cast<char>(kSigBinary);
+  body += static_cast<char>(kAlgoEddsa);
+  body += static_cast<char>(kHashSha512);
+  appendU16(body, static_cast<uint16_t>(hashed.size()));
+  body += hashed;
+
+  auto hash = Digest::create(kHashSha512);
+  if (!hash) return std::nullopt;
+  hash->update(data);
+  hashTrailer(*hash, body);
+  DigestBytes digest{};
+  hash->finish(digest);
+  unsigned char sig[crypto_sign_BYTES];
+  if (crypto_sign_detached(sig, nullptr, digest.data(), 64, key->signingKey->octets.data()) != 0)
+    return std::nullopt;
+
+  appendU16(body, 0);  // no unhashed subpackets
+  body.append(reinterpret_cast<const char*>(digest.data()), 2);
+  appendMpi(body, {reinterpret_cast<const char*>(sig), 32});
+  appendMpi(body, {reinterpret_cast<const char*>(sig) + 32, 32});
+  std::string out;
+  appendPacket(out, PacketTag::kSignature, body);
+  return out;
+}
+
+void dropNativeKeys() {
+  publicKeys().clear();
+  secretKeys().clear();
+}
+
+}  // namespace vevuzezu::pgp

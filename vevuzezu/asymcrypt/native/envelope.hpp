@@ -1,0 +1,50 @@
+#pragma once
+// The native envelope path: decryption, signature check, encryption and signing for keys
+// and messages of the profile this system's own keys use, done directly on libsodium and
+// OpenSSL. Each operation either completes and answers as the general (RNP) path would,
+// or declines (nullopt / false) and leaves the case to the general path, which then gives
+// the answer, refusals included. So the native path can only make the common case
+// faster: it never refuses what the general path would accept, and what it accepts the
+// general path accepts too (the differential fuzzer holds both to that).
+//
+// Keys are read and judged once per thread (self-signatures verified) and kept in a small
+// cache keyed by a digest of their octets; secret parts are wiped when an entry goes.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vevuzezu::pgp {
+
+// Which path the envelope operations take. `Auto` tries the native path first; `General`
+// sends everything to the general path (the reference, used by tests and benchmarks to
+// compare). Read once from the environment variable KESTO_OPENPGP_PATH ("general" or
+// "native"), default `Auto`.
+enum class OpenPgpPath { Auto, General };
+OpenPgpPath openPgpPath();
+void setOpenPgpPath(OpenPgpPath path);
+
+// The plaintext of `message` decrypted with the secret key in `privOctets`, or nullopt.
+std::optional<std::string> nativeDecrypt(std::string_view privOctets, std::string_view message,
+                                         size_t maxPlaintext, uint64_t now);
+
+// True when `signature` holds a signature over `data` that the general path's rules
+// accept (first signature by a signing key of `pubOctets`, allowed hash, binary or text
+// type, valid at now + 48 hours or, failing only by expiry, at now). False declines.
+bool nativeSignatureValid(std::string_view pubOctets, std::string_view data,
+                          std::string_view signature, uint64_t now);
+
+// `data` encrypted to the key in `pubOctets` as a binary literal dated `date`, or nullopt.
+std::optional<std::string> nativeEncrypt(std::string_view pubOctets, std::string_view data,
+                                         uint32_t date, uint64_t now);
+
+// A detached SHA-512 signature (type 0x00) over `data` by the secret key in `privOctets`,
+// created at `now`, or nullopt.
+std::optional<std::string> nativeSign(std::string_view privOctets, std::string_view data,
+                                      uint64_t now);
+
+// Drops this thread's judged keys.
+void dropNativeKeys();
+
+}  // namespace vevuzezu::pgp

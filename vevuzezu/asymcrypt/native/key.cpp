@@ -1,0 +1,216 @@
+#include "vevuzezu/asymcrypt/native/key.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+
+#include "vevuzezu/asymcrypt/keywriter.hpp"
+#include "vevuzezu/asymcrypt/openpgp_packets.hpp"
+#include "vevuzezu/asymcrypt/packets.hpp"
+
+namespace vevuzezu::pgp {
+namespace {
+
+constexpr std::string_view kOidEd25519{"\x2B\x06\x01\x04\x01\xDA\x47\x0F\x01", 9};
+constexpr std::string_view kOidCurve25519{"\x2B\x06\x01\x04\x01\x97\x55\x01\x05\x01", 10};
+constexpr size_t kPointBits = 263;  // 0x40 followed by 32 octets
+constexpr uint8_t kPointPrefix = 0x40;
+constexpr uint8_t kSigPositiveCertLow = 0x10;
+constexpr uint8_t kSigPositiveCertHigh = 0x13;
+constexpr uint8_t kSigSubkeyBinding = 0x18;
+
+uint8_t at(std::string_view s, size_t i) { return static_cast<uint8_t>(s[i]); }
+
+uint32_t bigEndian(std::string_view s, size_t pos, size_t n) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < n; ++i) v = v << 8 | at(s, pos + i);
+  return v;
+}
+
+int tagOf(PacketTag t) { return static_cast<int>(t); }
+
+// The public fields of a version 4 key packet of the profile.
+struct KeyBody {
+  std::string_view publicBody;  // the prefix that fingerprints and signatures cover
+  uint32_t created = 0;
+  uint8_t algorithm = 0;
+  Point point{};
+  uint8_t kdfHash = 0;
+  uint8_t kdfCipher = 0;
+  std::string_view secretPart;  // what follows the public fields (secret packets)
+};
+
+bool kdfTaken(uint8_t hash, uint8_t cipher) {
+  const bool hashOk = hash == kHashSha256 || hash == kHashSha384 || hash == kHashSha512;
+  const bool cipherOk = cipher == 7 || cipher == 8 || cipher == 9;  // AES-128, -192, -256
+  return hashOk && cipherOk;
+}
+
+std::optional<KeyBody> readKeyBody(std::string_view body, uint8_t algorithm) {
+  const std::string_view oid = algorithm == kAlgoEddsa ? kOidEd25519 : kOidCurve25519;
+  size_t pos = 0;
+  if (body.size() < 7 || at(body, 0) != 4 || at(body, 5) != algorithm) return std::nullopt;
+  KeyBody k;
+  k.algorithm = algorithm;
+  k.created = bigEndian(body, 1, 4);
+  pos = 6;
+  if (at(body, pos) != oid.size() || body.substr(pos + 1, oid.size()) != oid) return std::nullopt;
+  pos += 1 + oid.size();
+  if (body.size() - pos < 2 + 33 || bigEndian(body, pos, 2) != kPointBits ||
+      at(body, pos + 2) != kPointPrefix)
+    return std::nullopt;
+  std::copy_n(body.begin() + static_cast<std::ptrdiff_t>(pos + 3), 32, k.point.begin());
+  pos += 2 + 33;
+  if (algorithm == kAlgoEcdh) {
+    if (body.size() - pos < 4 || at(body, pos) != 3 || at(body, pos + 1) != 1) return std::nullopt;
+    k.kdfHash = at(body, pos + 2);
+    k.kdfCipher = at(body, pos + 3);
+    if (!kdfTaken(k.kdfHash, k.kdfCipher)) return std::nullopt;
+    pos += 4;
+  }
+  k.publicBody = body.substr(0, pos);
+  k.secretPart = body.substr(pos);
+  return k;
+}
+
+// The unprotected secret MPI of a key packet, left-padded to 32 octets (big-endian as
+// written). False unless the part is exactly: usage 0, one canonical MPI of at most 256
+// bits, and its checksum.
+bool readSecretMpi(std::string_view part, std::array<uint8_t, 32>& out) {
+  if (part.size() < 1 + 2 + 2 || at(part, 0) != 0) return false;
+  const size_t bits = bigEndian(part, 1, 2);
+  const size_t len = (bits + 7) / 8;
+  if (bits == 0 || len > 32 || part.size() != 1 + 2 + len + 2) return false;
+  const std::string_view mpi = part.substr(1, 2 + len);
+  if (at(mpi, 2) == 0 || at(mpi, 2) >> ((bits - 1) % 8) != 1) return false;  // canonical
+  uint32_t sum = 0;
+  for (char c : mpi) sum += static_cast<uint8_t>(c);
+  if ((sum & 0xffff) != bigEndian(part, 1 + 2 + len, 2)) return false;
+  out.fill(0);
+  std::copy(mpi.begin() + 2, mpi.end(), out.begin() + static_cast<std::ptrdiff_t>(32 - len));
+  return true;
+}
+
+void identify(std::string_view publicBody, Fingerprint& fp, KeyId8& id) {
+  fp = fingerprintOf(publicBody);
+  std::copy(fp.end() - 8, fp.end(), id.begin());
+}
+
+// A self-signature of the key: read, issued by the primary key, and verifying over
+// `covered` (the key packets and user ID it binds, hashed by the caller's function).
+template <typename Cover>
+std::optional<Ed25519Signature> selfSignature(std::string_view body, const NativeKey& key,
+                                              Cover cover) {
+  auto sig = readEd25519Signature(body, SignatureUse::SelfSignature);
+  if (!sig || (!sig->issuer && !sig->issuerFingerprint)) return std::nullopt;
+  if (sig->issuer && *sig->issuer != key.id) return std::nullopt;
+  if (sig->issuerFingerprint && *sig->issuerFingerprint != key.fingerprint) return std::nullopt;
+  auto hash = Digest::create(sig->hashAlgorithm);
+  if (!hash) return std::nullopt;
+  cover(*hash);
+  hashTrailer(*hash, sig->hashedPart);
+  if (!verifyEd25519(*hash, *sig, key.point)) return std::nullopt;
+  return sig;
+}
+
+}  // namespace
+
+KeySecret::~KeySecret() { sodium_memzero(octets.data(), octets.size()); }
+
+bool NativeKey::liveAt(uint64_t t) const {
+  return created <= t && (expiresAfter == 0 || uint64_t{created} + expiresAfter > t);
+}
+
+std::optional<NativeKey> readNativeKey(std::string_view octets, bool secret, uint64_t now) {
+  if (sodium_init() < 0) return std::nullopt;
+  auto packets = openpgp::readPackets(octets);
+  if (!packets || packets->size() < 3) return std::nullopt;
+  const auto& p = *packets;
+
+  // The primary key.
+  const bool secretPacket = p[0].tag == tagOf(PacketTag::kSecretKey);
+  if (!secretPacket && p[0].tag != tagOf(PacketTag::kPublicKey)) return std::nullopt;
+  if (secret && !secretPacket) return std::nullopt;
+  auto primary = readKeyBody(p[0].body, kAlgoEddsa);
+  if (!primary) return std::nullopt;
+  if (secretPacket && primary->secretPart.empty()) return std::nullopt;
+  if (!secretPacket && !primary->secretPart.empty()) return std::nullopt;
+  NativeKey key;
+  key.point = primary->point;
+  key.created = primary->created;
+  identify(primary->publicBody, key.fingerprint, key.id);
+  if (secret) {
+    std::array<uint8_t, 32> seed{};
+    const bool read = readSecretMpi(primary->secretPart, seed);
+    key.signingKey = std::make_unique<KeySecret>();
+    Point derived{};
+    const bool matches =
+        read &&
+        crypto_sign_seed_keypair(derived.data(), key.signingKey->octets.data(), seed.data()) == 0 &&
+        derived == key.point;
+    sodium_memzero(seed.data(), seed.size());
+    if (!matches) return std::nullopt;
+  }
+
+  // One user ID with one self-certification.
+  if (p[1].tag != tagOf(PacketTag::kUserId) || p[2].tag != tagOf(PacketTag::kSignature))
+    return std::nullopt;
+  const std::string_view uid = p[1].body;
+  auto cert = selfSignature(p[2].body, key, [&](Digest& h) {
+    hashKeyBody(h, primary->publicBody);
+    const auto n = static_cast<uint32_t>(uid.size());
+    const uint8_t head[5] = {0xB4, static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                             static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+    h.update(head, sizeof head);
+    h.update(uid);
+  });
+  if (!cert || cert->type < kSigPositiveCertLow || cert->type > kSigPositiveCertHigh ||
+      !cert->keyFlags || cert->created < key.created || cert->created > now)
+    return std::nullopt;
+  key.flags = *cert->keyFlags;
+  key.expiresAfter = cert->keyExpiresAfter.value_or(0);
+  key.certificationCreated = cert->created;
+  key.prefersAes256 = cert->prefersAes256;
+
+  // ECDH subkeys, each with one binding signature.
+  for (size_t i = 3; i < p.size(); i += 2) {
+    const bool secretSub = p[i].tag == tagOf(PacketTag::kSecretSubkey);
+    if (secretSub != secretPacket) return std::nullopt;
+    if (!secretSub && p[i].tag != tagOf(PacketTag::kPublicSubkey)) return std::nullopt;
+    if (i + 1 >= p.size() || p[i + 1].tag != tagOf(PacketTag::kSignature)) return std::nullopt;
+    auto body = readKeyBody(p[i].body, kAlgoEcdh);
+    if (!body || body->secretPart.empty() != !secretSub) return std::nullopt;
+    EcdhSubkey sub;
+    sub.point = body->point;
+    sub.created = body->created;
+    sub.kdfHash = body->kdfHash;
+    sub.kdfCipher = body->kdfCipher;
+    identify(body->publicBody, sub.fingerprint, sub.id);
+    if (secret) {
+      std::array<uint8_t, 32> written{};
+      const bool read = readSecretMpi(body->secretPart, written);
+      sub.scalar = std::make_unique<KeySecret>();
+      // The legacy Curve25519 form writes the little-endian scalar reversed.
+      std::reverse_copy(written.begin(), written.end(), sub.scalar->octets.begin());
+      sodium_memzero(written.data(), written.size());
+      Point derived{};
+      if (!read || crypto_scalarmult_base(derived.data(), sub.scalar->octets.data()) != 0 ||
+          derived != sub.point)
+        return std::nullopt;
+    }
+    auto binding = selfSignature(p[i + 1].body, key, [&](Digest& h) {
+      hashKeyBody(h, primary->publicBody);
+      hashKeyBody(h, body->publicBody);
+    });
+    if (!binding || binding->type != kSigSubkeyBinding || !binding->keyFlags ||
+        binding->created < sub.created || binding->created > now)
+      return std::nullopt;
+    sub.flags = *binding->keyFlags;
+    sub.expiresAfter = binding->keyExpiresAfter.value_or(0);
+    sub.bindingCreated = binding->created;
+    key.subkeys.push_back(std::move(sub));
+  }
+  return key;
+}
+
+}  // namespace vevuzezu::pgp

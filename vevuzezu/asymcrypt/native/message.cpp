@@ -1,0 +1,392 @@
+#include "vevuzezu/asymcrypt/native/message.hpp"
+
+#include <openssl/evp.h>
+#include <sodium.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "vevuzezu/asymcrypt/native/framing.hpp"
+#include "vevuzezu/asymcrypt/packets.hpp"
+
+namespace vevuzezu::pgp {
+namespace {
+
+constexpr uint8_t kCipherAes128 = 7;
+constexpr uint8_t kCipherAes192 = 8;
+constexpr uint8_t kCipherAes256 = 9;
+constexpr size_t kBlock = 16;
+constexpr size_t kPrefix = kBlock + 2;
+constexpr size_t kMdcPacket = 22;  // D3 14 and a SHA-1 digest
+constexpr uint8_t kCompressionNone = 0;
+constexpr uint8_t kCompressionZip = 1;
+constexpr uint8_t kCompressionZlib = 2;
+constexpr std::string_view kOidCurve25519{"\x2B\x06\x01\x04\x01\x97\x55\x01\x05\x01", 10};
+constexpr std::string_view kAnonymousSender = "Anonymous Sender    ";
+// Bodies are written in pieces of this size, as the general path writes them: the
+// receiving side sees the same framing whichever path sealed the reply.
+constexpr size_t kPieceBits = 13;
+constexpr size_t kPiece = size_t{1} << kPieceBits;
+
+uint8_t at(std::string_view s, size_t i) { return static_cast<uint8_t>(s[i]); }
+
+size_t keySize(uint8_t cipher) {
+  switch (cipher) {
+    case kCipherAes128:
+      return 16;
+    case kCipherAes192:
+      return 24;
+    case kCipherAes256:
+      return 32;
+    default:
+      return 0;
+  }
+}
+
+const EVP_CIPHER* fetchCipher(const char* name) { return EVP_CIPHER_fetch(nullptr, name, nullptr); }
+
+const EVP_CIPHER* cfbCipher(uint8_t cipher) {
+  static const EVP_CIPHER* aes128 = fetchCipher("AES-128-CFB");
+  static const EVP_CIPHER* aes192 = fetchCipher("AES-192-CFB");
+  static const EVP_CIPHER* aes256 = fetchCipher("AES-256-CFB");
+  return cipher == kCipherAes128 ? aes128 : cipher == kCipherAes192 ? aes192 : aes256;
+}
+
+const EVP_CIPHER* wrapCipher(uint8_t cipher) {
+  static const EVP_CIPHER* aes128 = fetchCipher("AES-128-WRAP");
+  static const EVP_CIPHER* aes192 = fetchCipher("AES-192-WRAP");
+  static const EVP_CIPHER* aes256 = fetchCipher("AES-256-WRAP");
+  return cipher == kCipherAes128 ? aes128 : cipher == kCipherAes192 ? aes192 : aes256;
+}
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+// Secret octets on the stack, wiped on every way out.
+template <size_t N>
+struct Wiped {
+  std::array<uint8_t, N> b{};
+  ~Wiped() { sodium_memzero(b.data(), b.size()); }
+  uint8_t* data() { return b.data(); }
+};
+
+// RFC 6637 key derivation: the key-encryption key for a shared point and the recipient.
+bool deriveKek(const uint8_t* shared, const EcdhSubkey& to, uint8_t* kek) {
+  auto hash = Digest::create(to.kdfHash);
+  if (!hash) return false;
+  static constexpr uint8_t kCounter[4] = {0, 0, 0, 1};
+  hash->update(kCounter, sizeof kCounter);
+  hash->update(shared, 32);
+  uint8_t param[1 + 10 + 1 + 4] = {static_cast<uint8_t>(kOidCurve25519.size())};
+  std::copy(kOidCurve25519.begin(), kOidCurve25519.end(), param + 1);
+  param[11] = kAlgoEcdh;
+  param[12] = 3;
+  param[13] = 1;
+  param[14] = to.kdfHash;
+  param[15] = to.kdfCipher;
+  hash->update(param, sizeof param);
+  hash->update(kAnonymousSender);
+  hash->update(to.fingerprint.data(), to.fingerprint.size());
+  Wiped<kMaxDigestSize> digest;
+  hash->finish(digest.b);
+  std::copy_n(digest.data(), keySize(to.kdfCipher), kek);
+  return true;
+}
+
+// AES key wrap (RFC 3394) in either direction; false when the unwrapped integrity check
+// fails or a primitive does.
+bool keyWrap(bool wrap, uint8_t cipher, const uint8_t* kek, const uint8_t* in, size_t inLen,
+             uint8_t* out, size_t& outLen) {
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return false;
+  EVP_CIPHER_CTX_set_flags(ctx.get(), EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
+  int n = 0, m = 0;
+  const int len = static_cast<int>(inLen);
+  bool ok = wrap ? EVP_EncryptInit_ex(ctx.get(), wrapCipher(cipher), nullptr, kek, nullptr) == 1 &&
+                       EVP_EncryptUpdate(ctx.get(), out, &n, in, len) == 1 &&
+                       EVP_EncryptFinal_ex(ctx.get(), out + n, &m) == 1
+                 : EVP_DecryptInit_ex(ctx.get(), wrapCipher(cipher), nullptr, kek, nullptr) == 1 &&
+                       EVP_DecryptUpdate(ctx.get(), out, &n, in, len) == 1 &&
+                       EVP_DecryptFinal_ex(ctx.get(), out + n, &m) == 1;
+  outLen = static_cast<size_t>(n + m);
+  return ok && n >= 0 && m >= 0;
+}
+
+// The checksum under the session key: the sum of its octets modulo 65536.
+uint16_t keyChecksum(const uint8_t* key, size_t len) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i < len; ++i) sum += key[i];
+  return static_cast<uint16_t>(sum);
+}
+
+// Inflates `in` (ZLIB or raw deflate for ZIP) into `out`, at most `limit` octets; the
+// stream must end exactly where the input does.
+bool inflateAll(std::string_view in, bool zlibHeader, size_t limit, std::string& out) {
+  z_stream z{};
+  if (inflateInit2(&z, zlibHeader ? 15 : -15) != Z_OK) return false;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  if (in.size() != z.avail_in) {
+    inflateEnd(&z);
+    return false;
+  }
+  int rc = Z_OK;
+  char chunk[16384];
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(chunk);
+    z.avail_out = sizeof chunk;
+    rc = inflate(&z, Z_NO_FLUSH);
+    const size_t got = sizeof chunk - z.avail_out;
+    if (got > limit - out.size()) {
+      rc = Z_MEM_ERROR;
+      break;
+    }
+    out.append(chunk, got);
+  }
+  const bool ok = rc == Z_STREAM_END && z.avail_in == 0;
+  inflateEnd(&z);
+  return ok;
+}
+
+// The contents of the one literal data packet that `packets` must consist of.
+std::optional<std::string> literalContents(std::string_view packets, size_t limit) {
+  auto p = takePacket(packets);
+  if (!p || !packets.empty() || p->tag != static_cast<int>(PacketTag::kLiteralData))
+    return std::nullopt;
+  const std::string_view first = p->pieces.front();
+  if (first.size() < 2) return std::nullopt;
+  const uint8_t format = at(first, 0);
+  if (format != 'b' && format != 't' && format != 'u') return std::nullopt;
+  const size_t header = 2 + at(first, 1) + 4;
+  if (first.size() < header || p->size - header > limit) return std::nullopt;
+  std::string out;
+  out.reserve(p->size - header);
+  out.append(first.substr(header));
+  for (size_t i = 1; i < p->pieces.size(); ++i) out.append(p->pieces[i]);
+  return out;
+}
+
+// The plaintext packets inside the data packet: a literal, or one compressed packet
+// holding a literal.
+std::optional<std::string> innerContents(std::string_view packets, size_t limit) {
+  std::string_view peek = packets;
+  auto p = takePacket(peek);
+  if (!p) return std::nullopt;
+  if (p->tag == static_cast<int>(PacketTag::kLiteralData)) return literalContents(packets, limit);
+  if (p->tag != static_cast<int>(PacketTag::kCompressedData) || !peek.empty()) return std::nullopt;
+  std::string body;
+  p->appendTo(body);
+  if (body.empty()) return std::nullopt;
+  const uint8_t algorithm = at(body, 0);
+  const std::string_view compressed = std::string_view(body).substr(1);
+  // Room for the literal packet's own header and framing around the contents.
+  const size_t framed = limit + 64 + limit / 512 * 5;
+  if (algorithm == kCompressionNone) return literalContents(compressed, limit);
+  if (algorithm != kCompressionZip && algorithm != kCompressionZlib) return std::nullopt;
+  std::string inflated;
+  if (!inflateAll(compressed, algorithm == kCompressionZlib, framed, inflated)) return std::nullopt;
+  return literalContents(inflated, limit);
+}
+
+// Appends a packet whose body is `body`, framed as the general path frames streamed
+// bodies: pieces of kPiece octets with partial lengths, then the rest with a final length.
+void appendFramed(std::string& out, PacketTag tag, std::string_view body) {
+  if (body.size() <= kPiece) {
+    appendPacket(out, tag, body);
+    return;
+  }
+  out += static_cast<char>(0xC0 | static_cast<uint8_t>(tag));
+  while (body.size() > kPiece) {
+    out += static_cast<char>(0xE0 | kPieceBits);
+    out.append(body.substr(0, kPiece));
+    body.remove_prefix(kPiece);
+  }
+  std::string tail;
+  appendPacket(tail, tag, body);
+  out.append(tail, 1);  // the final length and the rest, without a second tag octet
+}
+
+}  // namespace
+
+std::optional<std::string> decryptMessage(const NativeKey& key, std::string_view message,
+                                          size_t maxPlaintext) {
+  std::string_view rest = message;
+  auto pkesk = takePacket(rest);
+  if (!pkesk || pkesk->tag != static_cast<int>(PacketTag::kPublicKeySessionKey))
+    return std::nullopt;
+  auto data = takePacket(rest);
+  if (!data || !rest.empty() || data->tag != static_cast<int>(PacketTag::kIntegrityProtectedData))
+    return std::nullopt;
+
+  // The session key packet: version 3, a subkey of ours, ECDH, the ephemeral point and
+  // the wrapped key, nothing more.
+  const std::string_view s = *pkesk->whole();
+  if (s.size() < 1 + 8 + 1 + 2 + 33 + 1 || at(s, 0) != 3 || at(s, 9) != kAlgoEcdh ||
+      at(s, 10) != 0x01 || at(s, 11) != 0x07 || at(s, 12) != 0x40)
+    return std::nullopt;
+  const size_t wrappedLen = at(s, 45);
+  if (s.size() != 46 + wrappedLen || wrappedLen < 24 || wrappedLen % 8 != 0 || wrappedLen > 48)
+    return std::nullopt;
+  const EcdhSubkey* sub = nullptr;
+  for (const auto& k : key.subkeys)
+    if (k.scalar && std::equal(k.id.begin(), k.id.end(), s.begin() + 1,
+                               [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); }))
+      sub = &k;
+  if (sub == nullptr ||
+      (sub->flags & (kFlagEncryptCommunications | 0x08)) == 0)  // encrypt communications/storage
+    return std::nullopt;
+
+  Wiped<32> shared;
+  if (crypto_scalarmult(shared.data(), sub->scalar->octets.data(),
+                        reinterpret_cast<const uint8_t*>(s.data()) + 13) != 0)
+    return std::nullopt;
+  Wiped<32> kek;
+  if (!deriveKek(shared.data(), *sub, kek.data())) return std::nullopt;
+  Wiped<48> unwrapped;
+  size_t mLen = 0;
+  if (!keyWrap(false, sub->kdfCipher, kek.data(), reinterpret_cast<const uint8_t*>(s.data()) + 46,
+               wrappedLen, unwrapped.data(), mLen) ||
+      mLen + 8 != wrappedLen)
+    return std::nullopt;
+  const uint8_t cipher = unwrapped.b[0];
+  const size_t keyLen = keySize(cipher);
+  const size_t unpadded = 1 + keyLen + 2;
+  const size_t pad = 8 - unpadded % 8;
+  if (keyLen == 0 || mLen != unpadded + pad) return std::nullopt;
+  for (size_t i = unpadded; i < mLen; ++i)
+    if (unwrapped.b[i] != pad) return std::nullopt;
+  const uint16_t sum =
+      static_cast<uint16_t>(unwrapped.b[1 + keyLen] << 8 | unwrapped.b[2 + keyLen]);
+  if (keyChecksum(unwrapped.data() + 1, keyLen) != sum) return std::nullopt;
+
+  // The data packet: version 1, then CFB with a zero IV over prefix, packets and MDC.
+  if (data->size < 1 + kPrefix + 2 + kMdcPacket || at(data->pieces.front(), 0) != 1)
+    return std::nullopt;
+  const size_t n = data->size - 1;
+  std::string plain(n, '\0');
+  {
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    static constexpr uint8_t kZeroIv[kBlock] = {};
+    if (!ctx || EVP_DecryptInit_ex(ctx.get(), cfbCipher(cipher), nullptr, unwrapped.data() + 1,
+                                   kZeroIv) != 1)
+      return std::nullopt;
+    auto* out = reinterpret_cast<uint8_t*>(plain.data());
+    for (size_t i = 0; i < data->pieces.size(); ++i) {
+      std::string_view piece = data->pieces[i];
+      if (i == 0) piece.remove_prefix(1);
+      int got = 0;
+      if (EVP_DecryptUpdate(ctx.get(), out, &got, reinterpret_cast<const uint8_t*>(piece.data()),
+                            static_cast<int>(piece.size())) != 1)
+        return std::nullopt;
+      out += got;
+    }
+  }
+  const auto* p = reinterpret_cast<const uint8_t*>(plain.data());
+  if (p[kBlock - 2] != p[kBlock] || p[kBlock - 1] != p[kBlock + 1]) return std::nullopt;
+  auto sha1 = Digest::create(kHashSha1);
+  if (!sha1) return std::nullopt;
+  sha1->update(p, n - 20);
+  DigestBytes mdc{};
+  sha1->finish(mdc);
+  const bool headerOk = p[n - 22] == 0xD3 && p[n - 21] == 0x14;
+  if (sodium_memcmp(mdc.data(), p + n - 20, 20) != 0 || !headerOk) return std::nullopt;
+
+  return innerContents(std::string_view(plain).substr(kPrefix, n - kPrefix - kMdcPacket),
+                       maxPlaintext);
+}
+
+std::optional<std::string> encryptMessage(const EcdhSubkey& subkey, bool aes256,
+                                          std::string_view data, uint32_t date) {
+  std::string literal;
+  literal.reserve(6 + data.size());
+  literal += "b";
+  literal += '\0';
+  appendU32(literal, date);
+  literal.append(data);
+  std::string packets;
+  packets.reserve(literal.size() + 16 + literal.size() / kPiece * 2);
+  appendFramed(packets, PacketTag::kLiteralData, literal);
+  return encryptPackets(subkey, aes256, packets);
+}
+
+std::optional<std::string> encryptPackets(const EcdhSubkey& subkey, bool aes256,
+                                          std::string_view packets) {
+  if (sodium_init() < 0) return std::nullopt;
+  const uint8_t cipher = aes256 ? kCipherAes256 : kCipherAes128;
+  const size_t keyLen = keySize(cipher);
+
+  // The session key, wrapped for the subkey with an ephemeral X25519 key.
+  Wiped<48> m;
+  m.b[0] = cipher;
+  randombytes_buf(m.data() + 1, keyLen);
+  const uint16_t sum = keyChecksum(m.data() + 1, keyLen);
+  m.b[1 + keyLen] = static_cast<uint8_t>(sum >> 8);
+  m.b[2 + keyLen] = static_cast<uint8_t>(sum);
+  const size_t unpadded = 1 + keyLen + 2;
+  const size_t pad = 8 - unpadded % 8;
+  std::fill_n(m.data() + unpadded, pad, static_cast<uint8_t>(pad));
+  const size_t mLen = unpadded + pad;
+
+  Wiped<32> ephemeral;
+  randombytes_buf(ephemeral.data(), 32);
+  Point ephemeralPoint{};
+  Wiped<32> shared;
+  Wiped<32> kek;
+  if (crypto_scalarmult_base(ephemeralPoint.data(), ephemeral.data()) != 0 ||
+      crypto_scalarmult(shared.data(), ephemeral.data(), subkey.point.data()) != 0 ||
+      !deriveKek(shared.data(), subkey, kek.data()))
+    return std::nullopt;
+  uint8_t wrapped[56];
+  size_t wrappedLen = 0;
+  if (!keyWrap(true, subkey.kdfCipher, kek.data(), m.data(), mLen, wrapped, wrappedLen))
+    return std::nullopt;
+
+  std::string pkesk;
+  pkesk += '\x03';
+  pkesk.append(reinterpret_cast<const char*>(subkey.id.data()), subkey.id.size());
+  pkesk += static_cast<char>(kAlgoEcdh);
+  pkesk += "\x01\x07\x40";
+  pkesk.append(reinterpret_cast<const char*>(ephemeralPoint.data()), ephemeralPoint.size());
+  pkesk += static_cast<char>(wrappedLen);
+  pkesk.append(reinterpret_cast<const char*>(wrapped), wrappedLen);
+
+  // Plaintext of the data packet: random prefix with its check octets, the packets, the
+  // modification detection code.
+  std::string plain;
+  plain.reserve(kPrefix + packets.size() + kMdcPacket);
+  plain.resize(kPrefix);
+  randombytes_buf(plain.data(), kBlock);
+  plain[kBlock] = plain[kBlock - 2];
+  plain[kBlock + 1] = plain[kBlock - 1];
+  plain.append(packets);
+  plain += "\xD3\x14";
+  auto sha1 = Digest::create(kHashSha1);
+  if (!sha1) return std::nullopt;
+  sha1->update(plain);
+  DigestBytes mdc{};
+  sha1->finish(mdc);
+  plain.append(reinterpret_cast<const char*>(mdc.data()), 20);
+
+  std::string body(1 + plain.size(), '\x01');
+  {
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    static constexpr uint8_t kZeroIv[kBlock] = {};
+    int got = 0;
+    if (!ctx ||
+        EVP_EncryptInit_ex(ctx.get(), cfbCipher(cipher), nullptr, m.data() + 1, kZeroIv) != 1 ||
+        EVP_EncryptUpdate(ctx.get(), reinterpret_cast<uint8_t*>(body.data()) + 1, &got,
+                          reinterpret_cast<const uint8_t*>(plain.data()),
+                          static_cast<int>(plain.size())) != 1)
+      return std::nullopt;
+  }
+  std::string out;
+  out.reserve(pkesk.size() + body.size() + 16 + body.size() / kPiece * 2);
+  appendPacket(out, PacketTag::kPublicKeySessionKey, pkesk);
+  appendFramed(out, PacketTag::kIntegrityProtectedData, body);
+  return out;
+}
+
+}  // namespace vevuzezu::pgp
