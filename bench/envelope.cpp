@@ -1,8 +1,13 @@
 // Cost of the request envelope: ProcessInbound + ProcessOutbound for one small request,
-// against the floor of the same request's public-key primitives done directly with
-// libsodium (3 X25519, 1 Ed25519 signature, 1 Ed25519 verification). Also shows the
-// cost with every key parsed again on each call, which is what the key caches save.
+// on the native path and on the general (RNP) path, against the floor of the same
+// request's public-key primitives done directly with libsodium (3 X25519, 1 Ed25519
+// signature, 1 Ed25519 verification). Also shows the cost with every key parsed again on
+// each call, which is what the key caches save.
+//
+// bench_envelope [RUNS=300]
 // Prints figures; asserts nothing.
+
+#include "vevuzezu/asymcrypt/native/envelope.hpp"
 
 #include <sodium.h>
 
@@ -70,28 +75,46 @@ int main(int argc, char** argv) {
     auto out = srv.ProcessOutbound(in->from(), response);
     if (!out) fail(out.error().what());
   };
-  envelope();  // fills the key caches
-  const double cached = microsPerRun(runs, envelope);
-  const double inboundOnly = microsPerRun(runs, [&] {
-    if (auto in = srv.ProcessInbound(body); !in) fail(in.error().what());
-  });
-  const double outboundOnly = microsPerRun(runs, [&] {
-    if (auto out = srv.ProcessOutbound(clientKp->Public, response); !out) fail(out.error().what());
-  });
-  const double uncached = microsPerRun(runs / 3 + 1, [&] {
-    vevuzezu::dropCachedKeyRings();
-    envelope();
-  });
 
+  // Each figure for the native path (the default) and for the general path (RNP), in
+  // the same run, beside the floor measured in between.
+  struct Figures {
+    double cached, inbound, outbound, uncached;
+  };
+  auto measure = [&](vevuzezu::pgp::OpenPgpPath path) {
+    vevuzezu::pgp::setOpenPgpPath(path);
+    vevuzezu::dropCachedKeyRings();
+    envelope();  // fills the key caches
+    Figures f{};
+    f.cached = microsPerRun(runs, envelope);
+    f.inbound = microsPerRun(runs, [&] {
+      if (auto in = srv.ProcessInbound(body); !in) fail(in.error().what());
+    });
+    f.outbound = microsPerRun(runs, [&] {
+      if (auto out = srv.ProcessOutbound(clientKp->Public, response); !out)
+        fail(out.error().what());
+    });
+    f.uncached = microsPerRun(runs / 3 + 1, [&] {
+      vevuzezu::dropCachedKeyRings();
+      envelope();
+    });
+    return f;
+  };
+  const Figures native = measure(vevuzezu::pgp::OpenPgpPath::Auto);
   // The floor: the same public-key work with libsodium, nothing else.
   const double floor = kestobench::cryptoFloorMicros(runs * 4);
+  const Figures general = measure(vevuzezu::pgp::OpenPgpPath::General);
 
-  std::printf("envelope (keys cached)        : %9.1f us/request\n", cached);
-  std::printf("  of which ProcessInbound      : %9.1f us\n", inboundOnly);
-  std::printf("  of which ProcessOutbound     : %9.1f us\n", outboundOnly);
-  std::printf("envelope (keys parsed per call): %9.1f us/request\n", uncached);
-  std::printf("primitive floor (libsodium)   : %9.1f us/request\n", floor);
-  std::printf("ratio cached/floor            : %9.2f (target <= 3)\n", cached / floor);
-  std::printf("ratio uncached/floor          : %9.2f\n", uncached / floor);
+  std::printf("%-34s %10s %10s\n", "us per request", "native", "RNP");
+  std::printf("%-34s %10.1f %10.1f\n", "envelope (keys cached)", native.cached, general.cached);
+  std::printf("%-34s %10.1f %10.1f\n", "  ProcessInbound", native.inbound, general.inbound);
+  std::printf("%-34s %10.1f %10.1f\n", "  ProcessOutbound", native.outbound, general.outbound);
+  std::printf("%-34s %10.1f %10.1f\n", "envelope (keys parsed per call)", native.uncached,
+              general.uncached);
+  std::printf("%-34s %10.1f\n", "primitive floor (libsodium)", floor);
+  std::printf("%-34s %10.2f %10.2f   (target for native <= 1.5)\n", "ratio cached/floor",
+              native.cached / floor, general.cached / floor);
+  std::printf("%-34s %10.2f %10.2f\n", "ratio uncached/floor", native.uncached / floor,
+              general.uncached / floor);
   return 0;
 }

@@ -256,11 +256,13 @@ std::optional<std::string> decryptMessage(const NativeKey& key, std::string_view
   const size_t unpadded = 1 + keyLen + 2;
   const size_t pad = 8 - unpadded % 8;
   if (keyLen == 0 || mLen != unpadded + pad) return std::nullopt;
-  for (size_t i = unpadded; i < mLen; ++i)
-    if (unwrapped.b[i] != pad) return std::nullopt;
-  const uint16_t sum =
-      static_cast<uint16_t>(unwrapped.b[1 + keyLen] << 8 | unwrapped.b[2 + keyLen]);
-  if (keyChecksum(unwrapped.data() + 1, keyLen) != sum) return std::nullopt;
+  // Padding and checksum are judged together, without branching on the key's octets.
+  unsigned keyDiff = 0;
+  for (size_t i = unpadded; i < mLen; ++i) keyDiff |= unwrapped.b[i] ^ static_cast<unsigned>(pad);
+  const unsigned sum =
+      static_cast<unsigned>(unwrapped.b[1 + keyLen] << 8 | unwrapped.b[2 + keyLen]);
+  keyDiff |= keyChecksum(unwrapped.data() + 1, keyLen) ^ sum;
+  if (keyDiff != 0) return std::nullopt;
 
   // The data packet: version 1, then CFB with a zero IV over prefix, packets and MDC.
   if (data->size < 1 + kPrefix + 2 + kMdcPacket || at(data->pieces.front(), 0) != 1)
@@ -284,15 +286,18 @@ std::optional<std::string> decryptMessage(const NativeKey& key, std::string_view
       out += got;
     }
   }
+  // The quick check of the prefix and the detection code are judged as one, after both
+  // are computed: a failed quick check alone tells an attacker nothing, not even by time.
   const auto* p = reinterpret_cast<const uint8_t*>(plain.data());
-  if (p[kBlock - 2] != p[kBlock] || p[kBlock - 1] != p[kBlock + 1]) return std::nullopt;
+  unsigned diff = (p[kBlock - 2] ^ p[kBlock]) | (p[kBlock - 1] ^ p[kBlock + 1]);
+  diff |= (p[n - 22] ^ 0xD3u) | (p[n - 21] ^ 0x14u);
   auto sha1 = Digest::create(kHashSha1);
   if (!sha1) return std::nullopt;
   sha1->update(p, n - 20);
   DigestBytes mdc{};
   sha1->finish(mdc);
-  const bool headerOk = p[n - 22] == 0xD3 && p[n - 21] == 0x14;
-  if (sodium_memcmp(mdc.data(), p + n - 20, 20) != 0 || !headerOk) return std::nullopt;
+  diff |= static_cast<unsigned>(sodium_memcmp(mdc.data(), p + n - 20, 20) != 0);
+  if (diff != 0) return std::nullopt;
 
   return innerContents(std::string_view(plain).substr(kPrefix, n - kPrefix - kMdcPacket),
                        maxPlaintext);

@@ -56,7 +56,7 @@ Result<std::string> Identity::ProcessOutbound(std::string_view peerPublicKey,
     printLine(sealed.error().what());
     return std::move(sealed).error();
   }
-  return PackForSending(sealed->Data, sealed->Signature);
+  return pack(std::move(sealed->Data), std::move(sealed->Signature));
 }
 
 Result<Identity::Received> Identity::UnpackReceived(std::string_view message) const {
@@ -99,10 +99,14 @@ Result<EncryptedMessage> Identity::AsymEncryptMessage(std::string_view peerPubli
 
 Result<std::string> Identity::PackForSending(std::string_view encryptedMessage,
                                              std::string_view signature) const {
+  return pack(std::string(encryptedMessage), std::string(signature));
+}
+
+Result<std::string> Identity::pack(std::string encryptedMessage, std::string signature) const {
   PackedServerMessage packed;
   packed.set_from(ServerKp.Public);
-  packed.set_payload(std::string(encryptedMessage));
-  packed.set_signature(std::string(signature));
+  packed.set_payload(std::move(encryptedMessage));
+  packed.set_signature(std::move(signature));
   std::string out;
   if (!packed.SerializeToString(&out)) return Error("unable to serialize PackedServerMessage");
   return out;

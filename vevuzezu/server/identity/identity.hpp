@@ -73,6 +73,10 @@ class Identity {
                                               std::string_view Message) const;
   Result<std::string> PackForSending(std::string_view encryptedMessage,
                                      std::string_view signature) const;
+
+ private:
+  // PackForSending on octets the caller gives up, so the reply is not copied again.
+  Result<std::string> pack(std::string encryptedMessage, std::string signature) const;
 };
 
 }  // namespace vevuzezu::server
