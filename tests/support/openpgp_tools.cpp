@@ -159,6 +159,54 @@ std::string signDetached(std::string_view secretOctets, std::string_view data,
   return sig;
 }
 
+std::string encryptWithRnp(const std::vector<std::string>& recipients, std::string_view data,
+                           const EncryptOptions& options) {
+  Ffi f;
+  for (const auto& octets : recipients) {
+    rnp_input_t keys = nullptr;
+    must(rnp_input_from_memory(&keys, reinterpret_cast<const uint8_t*>(octets.data()),
+                               octets.size(), false),
+         "rnp_input_from_memory");
+    must(rnp_import_keys(f.ffi, keys, RNP_LOAD_SAVE_PUBLIC_KEYS, nullptr), "rnp_import_keys");
+    rnp_input_destroy(keys);
+  }
+  static const uint8_t kEmpty = 0;
+  rnp_input_t in = nullptr;
+  rnp_output_t out = nullptr;
+  must(rnp_input_from_memory(&in,
+                             data.empty() ? &kEmpty : reinterpret_cast<const uint8_t*>(data.data()),
+                             data.size(), false),
+       "rnp_input_from_memory");
+  must(rnp_output_to_memory(&out, 0), "rnp_output_to_memory");
+  rnp_op_encrypt_t op = nullptr;
+  must(rnp_op_encrypt_create(&op, f.ffi, in, out), "rnp_op_encrypt_create");
+  rnp_identifier_iterator_t it = nullptr;
+  must(rnp_identifier_iterator_create(f.ffi, &it, "fingerprint"), "iterator");
+  const char* fp = nullptr;
+  while (rnp_identifier_iterator_next(it, &fp) == RNP_SUCCESS && fp != nullptr) {
+    rnp_key_handle_t key = nullptr;
+    must(rnp_locate_key(f.ffi, "fingerprint", fp, &key), "rnp_locate_key");
+    bool isPrimary = false;
+    rnp_key_is_primary(key, &isPrimary);
+    if (isPrimary) must(rnp_op_encrypt_add_recipient(op, key), "rnp_op_encrypt_add_recipient");
+    rnp_key_handle_destroy(key);
+  }
+  rnp_identifier_iterator_destroy(it);
+  must(rnp_op_encrypt_set_aead(op, "None"), "rnp_op_encrypt_set_aead");
+  must(rnp_op_encrypt_set_compression(op, options.compression.c_str(), options.level),
+       "rnp_op_encrypt_set_compression");
+  must(rnp_op_encrypt_set_armor(op, false), "rnp_op_encrypt_set_armor");
+  must(rnp_op_encrypt_execute(op), "rnp_op_encrypt_execute");
+  uint8_t* buf = nullptr;
+  size_t len = 0;
+  must(rnp_output_memory_get_buf(out, &buf, &len, false), "rnp_output_memory_get_buf");
+  std::string message(reinterpret_cast<char*>(buf), len);
+  rnp_op_encrypt_destroy(op);
+  rnp_input_destroy(in);
+  rnp_output_destroy(out);
+  return message;
+}
+
 CommandResult runCommand(const std::vector<std::string>& argv, std::string_view input,
                          const std::vector<std::string>& env) {
   int inPipe[2], outPipe[2], errPipe[2];

@@ -36,6 +36,17 @@ TestKey generateKey(const KeyOptions& options = {});
 std::string signDetached(std::string_view secretOctets, std::string_view data,
                          std::string_view hash = "SHA512", uint64_t at = 0);
 
+struct EncryptOptions {
+  std::string compression = "Uncompressed";  // RNP's names: "ZIP", "ZLIB", ...
+  int level = 0;                             // compression level
+};
+
+// `data` encrypted by RNP to the primary key of each of `recipients` (public key octets):
+// binary, one session key packet per recipient, version 1 integrity-protected data, no
+// signature.
+std::string encryptWithRnp(const std::vector<std::string>& recipients, std::string_view data,
+                           const EncryptOptions& options = {});
+
 struct CommandResult {
   int status = -1;  // exit status, or -1 when the program did not exit normally
   std::string out;

@@ -1,0 +1,508 @@
+// The native envelope path: what it writes as independent readers (Sequoia, OpenSSL and a
+// packet reader of this file) see it, framed as the general path frames it; the cases it
+// leaves to the general path answered as that path answers them; and every single-bit
+// change of a sealed request refused on both paths.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/openpgp_tools.hpp"
+#include "tests/vevuzezu/asymcrypt/key_packet_reader.hpp"
+#include "vevuzezu/asymcrypt/asymcrypt.hpp"
+#include "vevuzezu/asymcrypt/keycache.hpp"
+#include "vevuzezu/asymcrypt/keypair.hpp"
+#include "vevuzezu/asymcrypt/keytext.hpp"
+#include "vevuzezu/asymcrypt/native/envelope.hpp"
+
+namespace vevuzezu {
+namespace {
+
+using kesto::test::generateKey;
+using kesto::test::KeyOptions;
+using kesto::test::OpenPgpHome;
+using kesto::test::TestKey;
+using pgp::OpenPgpPath;
+
+constexpr std::string_view kDecryptRefused =
+    "Message decryption and sign failed: openpgp: unable to decrypt message";
+constexpr std::string_view kSignatureRefused =
+    "Message decryption and sign failed: openpgp: unable to check message signature";
+
+uint64_t now() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+}
+
+std::string decoded(std::string_view text) {
+  auto octets = decodeKeyText(text);
+  EXPECT_TRUE(octets.ok());
+  return octets ? *octets : std::string();
+}
+
+struct Pair {
+  std::string publicText, secretText, publicOctets, secretOctets;
+};
+
+Pair newPair() {
+  auto kp = NewKeyPair();
+  EXPECT_TRUE(kp.ok());
+  if (!kp) return {};
+  return {kp->Public, kp->Private, decoded(kp->Public), decoded(kp->Private)};
+}
+
+// Keys of this system's own profile, made once: generating is the slow part.
+const Pair& server() {
+  static const Pair p = newPair();
+  return p;
+}
+const Pair& client() {
+  static const Pair p = newPair();
+  return p;
+}
+
+// Runs the rest of a scope on one path; Auto again afterwards, with no judged key or ring
+// carried over from the other path.
+class OnPath {
+ public:
+  explicit OnPath(OpenPgpPath path) {
+    dropCachedKeyRings();
+    pgp::setOpenPgpPath(path);
+  }
+  ~OnPath() {
+    pgp::setOpenPgpPath(OpenPgpPath::Auto);
+    dropCachedKeyRings();
+  }
+  OnPath(const OnPath&) = delete;
+  OnPath& operator=(const OnPath&) = delete;
+};
+
+constexpr OpenPgpPath kPaths[] = {OpenPgpPath::Auto, OpenPgpPath::General};
+
+const char* pathName(OpenPgpPath p) { return p == OpenPgpPath::Auto ? "auto" : "general"; }
+
+// AsymDecryptAndCheck's answer, on the path set, as one comparable text.
+std::string opened(std::string_view secretText, std::string_view publicText, std::string_view data,
+                   std::string_view signature) {
+  auto r = AsymDecryptAndCheck(secretText, publicText, data, signature);
+  return r ? "plaintext " + *r : "error " + r.error().what();
+}
+
+// ---- A packet reader of this file, for framing: new-format headers only (both paths
+// write them), partial body lengths kept as they came.
+
+struct Framed {
+  int tag = 0;
+  std::vector<std::string> lengths;  // "p8192" for a partial piece, "300" for the last
+  std::string body;
+  size_t bodyOffset = 0;  // where the body starts in the input, when it came whole
+};
+
+std::optional<std::vector<Framed>> readFramed(std::string_view in) {
+  std::vector<Framed> out;
+  size_t pos = 0;
+  auto u8 = [&](size_t i) { return static_cast<uint8_t>(in[i]); };
+  while (pos < in.size()) {
+    if ((u8(pos) & 0xC0) != 0xC0) return std::nullopt;
+    Framed p;
+    p.tag = u8(pos++) & 0x3F;
+    for (;;) {
+      if (pos >= in.size()) return std::nullopt;
+      const uint8_t first = u8(pos++);
+      size_t len = 0;
+      bool partial = false;
+      if (first < 192) {
+        len = first;
+      } else if (first < 224) {
+        if (pos >= in.size()) return std::nullopt;
+        len = (size_t{first} - 192) * 256 + u8(pos++) + 192;
+      } else if (first < 255) {
+        len = size_t{1} << (first & 0x1F);
+        partial = true;
+      } else {
+        if (pos + 4 > in.size()) return std::nullopt;
+        len = size_t{u8(pos)} << 24 | size_t{u8(pos + 1)} << 16 | size_t{u8(pos + 2)} << 8 |
+              u8(pos + 3);
+        pos += 4;
+      }
+      if (len > in.size() - pos) return std::nullopt;
+      if (p.lengths.empty()) p.bodyOffset = pos;
+      p.lengths.push_back((partial ? "p" : "") + std::to_string(len));
+      p.body.append(in.substr(pos, len));
+      pos += len;
+      if (!partial) break;
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::string framing(const std::vector<Framed>& packets) {
+  std::string s;
+  for (const auto& p : packets) {
+    s += "tag " + std::to_string(p.tag) + ":";
+    for (const auto& l : p.lengths) s += " " + l;
+    s += "; ";
+  }
+  return s;
+}
+
+// The session key of `message` as Sequoia finds it with `secretOctets`, and the line in
+// which Sequoia names the cipher.
+struct SessionKey {
+  std::string hex;
+  std::string cipherLine;
+};
+
+SessionKey sessionKeyBySequoia(const OpenPgpHome& home, std::string_view secretOctets,
+                               std::string_view message) {
+  const auto key = home.write("recipient.pgp", secretOctets);
+  const auto msg = home.write("message.pgp", message);
+  auto r = home.sq(
+      {"--force", "decrypt", "--recipient-key", key, "--dump-session-key", "-o", "/dev/null", msg});
+  EXPECT_EQ(r.status, 0) << r.err;
+  SessionKey sk;
+  std::istringstream lines(r.err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("Session key: ")) sk.hex = line.substr(13);
+    if (line.starts_with("Encrypted using ")) sk.cipherLine = line;
+  }
+  return sk;
+}
+
+std::string fromHex(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  return out;
+}
+
+// The packets inside a version 1 integrity-protected data packet, decrypted with OpenSSL
+// under `sessionKey` (AES in OpenPGP CFB: a zero IV over the whole body, no resync), its
+// random prefix and detection code packet taken off. Empty when the prefix check fails.
+std::string innerPackets(std::string_view seipdBody, std::string_view sessionKey) {
+  const EVP_CIPHER* cipher = sessionKey.size() == 32 ? EVP_aes_256_cfb128() : EVP_aes_128_cfb128();
+  std::string plain(seipdBody.size() - 1, '\0');
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  static const unsigned char kZeroIv[16] = {};
+  int n = 0;
+  EVP_DecryptInit_ex(ctx, cipher, nullptr,
+                     reinterpret_cast<const unsigned char*>(sessionKey.data()), kZeroIv);
+  EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &n,
+                    reinterpret_cast<const unsigned char*>(seipdBody.data()) + 1,
+                    static_cast<int>(plain.size()));
+  EVP_CIPHER_CTX_free(ctx);
+  if (plain.size() < 18 + 22 || plain[14] != plain[16] || plain[15] != plain[17]) return {};
+  EXPECT_EQ(plain.substr(plain.size() - 22, 2), "\xD3\x14");
+  return plain.substr(18, plain.size() - 18 - 22);
+}
+
+// ---- Single-bit changes
+
+// A sealed request: every bit of its encrypted data (the integrity-protected packet's
+// body), of its signature's hashed area and of the signature values R and S, flipped one
+// at a time, must be refused on both paths with the text of the step that fails.
+TEST(NativeEnvelopeBitScan, EverySingleBitChangeIsRefusedOnBothPaths) {
+  const std::string request =
+      "\x0A\x07"
+      "bitscan\x12\x05"
+      "hello";
+  auto sealed = AsymEncryptAndSign(server().publicText, client().secretText, request);
+  ASSERT_TRUE(sealed.ok()) << sealed.error().what();
+  ASSERT_EQ(opened(server().secretText, client().publicText, sealed->Data, sealed->Signature),
+            "plaintext " + request);
+
+  auto data = readFramed(sealed->Data);
+  ASSERT_TRUE(data.has_value());
+  ASSERT_EQ(data->size(), 2u);
+  ASSERT_EQ((*data)[0].tag, 1);
+  const Framed& seipd = (*data)[1];
+  ASSERT_EQ(seipd.tag, 18);
+  ASSERT_EQ(seipd.lengths.size(), 1u) << "a short request comes in one piece";
+
+  auto sigPackets = readFramed(sealed->Signature);
+  ASSERT_TRUE(sigPackets.has_value());
+  ASSERT_EQ(sigPackets->size(), 1u);
+  const std::string& sig = (*sigPackets)[0].body;
+  const size_t sigStart = (*sigPackets)[0].bodyOffset;
+  auto u8 = [&](size_t i) { return static_cast<uint8_t>(sig[i]); };
+  const size_t hashedLen = size_t{u8(4)} << 8 | u8(5);
+  const size_t unhashedAt = 6 + hashedLen;
+  const size_t unhashedLen = size_t{u8(unhashedAt)} << 8 | u8(unhashedAt + 1);
+  const size_t rAt = unhashedAt + 2 + unhashedLen + 2;  // after the two left octets
+  const size_t rLen = ((size_t{u8(rAt)} << 8 | u8(rAt + 1)) + 7) / 8;
+  const size_t sAt = rAt + 2 + rLen;
+  const size_t sLen = ((size_t{u8(sAt)} << 8 | u8(sAt + 1)) + 7) / 8;
+  ASSERT_EQ(sAt + 2 + sLen, sig.size());
+
+  struct Region {
+    const char* name;
+    bool inSignature;
+    size_t begin, end;  // octets of the data or the signature
+    std::string_view refusal;
+  };
+  const Region regions[] = {
+      {"encrypted data", false, seipd.bodyOffset, seipd.bodyOffset + seipd.body.size(),
+       kDecryptRefused},
+      {"hashed area", true, sigStart + 6, sigStart + 6 + hashedLen, kSignatureRefused},
+      {"R", true, sigStart + rAt + 2, sigStart + rAt + 2 + rLen, kSignatureRefused},
+      {"S", true, sigStart + sAt + 2, sigStart + sAt + 2 + sLen, kSignatureRefused},
+  };
+  for (auto path : kPaths) {
+    OnPath on(path);
+    std::vector<std::string> notRefused;
+    for (const auto& region : regions) {
+      for (size_t i = region.begin; i < region.end; ++i) {
+        for (int bit = 0; bit < 8; ++bit) {
+          std::string d = sealed->Data, s = sealed->Signature;
+          (region.inSignature ? s : d)[i] ^= static_cast<char>(1 << bit);
+          const auto got = opened(server().secretText, client().publicText, d, s);
+          if (got != "error " + std::string(region.refusal))
+            notRefused.push_back(std::string(region.name) + " octet " + std::to_string(i) +
+                                 " bit " + std::to_string(bit) + ": " + got);
+        }
+      }
+    }
+    EXPECT_THAT(notRefused, ::testing::IsEmpty()) << pathName(path);
+  }
+}
+
+// ---- Wire forms
+
+// What the native path writes for a request to a key of our own profile: Sequoia reads a
+// version 3 session key packet for the ECDH subkey, version 1 integrity-protected data
+// under AES-256 with a good detection code, and inside one binary literal with an empty
+// name and the given date; the outer and inner framing matches the general path's packet
+// for packet, piece for piece, for sizes on both sides of a piece.
+TEST(NativeEnvelopeWire, EncryptedMessageAsSequoiaReadsItFramedAsTheGeneralPathFramesIt) {
+  OpenPgpHome home;
+  const uint32_t date = 1'700'000'000;
+  for (size_t size : {size_t{0}, size_t{300}, size_t{8187}, size_t{8192}, size_t{20000}}) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 7 + 3);
+
+    auto native = pgp::nativeEncrypt(server().publicOctets, data, date, now());
+    ASSERT_TRUE(native.has_value()) << "a key of our own profile is the native path's to seal";
+    std::string general;
+    {
+      OnPath on(OpenPgpPath::General);
+      auto sealed = AsymEncryptAndSign(server().publicText, client().secretText, data);
+      ASSERT_TRUE(sealed.ok()) << sealed.error().what();
+      general = sealed->Data;
+    }
+
+    std::string innerFraming[2];
+    for (int which = 0; which < 2; ++which) {
+      const std::string& message = which == 0 ? *native : general;
+      auto packets = readFramed(message);
+      ASSERT_TRUE(packets.has_value());
+      ASSERT_EQ(packets->size(), 2u);
+      const auto sk = sessionKeyBySequoia(home, server().secretOctets, message);
+      EXPECT_EQ(sk.cipherLine, "Encrypted using AES-256");
+      const std::string inner = innerPackets((*packets)[1].body, fromHex(sk.hex));
+      auto literal = readFramed(inner);
+      ASSERT_TRUE(literal.has_value());
+      ASSERT_EQ(literal->size(), 1u);
+      innerFraming[which] = framing(*literal);
+      if (which == 0) {
+        EXPECT_EQ((*literal)[0].tag, 11);
+        EXPECT_EQ((*literal)[0].body, std::string("b\0\x65\x53\xF1\x00", 6) + data);
+      }
+    }
+    EXPECT_EQ(framing(*readFramed(*native)), framing(*readFramed(general)));
+    EXPECT_EQ(innerFraming[0], innerFraming[1]);
+
+    if (size == 300) {
+      const auto sk = sessionKeyBySequoia(home, server().secretOctets, *native);
+      auto dump =
+          home.sq({"packet", "dump", "--session-key", sk.hex, home.write("n.pgp", *native)});
+      ASSERT_EQ(dump.status, 0) << dump.err;
+      for (const char* line :
+           {"Public-Key Encrypted Session Key Packet", "Version: 3", "Pk algo: ECDH",
+            "Sym. Encrypted and Integrity Protected Data Packet", "Version: 1",
+            "Symmetric algo: AES-256", "Decryption successful", "Literal Data Packet",
+            "Format: Binary data", "Timestamp: 2023-11-14 22:13:20 UTC",
+            "Modification Detection Code Packet"})
+        EXPECT_THAT(dump.out, ::testing::HasSubstr(line));
+      EXPECT_THAT(dump.out, ::testing::Not(::testing::HasSubstr("Filename")));
+      // The recipient is the encryption subkey, not the primary key.
+      auto keyDump = home.sq({"packet", "dump", home.write("k.pgp", server().publicOctets)});
+      const auto subkeyAt = keyDump.out.find("Public-Subkey Packet");
+      ASSERT_NE(subkeyAt, std::string::npos);
+      const auto fpAt = keyDump.out.find("Fingerprint: ", subkeyAt);
+      ASSERT_NE(fpAt, std::string::npos);
+      const std::string subkeyId = keyDump.out.substr(fpAt + 13 + 24, 16);
+      EXPECT_THAT(dump.out, ::testing::HasSubstr("Recipient: " + subkeyId));
+    }
+  }
+}
+
+// The native signature: version 4, binary, EdDSA, SHA-512; hashed area creation time
+// (critical), issuer, a 32-octet salt notation, issuer fingerprint; nothing unhashed; and
+// Sequoia verifies it.
+TEST(NativeEnvelopeWire, SignatureAsSequoiaAndAPacketReaderSeeIt) {
+  OpenPgpHome home;
+  const std::string data = "signed by the native path\n";
+  const uint64_t at = now();
+  auto sig = pgp::nativeSign(client().secretOctets, data, at);
+  ASSERT_TRUE(sig.has_value());
+  auto packets = testing::readPackets(*sig);
+  ASSERT_TRUE(packets.has_value());
+  ASSERT_EQ(packets->size(), 1u);
+  EXPECT_EQ((*packets)[0].tag, 2);
+  auto s = testing::readSignature((*packets)[0].body);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->version, 4);
+  EXPECT_EQ(s->type, 0x00);
+  EXPECT_EQ(s->pkAlgo, 22);
+  EXPECT_EQ(s->hashAlgo, 10);
+  EXPECT_EQ(s->unhashed, "");
+  ASSERT_EQ(s->mpis.size(), 2u);
+  EXPECT_LE(s->mpis[0].size(), 32u);
+  EXPECT_LE(s->mpis[1].size(), 32u);
+
+  // The key's own fingerprint and ID, as Sequoia reads them from the key.
+  auto keyDump = home.sq({"packet", "dump", home.write("k.pgp", client().publicOctets)});
+  const auto fpAt = keyDump.out.find("Fingerprint: ");
+  ASSERT_NE(fpAt, std::string::npos);
+  const std::string fingerprint = keyDump.out.substr(fpAt + 13, 40);
+
+  ASSERT_EQ(s->hashed.size(), 4u);
+  EXPECT_EQ(s->hashed[0].type, 2);
+  EXPECT_TRUE(s->hashed[0].critical);
+  EXPECT_EQ(s->hashed[0].value,
+            std::string({static_cast<char>(at >> 24), static_cast<char>(at >> 16),
+                         static_cast<char>(at >> 8), static_cast<char>(at)}));
+  EXPECT_EQ(s->hashed[1].type, 16);
+  EXPECT_FALSE(s->hashed[1].critical);
+  EXPECT_EQ(testing::hex(s->hashed[1].value), fingerprint.substr(24));
+  EXPECT_EQ(s->hashed[2].type, 20);
+  EXPECT_FALSE(s->hashed[2].critical);
+  const std::string& notation = s->hashed[2].value;
+  ASSERT_EQ(notation.size(), 8u + 13u + 32u);
+  EXPECT_EQ(notation.substr(0, 8), std::string("\0\0\0\0\0\x0D\0\x20", 8));
+  EXPECT_EQ(notation.substr(8, 13), "salt@kestosrv");
+  EXPECT_EQ(s->hashed[3].type, 33);
+  EXPECT_FALSE(s->hashed[3].critical);
+  EXPECT_EQ(testing::hex(s->hashed[3].value), "04" + fingerprint);
+
+  auto dump = home.sq({"packet", "dump", home.write("s.sig", *sig)});
+  ASSERT_EQ(dump.status, 0) << dump.err;
+  for (const char* line : {"Version: 4", "Type: Binary", "Pk algo: EdDSA", "Hash algo: SHA512"})
+    EXPECT_THAT(dump.out, ::testing::HasSubstr(line));
+  EXPECT_THAT(dump.out, ::testing::Not(::testing::HasSubstr("Unhashed area")));
+  auto verified = home.sq({"verify", "--detached", home.write("d.sig", *sig), "--signer-cert",
+                           home.write("c.pgp", client().publicOctets), home.write("d", data)});
+  EXPECT_EQ(verified.status, 0) << verified.err;
+}
+
+// A recipient whose preferences list AES-128 and not AES-256 gets AES-128.
+TEST(NativeEnvelopeWire, CipherIsAes128WhenTheRecipientDoesNotListAes256) {
+  KeyOptions o;
+  o.ciphers = {"AES128"};
+  const TestKey recipient = generateKey(o);
+  auto native = pgp::nativeEncrypt(recipient.publicOctets, "for an AES-128 key", 0, now());
+  ASSERT_TRUE(native.has_value()) << "an Ed25519/Cv25519 key is the native path's to seal";
+  OpenPgpHome home;
+  EXPECT_EQ(sessionKeyBySequoia(home, recipient.secretOctets, *native).cipherLine,
+            "Encrypted using AES-128");
+}
+
+// ---- What the native path leaves to the general one
+
+// Requests outside the native profile (another kind of key, several recipients, expiring
+// keys, a text signature, compression) get from AsymDecryptAndCheck under Auto exactly
+// the answer they get under General, and that answer is the expected one.
+TEST(NativeEnvelopeFallback, CasesOutsideTheProfileGetTheGeneralPathsAnswer) {
+  const std::string request = "a request\nwith two lines\n";
+  KeyOptions rsaOptions;
+  rsaOptions.kind = KeyOptions::Kind::Rsa;
+  const TestKey rsa = generateKey(rsaOptions);
+  const TestKey stranger = generateKey();
+  KeyOptions pastOptions;
+  pastOptions.createdAt = now() - 10 * 86400;
+  pastOptions.expiresAfter = 9 * 86400;
+  const TestKey expired = generateKey(pastOptions);
+  KeyOptions futureOptions;
+  futureOptions.expiresAfter = 30 * 86400;
+  const TestKey expiring = generateKey(futureOptions);
+  const TestKey ed = generateKey();
+
+  auto sealedBy = [&](std::string_view recipientText, std::string_view signerText) {
+    auto sealed = AsymEncryptAndSign(recipientText, signerText, request);
+    EXPECT_TRUE(sealed.ok());
+    return sealed ? *sealed : EncryptedMessage{};
+  };
+  const auto toServer = kesto::test::encryptWithRnp({server().publicOctets}, request);
+  OpenPgpHome home;
+  ASSERT_EQ(home.gpg({"--import"}, ed.secretOctets).status, 0);
+  auto textSig =
+      home.gpg({"--textmode", "--detach-sign", "--output", "-", home.write("r.txt", request)});
+  ASSERT_EQ(textSig.status, 0) << textSig.err;
+  kesto::test::EncryptOptions zlib;
+  zlib.compression = "ZLIB";
+  zlib.level = 6;
+
+  struct Case {
+    const char* name;
+    std::string secretText;  // the receiver's key
+    std::string publicText;  // the sender's key
+    EncryptedMessage sealed;
+    std::string expected;
+  };
+  const std::string accepted = "plaintext " + request;
+  const Case cases[] = {
+      {"RSA sender", server().secretText, rsa.publicText,
+       sealedBy(server().publicText, rsa.secretText), accepted},
+      {"RSA receiver", rsa.secretText, client().publicText,
+       sealedBy(rsa.publicText, client().secretText), accepted},
+      {"two recipients",
+       server().secretText,
+       ed.publicText,
+       {kesto::test::encryptWithRnp({stranger.publicOctets, server().publicOctets}, request),
+        kesto::test::signDetached(ed.secretOctets, request)},
+       accepted},
+      {"ZLIB-compressed",
+       server().secretText,
+       ed.publicText,
+       {kesto::test::encryptWithRnp({server().publicOctets}, request, zlib),
+        kesto::test::signDetached(ed.secretOctets, request)},
+       accepted},
+      {"sender key expired yesterday",
+       server().secretText,
+       expired.publicText,
+       {toServer, kesto::test::signDetached(expired.secretOctets, request, "SHA512",
+                                            pastOptions.createdAt + 86400)},
+       "error " + std::string(kSignatureRefused)},
+      {"sender key expiring in 30 days",
+       server().secretText,
+       expiring.publicText,
+       {toServer, kesto::test::signDetached(expiring.secretOctets, request)},
+       accepted},
+      {"text signature", server().secretText, ed.publicText, {toServer, textSig.out}, accepted},
+      {"signature by another key",
+       server().secretText,
+       ed.publicText,
+       {toServer, kesto::test::signDetached(stranger.secretOctets, request)},
+       "error " + std::string(kSignatureRefused)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto path : kPaths) {
+      OnPath on(path);
+      EXPECT_EQ(opened(c.secretText, c.publicText, c.sealed.Data, c.sealed.Signature), c.expected)
+          << pathName(path);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vevuzezu
