@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <sodium.h>
 
 #include <chrono>
 #include <optional>
@@ -499,6 +501,76 @@ TEST(NativeEnvelopeFallback, CasesOutsideTheProfileGetTheGeneralPathsAnswer) {
     for (auto path : kPaths) {
       OnPath on(path);
       EXPECT_EQ(opened(c.secretText, c.publicText, c.sealed.Data, c.sealed.Signature), c.expected)
+          << pathName(path);
+    }
+  }
+}
+
+// ---- Regressions
+
+std::string bigEndian(uint64_t v, int octets) {
+  std::string out;
+  for (int shift = (octets - 1) * 8; shift >= 0; shift -= 8)
+    out += static_cast<char>((v >> shift) & 0xFF);
+  return out;
+}
+
+std::string mpi(std::string_view magnitude) {
+  while (!magnitude.empty() && magnitude[0] == '\0') magnitude.remove_prefix(1);
+  size_t bits = magnitude.size() * 8;
+  for (auto top = static_cast<uint8_t>(magnitude.empty() ? 0 : magnitude[0]); top < 0x80 && bits;
+       top = static_cast<uint8_t>(top << 1))
+    --bits;
+  return bigEndian(bits, 2) + std::string(magnitude);
+}
+
+// A text signature (type 0x01, SHA-512) by the unprotected Ed25519 primary key in
+// `secretOctets` over `data` hashed exactly as given, with no line ending changed: made
+// here from the key's seed with libsodium, so that it holds what no OpenPGP
+// implementation would sign.
+std::string textSignatureOverUnchangedData(std::string_view secretOctets, std::string_view data) {
+  auto packets = testing::readPackets(secretOctets);
+  EXPECT_TRUE(packets.has_value());
+  const std::string& key = (*packets)[0].body;
+  size_t pos = 6 + 1 + static_cast<uint8_t>(key[6]);    // version, time, algorithm, curve
+  EXPECT_TRUE(testing::readMpi(key, pos).has_value());  // the public point
+  const std::string publicPart = key.substr(0, pos);
+  ++pos;  // string-to-key usage 0: unprotected
+  auto seed = testing::readMpi(key, pos);
+  EXPECT_TRUE(seed.has_value() && seed->size() <= 32);
+  const std::string seed32 = std::string(32 - seed->size(), '\0') + *seed;
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_seed_keypair(pk, sk, reinterpret_cast<const unsigned char*>(seed32.data()));
+
+  const std::string keyHashed = "\x99" + bigEndian(publicPart.size(), 2) + publicPart;
+  unsigned char fingerprint[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(keyHashed.data()), keyHashed.size(), fingerprint);
+  const std::string hashed = std::string("\x05\x82", 2) + bigEndian(now(), 4) + "\x09\x10" +
+                             std::string(reinterpret_cast<char*>(fingerprint) + 12, 8);
+  std::string body = std::string("\x04\x01\x16\x0A", 4) + bigEndian(hashed.size(), 2) + hashed;
+  const std::string covered = std::string(data) + body + "\x04\xFF" + bigEndian(body.size(), 4);
+  unsigned char digest[SHA512_DIGEST_LENGTH];
+  SHA512(reinterpret_cast<const unsigned char*>(covered.data()), covered.size(), digest);
+  unsigned char sig[crypto_sign_BYTES];
+  crypto_sign_detached(sig, nullptr, digest, sizeof digest, sk);
+  body += std::string(2, '\0') + std::string(reinterpret_cast<char*>(digest), 2) +
+          mpi({reinterpret_cast<char*>(sig), 32}) + mpi({reinterpret_cast<char*>(sig) + 32, 32});
+  return "\xC2" + std::string(1, static_cast<char>(body.size())) + body;
+}
+
+// Found by envelope_diff_fuzz: the native path hashed the data of a text signature with
+// only bare LFs made CR LF and so accepted, over data holding a CR not followed by an LF,
+// a signature that librnp (reading CRs before an LF or at the end as part of the line
+// ending, as GnuPG does) refuses.
+TEST(NativeEnvelopeRegression, TextSignatureOverABareCrGetsTheGeneralPathsAnswer) {
+  for (std::string data : {std::string("a\r"), std::string("a\r\r\nb")}) {
+    SCOPED_TRACE(testing::hex(data));
+    const auto sealed = kesto::test::encryptWithRnp({server().publicOctets}, data);
+    const auto sig = textSignatureOverUnchangedData(client().secretOctets, data);
+    for (auto path : kPaths) {
+      OnPath on(path);
+      EXPECT_EQ(opened(server().secretText, client().publicText, sealed, sig),
+                "error " + std::string(kSignatureRefused))
           << pathName(path);
     }
   }

@@ -82,6 +82,13 @@ void hashText(Digest& hash, std::string_view data) {
   hash.update(data.substr(start));
 }
 
+// Whether `data` holds a CR that is not followed by an LF.
+bool hasBareCr(std::string_view data) {
+  for (size_t i = data.find('\r'); i != std::string_view::npos; i = data.find('\r', i + 1))
+    if (i + 1 == data.size() || data[i + 1] != '\n') return true;
+  return false;
+}
+
 // The signature packet that the general path would check: the first one whose issuer is
 // a signing key; nullopt when that path would refuse before reaching it (or none).
 std::optional<std::string_view> selectSignature(const NativeKey& key, std::string_view signature) {
@@ -127,6 +134,9 @@ bool nativeSignatureValid(std::string_view pubOctets, std::string_view data,
   auto hash = Digest::create(sig->hashAlgorithm);
   if (!hash) return false;
   if (sig->type == kSigText) {
+    // librnp (and GnuPG) read CRs before an LF, or at the end of the data, as part of the
+    // line ending, which hashText does not: such data is left to the general path.
+    if (hasBareCr(data)) return false;
     hashText(*hash, data);
   } else {
     hash->update(data);
