@@ -1,8 +1,9 @@
-// kestosrv: the relay server. Start-up reads top to bottom: logger, configuration, the
-// server's key pair, log threshold, store, endpoints, serving. Serving ends only when the
-// listener fails, and the process then exits with status 1.
+// kestosrv: the relay server. Start-up reads top to bottom: heap settings, logger,
+// configuration, the server's key pair, log threshold, store, endpoints, serving. Serving
+// ends only when the listener fails, and the process then exits with status 1.
 
 #include <boost/asio/io_context.hpp>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "kestosrv/handlers/msg.hpp"
 #include "kestosrv/http/path_router.hpp"
 #include "kestosrv/http/server.hpp"
+#include "kestosrv/startup/allocator.hpp"
 #include "kestosrv/startup/configuration.hpp"
 #include "vevuzezu/asymcrypt/keypair.hpp"
 #include "vevuzezu/log/logger.hpp"
@@ -24,10 +26,17 @@
 using namespace kestosrv;
 
 int main() {
+  // Before any thread exists: glibc reads these settings without a lock.
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  const auto heap = startup::tuneAllocator(tunables ? tunables : "");
+
   // Console and Loki writer, installed as the package logger too.
   const std::shared_ptr<const vevuzezu::log::Logger> logger =
       vevuzezu::server::installServerLogger();
   const auto& log = *logger;
+  if (heap == startup::AllocatorTuning::kRefused) {
+    log.error("heap settings refused by malloc; serving with its defaults");
+  }
 
   // Environment over the local file over the system file.
   startup::ConfigSources sources;
