@@ -38,6 +38,11 @@ bool transient(const boost::system::error_code& ec) {
          ec == boost::system::errc::too_many_files_open_in_system;
 }
 
+// The claim made in acceptLoop: any_io_executor stores a target of up to a shared_ptr and
+// a pointer in place.
+static_assert(sizeof(asio::strand<asio::io_context::executor_type>) <=
+              sizeof(std::shared_ptr<void>) + sizeof(void*));
+
 }  // namespace
 
 vevuzezu::Result<tcp::acceptor> openListener(asio::io_context& ioc, const std::string& host,
@@ -81,10 +86,16 @@ vevuzezu::Result<tcp::acceptor> openListener(asio::io_context& ioc, const std::s
 asio::awaitable<vevuzezu::Status> acceptLoop(tcp::acceptor& acceptor,
                                              std::shared_ptr<const PathRouter> routes,
                                              HttpOptions options) {
+  const auto* io = acceptor.get_executor().target<asio::io_context::executor_type>();
+  if (io == nullptr) co_return vevuzezu::Error("accept loop: the acceptor is not on an io_context");
   auto pause = std::chrono::milliseconds(5);
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
-                                                       asio::as_tuple(asio::use_awaitable));
+    // A strand over the io_context's own executor type, not over the acceptor's
+    // any_io_executor: at 24 bytes it fits inside the any_io_executor of the socket and of
+    // every handler, where a strand of an any_io_executor does not and cost a heap block
+    // at each copy, work count and preference along the request's road.
+    auto [ec, socket] =
+        co_await acceptor.async_accept(asio::make_strand(*io), asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (!transient(ec)) {
         boost::system::error_code ignored;

@@ -20,7 +20,8 @@ vevuzezu::Result<asio::ip::tcp::acceptor> openListener(asio::io_context& ioc,
                                                        const std::string& port);
 
 // Accepts until accepting fails for good (passing transient failures such as running out
-// of descriptors after a pause) and returns that failure.
+// of descriptors after a pause) and returns that failure. The acceptor must be on an
+// io_context (openListener's is); each connection gets a strand of that io_context.
 asio::awaitable<vevuzezu::Status> acceptLoop(asio::ip::tcp::acceptor& acceptor,
                                              std::shared_ptr<const PathRouter> routes,
                                              HttpOptions options);

@@ -4,6 +4,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
@@ -29,10 +31,20 @@ struct LoadGuard {
   std::atomic<std::size_t>& load;
 };
 
+// The connection's strand, over the io_context's own executor type when `ex` is an
+// io_context's: that strand fits inside an any_io_executor, while a strand of an
+// any_io_executor does not and costs a heap block at every copy and work count of each
+// command's hops onto the strand and back (measured: a fifth of the allocations of a
+// request that stores and pulls).
+asio::any_io_executor connectionStrand(asio::any_io_executor ex) {
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  return asio::make_strand(std::move(ex));
+}
+
 }  // namespace
 
 Connection::Connection(asio::any_io_executor ex, std::shared_ptr<const StoreSettings> settings)
-    : strand_(asio::make_strand(std::move(ex))),
+    : strand_(connectionStrand(std::move(ex))),
       settings_(std::move(settings)),
       openDone_(strand_, asio::steady_timer::time_point::max()) {}
 

@@ -12,7 +12,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -58,7 +57,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Drops the current socket (when gen still names it) and fails what waits on it.
   void fail(std::uint64_t gen, const Error& error);
 
-  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  boost::asio::any_io_executor strand_;  // a strand (see connectionStrand)
   std::shared_ptr<const StoreSettings> settings_;
   std::atomic<std::size_t> load_{0};
 
