@@ -15,7 +15,7 @@ namespace kestosrv::http {
 
 unsigned serverThreads(const ServerOptions& options) {
   if (options.threads != 0) return options.threads;
-  return 4 * std::max(1u, std::thread::hardware_concurrency());
+  return kThreadsPerCore * std::max(1u, std::thread::hardware_concurrency());
 }
 
 vevuzezu::Status serve(asio::io_context& ioc, std::shared_ptr<const PathRouter> routes,

@@ -16,12 +16,21 @@ struct ServerOptions {
   std::string host;  // empty: every local address
   std::string port;
   HttpOptions http;
-  // Threads running the io_context; 0 means four per core. Handlers that block briefly
-  // (OpenPGP work, the synchronous log push) keep a thread each meanwhile.
+  // Threads running the io_context; 0 means kThreadsPerCore per core.
   unsigned threads = 0;
 };
 
-// The thread count `options` asks for (four per core when it says 0).
+// Two per core. Waits (network, store, long polls) hold no thread, so more threads only
+// add hand-offs: under pre-sealed load on 2 cores, 8 threads cost 11 futex calls and 6
+// context switches per request against 3 and 3.5 with 4 threads (1 and 3.3 with 2), for
+// the same CPU time per request and a lower p99. One per core measured about as well as
+// two, but work that still blocks a serving thread (Argon2id password hashing of
+// invitations, the synchronous log push when a Loki collector is configured) would then
+// stall half the server; the second thread per core covers that until such work has a
+// pool of its own.
+inline constexpr unsigned kThreadsPerCore = 2;
+
+// The thread count `options` asks for (kThreadsPerCore per core when it says 0).
 unsigned serverThreads(const ServerOptions& options);
 
 // Listens on host:port and serves `routes` on `ioc` (which the store client may share)
