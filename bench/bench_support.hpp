@@ -1,19 +1,25 @@
 #pragma once
 // Shared pieces of the load benchmarks: the server's key from "/id", a sealed request of
-// a throwaway client, the server's CPU time and memory from /proc, percentiles, and the
-// public-key floor of one request.
+// a throwaway client, pre-sealed requests sent over keep-alive connections, the server's
+// CPU time and memory from /proc, percentiles, and the public-key floor of one request.
 
 #include <sodium.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <cstdio>
+#include <exception>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
@@ -58,6 +64,84 @@ inline std::string seal(const vevuzezu::KeyPair& client, const std::string& serv
 inline std::string postRequest(const std::string& body) {
   return "POST /msg HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\n\r\n" + body;
+}
+
+// The two request kinds of the load benchmarks, `count` of each, sealed by `client`:
+// an empty request, and one that stores a message of `payload` bytes and pulls it back in
+// the same request (so the store does not grow however many are sent).
+struct RequestPools {
+  std::vector<std::string> empty;
+  std::vector<std::string> storePull;
+};
+
+inline RequestPools makeRequestPools(const vevuzezu::KeyPair& client, const std::string& serverKey,
+                                     std::size_t payload = 256, int count = 64) {
+  RequestPools pools;
+  for (int i = 0; i < count; ++i) {
+    vevuzezu::ToServerMessage request;
+    request.set_uuid("bench-empty-" + std::to_string(i));
+    pools.empty.push_back(postRequest(seal(client, serverKey, request)));
+
+    const std::string lookup = "bench-load-" + std::to_string(i);
+    vevuzezu::ToServerMessage both;
+    both.set_uuid("bench-store-" + std::to_string(i));
+    auto* m = both.add_messages();
+    m->set_destination(lookup);
+    m->set_payload(std::string(payload, 'p'));
+    m->set_signature(std::string(64, 's'));
+    both.add_pull_request()->set_lookup_key(lookup);
+    pools.storePull.push_back(postRequest(seal(client, serverKey, both)));
+  }
+  return pools;
+}
+
+struct LoadRun {
+  std::vector<double> latencies;  // microseconds, one per answered request
+  long failures = 0;              // answers that were not a 200 with a body
+};
+
+// Sends the requests of `pool` (round robin, each connection from its own offset) over
+// `connections` keep-alive loopback connections until `end` passes or `count` requests
+// have been sent in all; a connection that fails is reported on stderr and stops.
+inline LoadRun driveLoad(unsigned short port, const std::vector<std::string>& pool, int connections,
+                         std::chrono::steady_clock::time_point end,
+                         std::size_t count = std::numeric_limits<std::size_t>::max()) {
+  namespace asio = boost::asio;
+  namespace http = boost::beast::http;
+  using Clock = std::chrono::steady_clock;
+  asio::io_context ioc(1);
+  LoadRun run;
+  std::size_t sent = 0;
+  auto connection = [&](std::size_t offset) -> asio::awaitable<void> {
+    asio::ip::tcp::socket socket(ioc);
+    co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+    boost::beast::flat_buffer buffer;
+    for (std::size_t i = offset; Clock::now() < end && sent < count; ++i) {
+      ++sent;
+      const auto start = Clock::now();
+      co_await asio::async_write(socket, asio::buffer(pool[i % pool.size()]), asio::use_awaitable);
+      http::response_parser<http::string_body> parser;
+      parser.body_limit(boost::none);
+      co_await http::async_read(socket, buffer, parser, asio::use_awaitable);
+      const std::chrono::duration<double, std::micro> took = Clock::now() - start;
+      run.latencies.push_back(took.count());
+      if (parser.get().result() != http::status::ok || parser.get().body().empty()) {
+        ++run.failures;
+      }
+    }
+  };
+  for (int c = 0; c < connections; ++c) {
+    asio::co_spawn(ioc, connection(static_cast<std::size_t>(c) * 7), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        std::fprintf(stderr, "connection failed: %s\n", x.what());
+      }
+    });
+  }
+  ioc.run();
+  return run;
 }
 
 // utime + stime of process `pid`, in seconds.
