@@ -44,3 +44,9 @@ function(kesto_fuzzer name harness seconds)
 endfunction()
 
 kesto_fuzzer(inbound_fuzz ${_fuzz_dir}/inbound_fuzz.cpp 60)
+
+# The native envelope path against the general one on the same inputs; its seeds come
+# from make_diff_seeds (see the comment at its top to regenerate them).
+kesto_fuzzer(envelope_diff_fuzz ${_fuzz_dir}/envelope_diff_fuzz.cpp 60)
+add_executable(make_diff_seeds ${_fuzz_dir}/make_diff_seeds.cpp)
+target_link_libraries(make_diff_seeds PRIVATE kesto_test_support)
