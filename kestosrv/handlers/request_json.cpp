@@ -40,11 +40,32 @@ void appendString(std::string& out, std::string_view text) {
   vevuzezu::log::appendJsonString(out, text, vevuzezu::log::JsonEscape::html);
 }
 
-void appendMessage(std::string& out, const pb::Message& message);
+// A rendering in progress: what is written, and the most octets it may hold. Once the
+// bound is reached the rest is left out and `cut` is set.
+struct Rendering {
+  std::string& out;
+  size_t limit;
+  bool cut = false;
+
+  bool full() {
+    if (out.size() >= limit) cut = true;
+    return cut;
+  }
+  // How much of a value of `size` octets still fits (base64 grows it by a third).
+  size_t room(size_t size, bool base64) {
+    const size_t left = limit > out.size() ? limit - out.size() : 0;
+    const size_t fits = base64 ? left / 4 * 3 : left;
+    if (size > fits) cut = true;
+    return std::min(size, fits);
+  }
+};
+
+void appendMessage(Rendering& to, const pb::Message& message);
 
 // One value of `field`: element `index` of a repeated field, or the singular value.
-void appendValue(std::string& out, const pb::Message& message, const pb::FieldDescriptor& field,
+void appendValue(Rendering& to, const pb::Message& message, const pb::FieldDescriptor& field,
                  int index) {
+  std::string& out = to.out;
   const pb::Reflection& r = *message.GetReflection();
   const bool rep = field.is_repeated();
   switch (field.cpp_type()) {
@@ -86,23 +107,27 @@ void appendValue(std::string& out, const pb::Message& message, const pb::FieldDe
       const std::string& value =
           rep ? r.GetRepeatedStringReference(message, &field, index, &scratch)
               : r.GetStringReference(message, &field, &scratch);
-      if (field.type() == pb::FieldDescriptor::TYPE_BYTES) {
+      const bool bytes = field.type() == pb::FieldDescriptor::TYPE_BYTES;
+      const std::string_view shown =
+          std::string_view(value).substr(0, to.room(value.size(), bytes));
+      if (bytes) {
         out += '"';
-        out += vevuzezu::encodeKeyText(value);
+        out += vevuzezu::encodeKeyText(shown);
         out += '"';
       } else {
-        appendString(out, value);
+        appendString(out, shown);
       }
       break;
     }
     case pb::FieldDescriptor::CPPTYPE_MESSAGE:
       appendMessage(
-          out, rep ? r.GetRepeatedMessage(message, &field, index) : r.GetMessage(message, &field));
+          to, rep ? r.GetRepeatedMessage(message, &field, index) : r.GetMessage(message, &field));
       break;
   }
 }
 
-void appendMessage(std::string& out, const pb::Message& message) {
+void appendMessage(Rendering& to, const pb::Message& message) {
+  std::string& out = to.out;
   const pb::Reflection& r = *message.GetReflection();
   // ListFields gives the members holding a value (non-zero scalars, non-empty repeated
   // fields, present sub-messages) in field-number order.
@@ -112,6 +137,7 @@ void appendMessage(std::string& out, const pb::Message& message) {
   bool first = true;
   for (const pb::FieldDescriptor* field : fields) {
     if (isSecret(*field)) continue;
+    if (to.full()) break;
     if (!first) out += ',';
     first = false;
     appendString(out, field->name());
@@ -119,13 +145,13 @@ void appendMessage(std::string& out, const pb::Message& message) {
     if (field->is_repeated()) {
       out += '[';
       const int n = r.FieldSize(message, field);
-      for (int i = 0; i < n; ++i) {
+      for (int i = 0; i < n && !to.full(); ++i) {
         if (i > 0) out += ',';
-        appendValue(out, message, *field, i);
+        appendValue(to, message, *field, i);
       }
       out += ']';
     } else {
-      appendValue(out, message, *field, 0);
+      appendValue(to, message, *field, 0);
     }
   }
   out += '}';
@@ -133,14 +159,16 @@ void appendMessage(std::string& out, const pb::Message& message) {
 
 }  // namespace
 
-std::string renderMessageJson(const pb::Message& message) {
+std::string renderMessageJson(const pb::Message& message, size_t maxOctets) {
   std::string out;
-  appendMessage(out, message);
+  Rendering to{out, maxOctets};
+  appendMessage(to, message);
+  if (to.cut) out += kRenderingCut;
   return out;
 }
 
-std::string renderMessageJson(const pb::Message* message) {
-  return message ? renderMessageJson(*message) : std::string("null");
+std::string renderMessageJson(const pb::Message* message, size_t maxOctets) {
+  return message ? renderMessageJson(*message, maxOctets) : std::string("null");
 }
 
 }  // namespace kestosrv::handlers

@@ -108,3 +108,36 @@ TEST(MsgRequestJsonTest, AbsentResponseIsNull) {
 }
 
 }  // namespace
+
+// A request near the plaintext bound must not render to a debug line several times its
+// size: the rendering stops at its own bound and says so.
+TEST(MsgRequestJsonTest, RenderingStopsAtItsBound) {
+  vevuzezu::ToServerMessage big;
+  big.set_from("key");
+  for (int i = 0; i < 1000; ++i) {
+    auto* msg = big.add_messages();
+    msg->set_destination("d");
+    msg->set_payload(std::string(1000, 'p'));  // bytes: rendered as base64
+  }
+  const struct {
+    const char* name;
+    size_t bound;
+    const char* prefix;  // what the rendering starts with
+  } cases[] = {
+      {"cut inside the first payload", 60, R"({"from":"key","messages":[{"destination":"d",)"},
+      {"cut after some messages", 5000, R"({"from":"key","messages":[{"destination":"d",)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = renderMessageJson(big, c.bound);
+    ASSERT_TRUE(out.ends_with(kestosrv::handlers::kRenderingCut));
+    EXPECT_TRUE(out.starts_with(c.prefix));
+    // The bound, plus a member name and the closing of what was open when it was reached.
+    EXPECT_LE(out.size(), c.bound + kestosrv::handlers::kRenderingCut.size() + 32);
+  }
+  // Within the bound nothing is cut: the text is the whole JSON.
+  vevuzezu::ToServerMessage small;
+  small.set_from("key");
+  EXPECT_EQ(renderMessageJson(small, 64), R"({"from":"key"})");
+  EXPECT_EQ(renderMessageJson(small, 14), R"({"from":"key"})");
+}

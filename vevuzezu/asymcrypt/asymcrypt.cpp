@@ -49,7 +49,7 @@ Result<EncryptedMessage> AsymEncryptAndSign(std::string_view PublicEncryptionKey
 
 Result<std::string> AsymDecryptAndCheck(std::string_view MyPrivateEncryptionKey,
                                         std::string_view MyContactPublicKey, std::string_view data,
-                                        std::string_view Signature) {
+                                        std::string_view Signature, size_t maxPlaintext) {
   constexpr std::string_view kDecodeFailed = "Message decryption and sign b64 failed";
   auto privDecoded = decodeKeyText(MyPrivateEncryptionKey);
   if (!privDecoded) return Error::wrap(kDecodeFailed, std::move(privDecoded).error());
@@ -58,7 +58,7 @@ Result<std::string> AsymDecryptAndCheck(std::string_view MyPrivateEncryptionKey,
   if (!pub) return Error::wrap(kDecodeFailed, std::move(pub).error());
 
   // The inputs are views of the caller's buffers, only read: no copy is needed.
-  auto plaintext = decryptAndCheckMessage(*pub, priv.view(), data, Signature);
+  auto plaintext = decryptAndCheckMessage(*pub, priv.view(), data, Signature, maxPlaintext);
   if (!plaintext)
     return Error::wrap("Message decryption and sign failed", std::move(plaintext).error());
   return plaintext;

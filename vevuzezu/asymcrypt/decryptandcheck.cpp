@@ -22,9 +22,6 @@ namespace {
 // now + this, and only an expiry found there sends the check back to the present.
 constexpr uint64_t kClockSkewAllowance = 172800;
 
-// The plaintext is not bounded here: the request body that carries it is.
-constexpr size_t kNoPlaintextLimit = static_cast<size_t>(-1);
-
 constexpr uint8_t kSigBinary = 0x00;
 constexpr uint8_t kSigText = 0x01;
 
@@ -42,10 +39,14 @@ bool protectionAccepted(rnp_op_verify_t op) {
 
 }  // namespace
 
-Result<std::string> decryptWithRing(const KeyRing& ring, std::string_view message) {
+Result<std::string> decryptWithRing(const KeyRing& ring, std::string_view message,
+                                    size_t maxPlaintext) {
   auto in = rnp::inputFromMemory(message);
   if (!in) return std::move(in).error();
-  auto out = rnp::outputToMemory();
+  // librnp's memory output takes 0 for "no bound"; a bound of 0 octets is kept by
+  // refusing any plaintext at all below.
+  auto out = rnp::outputToMemory(
+      maxPlaintext == kNoPlaintextLimit ? 0 : std::max<size_t>(maxPlaintext, 1));
   if (!out) return std::move(out).error();
   rnp_op_verify_t raw = nullptr;
   if (auto rc = rnp_op_verify_create(&raw, ring.ffi(), in->get(), out->get()); rc != RNP_SUCCESS)
@@ -71,7 +72,9 @@ Result<std::string> decryptWithRing(const KeyRing& ring, std::string_view messag
     if (!signatureOnly || !unencrypted) return rnp::rnpError("rnp_op_verify_execute", rc);
   }
   if (!protectionAccepted(raw)) return Error("encrypted data without integrity protection");
-  return rnp::takeOutput(out->get());
+  auto plaintext = rnp::takeOutput(out->get());
+  if (plaintext && plaintext->size() > maxPlaintext) return Error("plaintext over its limit");
+  return plaintext;
 }
 
 namespace {
@@ -187,18 +190,19 @@ Status checkDetachedSignature(const KeyRing& ring, std::string_view data,
 }
 
 Result<std::string> decryptAndCheckMessage(std::string_view pub, std::string_view priv,
-                                           std::string_view message, std::string_view signature) {
+                                           std::string_view message, std::string_view signature,
+                                           size_t maxPlaintext) {
   const bool native = pgp::openPgpPath() == pgp::OpenPgpPath::Auto;
   const uint64_t now = unixNow();
   std::optional<std::string> plaintext;
-  if (native) plaintext = pgp::nativeDecrypt(priv, message, kNoPlaintextLimit, now);
+  if (native) plaintext = pgp::nativeDecrypt(priv, message, maxPlaintext, now);
   if (!plaintext) {
     // The general path, in its own order: the sender's ring, ours, then decryption.
     auto pubRing = cachedPublicKeyRing(pub);
     if (!pubRing) return std::move(pubRing).error();
     auto privRing = cachedPrivateKeyRing(priv);
     if (!privRing) return std::move(privRing).error();
-    auto decrypted = decryptWithRing(**privRing, message);
+    auto decrypted = decryptWithRing(**privRing, message, maxPlaintext);
     if (!decrypted) return Error(openPgpText("unable to decrypt message"));
     plaintext = std::move(*decrypted);
   }

@@ -19,8 +19,11 @@
 
 namespace vevuzezu {
 
-// Rings cached per thread: public keys (peers) and secret keys (our own).
-inline constexpr size_t kPublicRingCacheSize = 256;
+// Rings cached per thread: public keys (peers) and secret keys (our own). A ring costs
+// about 35 KiB and no file descriptor; keys of our own profile seldom need one, since the
+// native path keeps its own, much smaller judged keys (native/envelope.hpp), so these
+// caches serve the other kinds of key.
+inline constexpr size_t kPublicRingCacheSize = 64;
 inline constexpr size_t kPrivateRingCacheSize = 8;
 
 // The ring of createPublicKeyRing(octets), from this thread's cache when present. The

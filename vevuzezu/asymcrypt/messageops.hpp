@@ -27,11 +27,15 @@ Result<EncryptedMessage> encryptAndSignMessage(std::string_view pub, std::string
 
 // Decrypts `message` with the secret key in `priv` and requires `signature` to hold a
 // valid detached signature of the plaintext by the key in `pub`; returns the plaintext.
+// A plaintext of more than `maxPlaintext` octets is refused as a failed decryption, and
+// no more than that is ever held, however far the message would decompress.
 Result<std::string> decryptAndCheckMessage(std::string_view pub, std::string_view priv,
-                                           std::string_view message, std::string_view signature);
+                                           std::string_view message, std::string_view signature,
+                                           size_t maxPlaintext = kNoPlaintextLimit);
 
 // The decryption of decryptAndCheckMessage on the general path, on a ring already built.
-Result<std::string> decryptWithRing(const KeyRing& ring, std::string_view message);
+Result<std::string> decryptWithRing(const KeyRing& ring, std::string_view message,
+                                    size_t maxPlaintext = kNoPlaintextLimit);
 
 // The detached-signature check of decryptAndCheckMessage, on a ring already built.
 Status checkDetachedSignature(const KeyRing& ring, std::string_view data,

@@ -1,8 +1,5 @@
 #include "vevuzezu/asymcrypt/rnp_handles.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "vevuzezu/asymcrypt/rnp_error.hpp"
 
 namespace vevuzezu::rnp {
@@ -12,16 +9,10 @@ Result<Ffi> newFfi() {
   rnp_ffi_t raw = nullptr;
   if (auto rc = rnp_ffi_create(&raw, "GPG", "GPG"); rc != RNP_SUCCESS)
     return rnpError("rnp_ffi_create", rc);
-  Ffi ffi(raw);
-  // librnp wraps the descriptor in a stream of its own and closes it with the ffi, so
-  // each ffi gets a descriptor of its own.
-  const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return Error("cannot open /dev/null for librnp's log");
-  if (auto rc = rnp_ffi_set_log_fd(raw, fd); rc != RNP_SUCCESS) {
-    ::close(fd);
-    return rnpError("rnp_ffi_set_log_fd", rc);
-  }
-  return ffi;
+  // No log stream of its own: librnp writes most of its diagnostics straight to standard
+  // error whatever the ffi's stream is, and a stream per ffi (librnp closes it with the
+  // ffi, so it cannot be shared) would pin one file descriptor for every cached key.
+  return Ffi(raw);
 }
 
 Result<Input> inputFromMemory(std::string_view octets) {
@@ -43,9 +34,9 @@ Result<Input> inputFromMemory(std::string_view octets) {
   return Input(raw);
 }
 
-Result<Output> outputToMemory() {
+Result<Output> outputToMemory(size_t maxOctets) {
   rnp_output_t raw = nullptr;
-  if (auto rc = rnp_output_to_memory(&raw, 0); rc != RNP_SUCCESS)
+  if (auto rc = rnp_output_to_memory(&raw, maxOctets); rc != RNP_SUCCESS)
     return rnpError("rnp_output_to_memory", rc);
   return Output(raw);
 }

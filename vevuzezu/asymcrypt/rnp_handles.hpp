@@ -48,8 +48,9 @@ Result<Ffi> newFfi();
 // Input over `octets` without copying them; the octets must outlive the input.
 Result<Input> inputFromMemory(std::string_view octets);
 
-// Output into a growing memory buffer; `takeOutput` copies what was written.
-Result<Output> outputToMemory();
+// Output into a growing memory buffer of at most `maxOctets` (0: no bound); a write beyond
+// it fails, and librnp gives up the operation. `takeOutput` copies what was written.
+Result<Output> outputToMemory(size_t maxOctets = 0);
 Result<std::string> takeOutput(rnp_output_t output);
 
 // Hex strings of a key (upper case, as librnp writes them).

@@ -74,7 +74,8 @@ Result<Identity::Received> Identity::UnpackReceived(std::string_view message) co
 Result<std::string> Identity::AsymDecryptMessage(std::string_view ClientPublicKey,
                                                  std::string_view Message,
                                                  std::string_view Signature) const {
-  return AsymDecryptAndCheck(ServerKp.Private, ClientPublicKey, Message, Signature);
+  return AsymDecryptAndCheck(ServerKp.Private, ClientPublicKey, Message, Signature,
+                             plaintextLimit_);
 }
 
 Result<ToServerMessage> Identity::DeserializeToServerMessage(

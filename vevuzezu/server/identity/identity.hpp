@@ -74,7 +74,16 @@ class Identity {
   Result<std::string> PackForSending(std::string_view encryptedMessage,
                                      std::string_view signature) const;
 
+  // The most octets a request's plaintext may hold once decrypted and decompressed; a
+  // larger one is refused like an envelope that does not open, without being held whole.
+  // Set before serving, like the fields above.
+  void setPlaintextLimit(size_t limit) { plaintextLimit_ = limit; }
+  size_t plaintextLimit() const { return plaintextLimit_; }
+  static constexpr size_t kDefaultPlaintextLimit = size_t{64} << 20;
+
  private:
+  size_t plaintextLimit_ = kDefaultPlaintextLimit;
+
   // PackForSending on octets the caller gives up, so the reply is not copied again.
   Result<std::string> pack(std::string encryptedMessage, std::string signature) const;
 };
