@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "kestosrv/config/envelope_settings.hpp"
 #include "kestosrv/config/layers.hpp"
 #include "kestosrv/config/settings.hpp"
 #include "kestosrv/handlers/echo.hpp"
@@ -53,6 +54,9 @@ int main() {
   srv.ServerName = profile->ServerName;
   srv.ServerDesc = profile->ServerDesc;
   srv.ServerKp = profile->ServerKp;
+  // How far a request may expand once opened: the body limit unless set apart.
+  srv.setPlaintextLimit(
+      config::plaintextLimitSetting(loaded.config, handlers::bodyLimitSetting(loaded.config)));
 
   log.info("Server public key://" + profile->ServerKp.Public);
   log.info("Using Storage : " + settings.storage);

@@ -113,7 +113,7 @@ http::Handler makeMsgHandler(const vevuzezu::server::Identity& srv,
     }
     const ToServerMessage& request = *inbound;
     const bool dump = vevuzezu::log::enabled(vevuzezu::log::Level::debug);
-    if (dump) log.debug("Input:" + renderMessageJson(request));
+    if (dump) log.debug("Input:" + renderMessageJson(request, srv.plaintextLimit()));
 
     auto routed = co_await routeRequest(ex, router, request);
     const FromServerMessage* response = nullptr;
@@ -122,7 +122,7 @@ http::Handler makeMsgHandler(const vevuzezu::server::Identity& srv,
     } else if (routed->has_value()) {
       response = &**routed;
     }
-    if (dump) log.debug("Input:" + renderMessageJson(response));
+    if (dump) log.debug("Input:" + renderMessageJson(response, srv.plaintextLimit()));
 
     // No response (nothing to do, or a failed route) still gets a sealed empty message.
     const FromServerMessage empty;

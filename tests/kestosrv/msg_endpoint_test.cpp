@@ -357,3 +357,26 @@ TEST(MsgBodyLimitTest, LargerBodyIsRefusedUnread) {
 }
 
 }  // namespace
+
+// A plaintext beyond "plaintextlimit" is refused like an envelope that does not open:
+// 400, nothing routed, and the server goes on answering.
+TEST(MsgPlaintextLimitTest, LargerPlaintextIsRefusedAndNotRouted) {
+  RedisServer redis;
+  auto server = startServer(redis, {{"KESTOSRV__PLAINTEXTLIMIT", "4096"}});
+  const auto key = TestClient::fetchServerKey(server->port());
+  const TestClient alice(server->port(), key);
+
+  auto ok = alice.send(storeRequest("lookup-p", std::string(1000, 's'), "uuid-small"));
+  ASSERT_TRUE(ok) << ok.error().what();
+  EXPECT_EQ(ok->uuid_ack(), "uuid-small");
+
+  auto big = alice.send(storeRequest("lookup-p", std::string(5000, 'b'), "uuid-big"));
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().what().find("400"), std::string::npos) << big.error().what();
+  EXPECT_EQ(redis.command({"ZCARD", "msg:lookup-p"}).integer(), 1);
+  EXPECT_EQ(counter(redis, "statistics:messages:total"), 1);
+
+  auto again = alice.send(storeRequest("lookup-p", "after", "uuid-after"));
+  ASSERT_TRUE(again) << again.error().what();
+  EXPECT_EQ(again->uuid_ack(), "uuid-after");
+}
