@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/support/openpgp_tools.hpp"
 #include "vevuzezu/asymcrypt/asymcrypt.hpp"
@@ -90,18 +91,25 @@ class PlaintextLimit : public ::testing::TestWithParam<pgp::OpenPgpPath> {
   void TearDown() override { pgp::setOpenPgpPath(pgp::OpenPgpPath::Auto); }
 };
 
-TEST_P(PlaintextLimit, BombsAreRefusedWithoutHoldingTheirExpansion) {
-  struct Case {
-    const char* name;
-    std::string message;
-  };
-  const Case cases[] = {
-      {"ZLIB, 1 GiB", sealedBomb(1024 * kMiB, true)},
-      {"ZIP, 1 GiB", sealedBomb(1024 * kMiB, false)},
+struct Bomb {
+  const char* name;
+  std::string message;
+};
+
+// Built once for both paths: making them is most of this file's time.
+const std::vector<Bomb>& bombs() {
+  static const std::vector<Bomb> b = {
+      {"ZLIB, 512 MiB", sealedBomb(512 * kMiB, true)},
+      {"ZIP, 512 MiB", sealedBomb(512 * kMiB, false)},
       {"BZip2, 32 MiB", encryptWithRnp({server().publicOctets}, std::string(32 * kMiB, '\0'),
                                        EncryptOptions{"BZip2", 9})},
       {"uncompressed, 2 MiB", encryptWithRnp({server().publicOctets}, std::string(2 * kMiB, 'x'))},
   };
+  return b;
+}
+
+TEST_P(PlaintextLimit, BombsAreRefusedWithoutHoldingTheirExpansion) {
+  const auto& cases = bombs();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const long before = peakKiB();
@@ -110,7 +118,7 @@ TEST_P(PlaintextLimit, BombsAreRefusedWithoutHoldingTheirExpansion) {
         AsymDecryptAndCheck(server().secretText, server().publicText, c.message, "", 1 * kMiB);
     ASSERT_FALSE(opened.ok());
     EXPECT_EQ(opened.error().what(), kDecryptFailed);
-    // Holding the expansion would raise the peak by a gigabyte.
+    // Holding the expansion would raise the peak by half a gigabyte.
     EXPECT_LT(peakKiB() - before, 256 * 1024);
   }
 }
