@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kestosrv/config/envelope_settings.hpp"
+#include "kestosrv/config/http_settings.hpp"
 #include "kestosrv/config/layers.hpp"
 #include "kestosrv/config/settings.hpp"
 #include "kestosrv/handlers/echo.hpp"
@@ -71,7 +72,7 @@ int main() {
   http::ServerOptions options;
   options.host = settings.listenaddress;
   options.port = settings.listenport;
-  options.http.bodyLimit = handlers::bodyLimitSetting(loaded.config);
+  options.http = config::readHttpOptions(loaded.config);
   boost::asio::io_context ioc(static_cast<int>(http::serverThreads(options)));
   auto router = vevuzezu::server::NewRedisRouterBlocking(
       ioc, srv, config::storeAddress(settings.storage), "", 0, settings.invitationtimeout);
@@ -82,9 +83,12 @@ int main() {
     routes->handle("/id",
                    handlers::makeIdHandler(srv.ServerName, srv.ServerDesc, srv.ServerKp.Public));
   }
-  routes->handle("/echo", handlers::makeEchoHandler());
-  routes->handle("/msg", handlers::makeMsgHandler(srv, **router));
-  routes->handle("/wsmsg", handlers::makeEchoHandler());
+  // Only a POST to /msg carries a body; every other request must come without one.
+  const auto webSockets = config::readWebSocketOptions(loaded.config);
+  routes->handle("/echo", handlers::makeEchoHandler(webSockets));
+  routes->handle("/msg", handlers::makeMsgHandler(srv, **router),
+                 {boost::beast::http::verb::post, handlers::bodyLimitSetting(loaded.config)});
+  routes->handle("/wsmsg", handlers::makeEchoHandler(webSockets));
   routes->handle("/", handlers::makeHomeHandler());
 
   log.info("Listening on http://" + settings.listenaddress + ":" + settings.listenport);

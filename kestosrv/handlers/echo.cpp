@@ -5,9 +5,10 @@
 
 namespace kestosrv::handlers {
 
-http::Handler makeEchoHandler() {
-  return
-      [](http::Exchange& ex) -> http::asio::awaitable<void> { co_await http::runEchoSession(ex); };
+http::Handler makeEchoHandler(http::WebSocketOptions options) {
+  return [options](http::Exchange& ex) -> http::asio::awaitable<void> {
+    co_await http::runEchoSession(ex, options);
+  };
 }
 
 }  // namespace kestosrv::handlers

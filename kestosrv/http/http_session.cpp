@@ -1,11 +1,13 @@
 #include "kestosrv/http/http_session.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <string>
 
@@ -19,15 +21,58 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-// Answers a request that could not be read and leaves the connection to be closed.
-asio::awaitable<void> writeError(beast::tcp_stream& stream, bhttp::status status) {
+// The first read of a keep-alive connection's next request; the rest of the head is read
+// with the parser's own buffer sizes.
+constexpr std::size_t kFirstRead = 1024;
+
+using RequestParser = bhttp::request_parser<bhttp::string_body>;
+
+// Writes `message` whole; each step must make progress within `timeout`.
+template <bool isRequest, class Body>
+asio::awaitable<beast::error_code> writeMessage(beast::tcp_stream& stream,
+                                                bhttp::message<isRequest, Body>& message,
+                                                HttpOptions::Duration timeout) {
+  bhttp::serializer<isRequest, Body> serializer(message);
+  while (!serializer.is_done()) {
+    stream.expires_after(timeout);
+    auto [ec, n] = co_await bhttp::async_write_some(stream, serializer, kAwait);
+    if (ec) co_return ec;
+  }
+  stream.expires_never();
+  co_return beast::error_code{};
+}
+
+// Answers a request that could not be read; the connection is closed afterwards.
+asio::awaitable<void> writeError(beast::tcp_stream& stream, bhttp::status status,
+                                 HttpOptions::Duration timeout) {
   Response res{status, 11};
   res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
   res.set(bhttp::field::connection, "close");
   res.body() = std::to_string(static_cast<unsigned>(status)) + " " +
                std::string(bhttp::obsolete_reason(status));
   res.prepare_payload();
-  co_await bhttp::async_write(stream, res, kAwait);
+  co_await writeMessage(stream, res, timeout);
+}
+
+// After an error answer the client may still be sending what we refused. Closing with
+// unread bytes makes the kernel reset the connection, which can destroy the answer before
+// the client reads it, so the rest is read and dropped first: at most kLingerBytes or
+// kLingerTime, whichever comes first.
+constexpr std::size_t kLingerBytes = 64 << 10;
+constexpr auto kLingerTime = std::chrono::seconds(2);
+
+asio::awaitable<void> lingeringClose(beast::tcp_stream& stream) {
+  beast::error_code ec;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  stream.expires_after(kLingerTime);
+  char scratch[4096];
+  for (std::size_t dropped = 0; dropped < kLingerBytes;) {
+    auto [readError, n] = co_await stream.async_read_some(asio::buffer(scratch), kAwait);
+    if (readError) break;
+    dropped += n;
+  }
+  stream.socket().close(ec);
 }
 
 // Sets the length headers; a HEAD answer announces the body's length but carries none.
@@ -41,43 +86,80 @@ void finish(Response& res, bool head) {
   res.content_length(size);
 }
 
+// The answer to a request that failed to arrive whole, if it gets one: a timed-out,
+// reset or half-sent request gets none.
+std::optional<bhttp::status> readFailureStatus(const beast::error_code& ec) {
+  if (ec == bhttp::error::body_limit) return bhttp::status::payload_too_large;
+  if (ec == bhttp::error::header_limit) return bhttp::status::request_header_fields_too_large;
+  if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+      ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+    return bhttp::status::bad_request;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 asio::awaitable<void> runHttpSession(asio::ip::tcp::socket socket,
-                                     std::shared_ptr<const PathRouter> routes,
-                                     HttpOptions options) {
+                                     std::shared_ptr<const PathRouter> routes, HttpOptions options,
+                                     std::unique_ptr<ConnectionLimit::Slot> slot) {
   beast::tcp_stream stream(std::move(socket));
+  if (slot) slot->attach(stream.socket());
   beast::flat_buffer buffer;
-  for (;;) {
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(options.headerLimit);
-    if (options.bodyLimit) {
-      parser.body_limit(*options.bodyLimit);
-    } else {
-      parser.body_limit(boost::none);
+  const auto close = [&stream] {
+    beast::error_code ignored;
+    stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  };
+
+  for (bool first = true;; first = false) {
+    // Between requests: wait for the next one's first byte, unless it came already.
+    if (!first && buffer.size() == 0) {
+      buffer.shrink_to_fit();
+      if (slot) slot->beginIdle();
+      stream.expires_after(options.idleTimeout);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kFirstRead), kAwait);
+      const bool kept = !slot || slot->endIdle();
+      if (ec || !kept) {
+        close();
+        co_return;
+      }
+      buffer.commit(n);
     }
 
+    RequestParser parser;
+    parser.header_limit(options.headerLimit);
+    // The path, known once the head is in, decides the body's limit.
+    parser.body_limit(boost::none);
+    stream.expires_after(options.headTimeout);
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kAwait);
     if (!ec && !parser.is_done()) {
-      if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+      const auto& head = parser.get();
+      const auto limit = routes->bodyLimit(requestPath(head.target()), head.method());
+      parser.body_limit(limit);
+      const auto announced = parser.content_length();
+      if (announced && *announced > limit) {
+        ec = bhttp::error::body_limit;
+      } else if (beast::iequals(head[bhttp::field::expect], "100-continue")) {
         bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_, 11};
-        std::tie(ec, n) = co_await bhttp::async_write(stream, proceed, kAwait);
+        ec = co_await writeMessage(stream, proceed, options.writeTimeout);
       }
-      if (!ec) std::tie(ec, n) = co_await bhttp::async_read(stream, buffer, parser, kAwait);
+      while (!ec && !parser.is_done()) {
+        stream.expires_after(options.bodyTimeout);
+        std::tie(ec, n) = co_await bhttp::async_read_some(stream, buffer, parser, kAwait);
+      }
     }
     if (ec) {
-      if (ec == bhttp::error::body_limit) {
-        co_await writeError(stream, bhttp::status::payload_too_large);
-      } else if (ec == bhttp::error::header_limit) {
-        co_await writeError(stream, bhttp::status::request_header_fields_too_large);
-      } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-        co_await writeError(stream, bhttp::status::bad_request);
+      if (const auto status = readFailureStatus(ec)) {
+        co_await writeError(stream, *status, options.writeTimeout);
+        co_await lingeringClose(stream);
+      } else {
+        close();
       }
-      beast::error_code ignored;
-      stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
       co_return;
     }
+    // No deadline while the handler runs: a long poll waits as long as it was asked to,
+    // and the client watch notices a client that leaves meanwhile.
+    stream.expires_never();
 
     Request req = parser.release();
     Response res{bhttp::status::ok, req.version()};
@@ -91,7 +173,7 @@ asio::awaitable<void> runHttpSession(asio::ip::tcp::socket socket,
 
     const bool keepAlive = res.keep_alive();
     finish(res, req.method() == bhttp::verb::head);
-    std::tie(ec, n) = co_await bhttp::async_write(stream, res, kAwait);
+    ec = co_await writeMessage(stream, res, options.writeTimeout);
     if (ec || !keepAlive) {
       beast::error_code ignored;
       stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);

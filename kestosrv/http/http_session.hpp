@@ -1,26 +1,41 @@
 #pragma once
 // One HTTP/1.1 connection: reads requests one after another (keep-alive), hands each to
-// the path table and writes the handler's response.
+// the path table and writes the handler's response. Every wait on the client has a
+// deadline; the handler's own time (a long poll) has none.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
 
+#include "kestosrv/http/connection_limit.hpp"
 #include "kestosrv/http/path_router.hpp"
 
 namespace kestosrv::http {
 
 struct HttpOptions {
-  // Largest request body read into memory; empty means no limit (what the message
-  // endpoint asks for today). A larger body is answered 413 and the connection closed.
-  std::optional<std::uint64_t> bodyLimit;
-  // Largest request header block; a larger one is answered 431.
-  std::uint32_t headerLimit = 1 << 20;
+  using Duration = std::chrono::steady_clock::duration;
+  // Largest request head (request line and header fields); a larger one is answered 431.
+  // Bodies are bounded per path by the path table (413).
+  std::uint32_t headerLimit = 16 << 10;
+  // The whole request head must arrive within this, counted from the connection's
+  // opening for its first request and from the first byte for later ones.
+  Duration headTimeout = std::chrono::seconds(10);
+  // A body that makes no progress for this long is abandoned.
+  Duration bodyTimeout = std::chrono::seconds(30);
+  // How long a keep-alive connection may wait for its next request.
+  Duration idleTimeout = std::chrono::seconds(75);
+  // A response (or error answer) that makes no progress for this long is abandoned.
+  Duration writeTimeout = std::chrono::seconds(30);
+  // The cap on open connections; none when null.
+  std::shared_ptr<ConnectionLimit> connections;
 };
 
+// Serves one connection. `slot` (may be null) is the connection's place under the cap:
+// it is marked idle between requests and freed when the session ends.
 asio::awaitable<void> runHttpSession(asio::ip::tcp::socket socket,
-                                     std::shared_ptr<const PathRouter> routes, HttpOptions options);
+                                     std::shared_ptr<const PathRouter> routes, HttpOptions options,
+                                     std::unique_ptr<ConnectionLimit::Slot> slot = nullptr);
 
 }  // namespace kestosrv::http

@@ -109,7 +109,18 @@ asio::awaitable<vevuzezu::Status> acceptLoop(tcp::acceptor& acceptor,
     }
     pause = std::chrono::milliseconds(5);
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, runHttpSession(std::move(socket), routes, options),
+    std::unique_ptr<ConnectionLimit::Slot> slot;
+    if (options.connections) {
+      slot = options.connections->admit(executor);
+      if (!slot) {
+        // Full of busy connections: the newcomer is closed at once, which the client sees
+        // straight away, rather than left waiting on a connection nobody reads.
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        continue;
+      }
+    }
+    asio::co_spawn(executor, runHttpSession(std::move(socket), routes, options, std::move(slot)),
                    [](std::exception_ptr e) {
                      if (!e) return;
                      try {

@@ -22,6 +22,7 @@ vevuzezu::Result<asio::ip::tcp::acceptor> openListener(asio::io_context& ioc,
 // Accepts until accepting fails for good (passing transient failures such as running out
 // of descriptors after a pause) and returns that failure. The acceptor must be on an
 // io_context (openListener's is); each connection gets a strand of that io_context.
+// Under `options.connections`, a connection that finds no slot is closed unserved.
 asio::awaitable<vevuzezu::Status> acceptLoop(asio::ip::tcp::acceptor& acceptor,
                                              std::shared_ptr<const PathRouter> routes,
                                              HttpOptions options);

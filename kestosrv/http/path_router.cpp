@@ -6,23 +6,37 @@
 
 namespace kestosrv::http {
 
-void PathRouter::handle(std::string path, Handler handler) {
-  for (auto& [p, h] : routes_) {
-    if (p == path) {
-      h = std::move(handler);
+void PathRouter::handle(std::string path, Handler handler, BodyRule body) {
+  for (auto& route : routes_) {
+    if (route.path == path) {
+      route.handler = std::move(handler);
+      route.body = body;
       return;
     }
   }
-  routes_.emplace_back(std::move(path), std::move(handler));
+  routes_.push_back({std::move(path), std::move(handler), body});
+}
+
+const PathRouter::Route* PathRouter::findRoute(std::string_view path) const {
+  const Route* catchAll = nullptr;
+  for (const auto& route : routes_) {
+    if (route.path == path) return &route;
+    if (route.path == "/") catchAll = &route;
+  }
+  return catchAll;
 }
 
 const Handler* PathRouter::find(std::string_view path) const {
-  const Handler* catchAll = nullptr;
-  for (const auto& [p, h] : routes_) {
-    if (p == path) return &h;
-    if (p == "/") catchAll = &h;
+  const Route* route = findRoute(path);
+  return route ? &route->handler : nullptr;
+}
+
+std::uint64_t PathRouter::bodyLimit(std::string_view path, beast::http::verb method) const {
+  const Route* route = findRoute(path);
+  if (route == nullptr || method == beast::http::verb::unknown || method != route->body.method) {
+    return 0;
   }
-  return catchAll;
+  return route->body.limit;
 }
 
 asio::awaitable<void> PathRouter::dispatch(Exchange& exchange) const {

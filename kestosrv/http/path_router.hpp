@@ -2,6 +2,8 @@
 // The path table: exact paths, plus "/" as the catch-all for every path that no other
 // entry claims. Filled during start-up, only read while serving.
 
+#include <boost/beast/http/verb.hpp>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,21 +13,40 @@
 
 namespace kestosrv::http {
 
+// The request body a path takes: requests of `method` up to `limit` bytes. Requests of
+// every other method, and every path registered without a rule, take none. A request
+// announcing or sending more is answered 413 before its body is read.
+struct BodyRule {
+  beast::http::verb method = beast::http::verb::unknown;
+  std::uint64_t limit = 0;
+};
+
 class PathRouter {
  public:
   // Registers `handler` for exactly `path`; "/" registers the catch-all. A path
-  // registered again replaces the earlier handler.
-  void handle(std::string path, Handler handler);
+  // registered again replaces the earlier handler and rule.
+  void handle(std::string path, Handler handler, BodyRule body = {});
 
   // The handler for a request path, or nullptr when nothing matches and no catch-all
   // is registered.
   const Handler* find(std::string_view path) const;
 
+  // The largest body a request of `method` to `path` may carry: 0 unless the path's
+  // rule names that method.
+  std::uint64_t bodyLimit(std::string_view path, beast::http::verb method) const;
+
   // Runs the matching handler, or answers 404 "404 page not found".
   asio::awaitable<void> dispatch(Exchange& exchange) const;
 
  private:
-  std::vector<std::pair<std::string, Handler>> routes_;  // in registration order
+  struct Route {
+    std::string path;
+    Handler handler;
+    BodyRule body;
+  };
+  const Route* findRoute(std::string_view path) const;
+
+  std::vector<Route> routes_;  // in registration order
 };
 
 // The path of a request target: the origin-form path, or the path of an absolute-form

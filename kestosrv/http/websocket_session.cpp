@@ -14,7 +14,7 @@ namespace kestosrv::http {
 
 namespace websocket = beast::websocket;
 
-asio::awaitable<void> runEchoSession(Exchange& exchange) {
+asio::awaitable<void> runEchoSession(Exchange& exchange, const WebSocketOptions& options) {
   const auto& log = vevuzezu::server::logger();
   if (auto refusal = checkUpgrade(exchange.request())) {
     writeRefusal(exchange.response(), *refusal);
@@ -25,8 +25,10 @@ asio::awaitable<void> runEchoSession(Exchange& exchange) {
   websocket::stream<beast::tcp_stream> ws(exchange.takeStream());
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.erase(beast::http::field::server); }));
-  // No cap on a message's size: a message is echoed whole, whatever its length.
-  ws.read_message_max(0);
+  // The WebSocket layer keeps its own time: the HTTP deadlines end here.
+  ws.next_layer().expires_never();
+  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  ws.read_message_max(options.messageLimit);
   constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
   auto [ec] = co_await ws.async_accept(exchange.request(), kAwait);
@@ -46,7 +48,11 @@ asio::awaitable<void> runEchoSession(Exchange& exchange) {
       log.debug("recv: " + beast::buffers_to_string(buffer.data()));
     }
     ws.text(ws.got_text());
+    // Reads and writes alternate, so this deadline covers the echo (and any ping or pong
+    // sent meanwhile) and never a read; it is lifted before the next read.
+    ws.next_layer().expires_after(options.writeTimeout);
     auto [writeError, written] = co_await ws.async_write(buffer.data(), kAwait);
+    ws.next_layer().expires_never();
     if (writeError) {
       log.debug("write:" + writeError.message());
       break;

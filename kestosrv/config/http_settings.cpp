@@ -1,0 +1,47 @@
+#include "kestosrv/config/http_settings.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+namespace kestosrv::config {
+
+namespace {
+
+constexpr std::int64_t kMaxSeconds = 86400;
+
+std::int64_t positive(const Config& config, std::string_view key, std::int64_t fallback,
+                      std::int64_t max) {
+  const auto v = config.getInt64(key, fallback);
+  return v > 0 && v <= max ? v : fallback;
+}
+
+std::chrono::seconds seconds(const Config& config, std::string_view key,
+                             std::chrono::steady_clock::duration fallback) {
+  const auto d = std::chrono::duration_cast<std::chrono::seconds>(fallback).count();
+  return std::chrono::seconds(positive(config, key, d, kMaxSeconds));
+}
+
+}  // namespace
+
+http::HttpOptions readHttpOptions(const Config& config) {
+  http::HttpOptions o;
+  o.headTimeout = seconds(config, kHeadTimeoutKey, o.headTimeout);
+  o.bodyTimeout = seconds(config, kBodyTimeoutKey, o.bodyTimeout);
+  o.idleTimeout = seconds(config, kIdleTimeoutKey, o.idleTimeout);
+  o.writeTimeout = seconds(config, kWriteTimeoutKey, o.writeTimeout);
+  const auto fallback = static_cast<std::int64_t>(http::defaultConnectionLimit());
+  const auto max = positive(config, kMaxConnectionsKey, fallback, INT64_MAX);
+  o.connections = std::make_shared<http::ConnectionLimit>(static_cast<std::size_t>(max));
+  return o;
+}
+
+http::WebSocketOptions readWebSocketOptions(const Config& config) {
+  http::WebSocketOptions o;
+  o.messageLimit = static_cast<std::size_t>(
+      positive(config, kWsMessageLimitKey, static_cast<std::int64_t>(o.messageLimit), INT64_MAX));
+  o.writeTimeout = seconds(config, kWriteTimeoutKey, o.writeTimeout);
+  return o;
+}
+
+}  // namespace kestosrv::config

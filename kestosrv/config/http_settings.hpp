@@ -1,0 +1,38 @@
+#pragma once
+// The settings that bound what one client can hold of the server: how long each wait on
+// it may last, how many connections may be open, and how large a WebSocket message may
+// be.
+//
+//   headtimeout     seconds for a whole request head                 (default 10)
+//   bodytimeout     seconds a request body may make no progress      (default 30)
+//   idletimeout     seconds a keep-alive connection may wait idle    (default 75)
+//   writetimeout    seconds a response may make no progress          (default 30)
+//   maxconnections  open client connections                          (default 0: all the
+//                   file descriptors allowed but a reserve of 64)
+//   wsmessagelimit  bytes of one WebSocket message                   (default 1 MiB)
+//
+// A value that is missing, not an integer, or not positive gives the default (for
+// maxconnections, 0 asks for the default too). The time-outs are capped at a day.
+
+#include <string_view>
+
+#include "kestosrv/config/config.hpp"
+#include "kestosrv/http/http_session.hpp"
+#include "kestosrv/http/websocket_session.hpp"
+
+namespace kestosrv::config {
+
+inline constexpr std::string_view kHeadTimeoutKey = "headtimeout";
+inline constexpr std::string_view kBodyTimeoutKey = "bodytimeout";
+inline constexpr std::string_view kIdleTimeoutKey = "idletimeout";
+inline constexpr std::string_view kWriteTimeoutKey = "writetimeout";
+inline constexpr std::string_view kMaxConnectionsKey = "maxconnections";
+inline constexpr std::string_view kWsMessageLimitKey = "wsmessagelimit";
+
+// The connection's deadlines and the cap on connections (a new ConnectionLimit).
+http::HttpOptions readHttpOptions(const Config& config);
+
+// The WebSocket message limit, and the write time-out shared with HTTP.
+http::WebSocketOptions readWebSocketOptions(const Config& config);
+
+}  // namespace kestosrv::config
