@@ -1,0 +1,346 @@
+// Clients that try to hold the server's time, memory or connections, through the real
+// binary: each hostile input gets its answer (a status, a close code or the connection
+// closed), and the server still answers /id afterwards.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "tests/support/kestosrv_process.hpp"
+#include "tests/support/raw_connection.hpp"
+#include "tests/support/redis_server.hpp"
+#include "tests/support/test_client.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using kestotest::httpRequest;
+using kestotest::KestosrvProcess;
+using kestotest::RawConnection;
+using kestotest::RedisServer;
+using kestotest::TestClient;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kBodyLimit = 4096;
+constexpr std::size_t kWsMessageLimit = 1000;
+
+// Waits (up to `limit`) for `done`; the limit only keeps a broken server from hanging the
+// test, it measures nothing.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::string head(std::string_view method, std::string_view target, std::string_view extra = {}) {
+  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+         std::string(extra) + "\r\n";
+}
+
+std::string statusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+// One server for the suite with every deadline at one second and small size limits.
+class HostileClients : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    redis_ = std::make_unique<RedisServer>();
+    KestosrvProcess::Options options;
+    options.withRedis = false;
+    options.env = {{"KESTOSRV__STORAGE", "redis://" + redis_->address()},
+                   {"KESTOSRV__HEADTIMEOUT", "1"},
+                   {"KESTOSRV__BODYTIMEOUT", "1"},
+                   {"KESTOSRV__IDLETIMEOUT", "1"},
+                   {"KESTOSRV__WRITETIMEOUT", "1"},
+                   {"KESTOSRV__BODYLIMIT", "4096"},
+                   {"KESTOSRV__WSMESSAGELIMIT", "1000"},
+                   {"KESTOSRV__LOGLEVEL", "disabled"}};
+    server_ = std::make_unique<KestosrvProcess>(options);
+    ASSERT_TRUE(server_->waitForPort()) << server_->output() << server_->errors();
+  }
+  static void TearDownTestSuite() {
+    server_.reset();
+    redis_.reset();
+  }
+
+  static int port() { return server_->port(); }
+
+  // The server is still there for everybody else.
+  static void expectIdAnswered() {
+    const auto reply = httpRequest(port(), "GET", "/id");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_NE(reply.body.find("\"publicKey\""), std::string::npos);
+  }
+
+  static std::int64_t subscribers(const std::string& channel) {
+    return redis_->command({"PUBSUB", "NUMSUB", channel}).elements().at(1).integer();
+  }
+
+  static std::unique_ptr<RedisServer> redis_;
+  static std::unique_ptr<KestosrvProcess> server_;
+};
+
+std::unique_ptr<RedisServer> HostileClients::redis_;
+std::unique_ptr<KestosrvProcess> HostileClients::server_;
+
+TEST_F(HostileClients, StalledConnectionsAreClosedAtTheirDeadline) {
+  const struct {
+    const char* name;
+    std::function<bool(RawConnection&)> act;  // true once the server closed
+  } cases[] = {
+      {"silent connection", [](RawConnection& c) { return c.waitClosed(); }},
+      {"head trickled byte by byte",
+       [](RawConnection& c) {
+         return c.trickle(head("GET", "/id", "X-Slow: " + std::string(1000, 'a')), 50ms);
+       }},
+      {"body stopped half-way",
+       [](RawConnection& c) {
+         return c.send(head("POST", "/msg", "Content-Length: 1000\r\n") + std::string(500, 'x')) &&
+                c.waitClosed();
+       }},
+      {"idle keep-alive connection",
+       [](RawConnection& c) {
+         return c.send(head("GET", "/id")) && c.receiveResponse().has_value() && c.waitClosed();
+       }},
+      {"response never read",
+       [](RawConnection& c) {
+         // Far more answers than the socket buffers hold, none of them read: the server's
+         // writing stalls and the connection is dropped. A send may fail once it is.
+         std::string pipelined;
+         for (int i = 0; i < 20000; ++i) pipelined += head("GET", "/");
+         c.send(pipelined);
+         return eventually([&] { return !c.established(); });
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(port(), 4096);
+    EXPECT_TRUE(c.act(conn)) << "still open";
+    expectIdAnswered();
+  }
+}
+
+TEST_F(HostileClients, SlowButMovingRequestsAreServed) {
+  // Each step comes well within the one-second deadlines, the whole takes longer.
+  RawConnection conn(port());
+  const std::string body(12, 'x');
+  ASSERT_TRUE(conn.send(head("POST", "/msg", "Content-Length: 12\r\n")));
+  ASSERT_FALSE(conn.trickle(body, 200ms)) << "closed while the body was moving";
+  const auto answer = conn.receiveResponse();
+  ASSERT_TRUE(answer.has_value());
+  // Read whole and refused as an envelope, not cut off.
+  EXPECT_EQ(statusLine(*answer), "HTTP/1.1 400 Bad Request");
+}
+
+TEST_F(HostileClients, LongPollOutlivesTheDeadlinesAndClientGoneStillEndsIt) {
+  const TestClient client(port(), TestClient::fetchServerKey(port()));
+  vevuzezu::ToServerMessage pull;
+  pull.add_pull_request()->set_lookup_key("lookup-hostile");
+  pull.set_timeout(3);  // longer than every deadline of this server
+  auto reply = client.send(pull);
+  ASSERT_TRUE(reply) << reply.error().what();
+  EXPECT_EQ(reply->chat_size(), 0);
+
+  // A client leaving its long poll is still noticed: its store subscription ends.
+  pull.set_timeout(300);
+  RawConnection conn(port());
+  const std::string body = client.seal(pull);
+  ASSERT_TRUE(conn.send(
+      head("POST", "/msg", "Content-Length: " + std::to_string(body.size()) + "\r\n") + body));
+  ASSERT_TRUE(eventually([&] { return subscribers("msgch:lookup-hostile") == 1; }));
+  conn.close();
+  EXPECT_TRUE(eventually([&] { return subscribers("msgch:lookup-hostile") == 0; }));
+  expectIdAnswered();
+}
+
+TEST_F(HostileClients, HeadsAndBodiesBeyondTheirLimits) {
+  const std::string nearLimit = "X-Pad: " + std::string(15 << 10, 'a') + "\r\n";
+  const std::string beyond = "X-Pad: " + std::string(17 << 10, 'a') + "\r\n";
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {"head of 15 KiB", head("GET", "/id", nearLimit), "HTTP/1.1 200 OK"},
+      {"head beyond 16 KiB", head("GET", "/id", beyond),
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"body to /id", head("GET", "/id", "Content-Length: 1\r\n") + "x",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"body to the page", head("POST", "/", "Content-Length: 10\r\n") + "0123456789",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"chunked body to /id", head("POST", "/id", chunked) + "5\r\nhello\r\n0\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"body to GET /msg", head("GET", "/msg", "Content-Length: 5\r\n") + "hello",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"body to a WebSocket path", head("POST", "/echo", "Content-Length: 3\r\n") + "abc",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"announced beyond bodylimit", head("POST", "/msg", "Content-Length: 4097\r\n"),
+       "HTTP/1.1 413 Payload Too Large"},
+      {"announced 100 GiB", head("POST", "/msg", "Content-Length: 107374182400\r\n"),
+       "HTTP/1.1 413 Payload Too Large"},
+      {"chunked beyond bodylimit",
+       head("POST", "/msg", chunked) + "1388\r\n" + std::string(5000, 'x') + "\r\n0\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+      // Read whole at the limit, then refused as an envelope that does not open.
+      {"body at bodylimit",
+       head("POST", "/msg", "Content-Length: 4096\r\n") + std::string(kBodyLimit, 'x'),
+       "HTTP/1.1 400 Bad Request"},
+      {"empty body to /id", head("POST", "/id", "Content-Length: 0\r\n"), "HTTP/1.1 200 OK"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(port());
+    ASSERT_TRUE(conn.send(c.request));
+    const auto answer = conn.receiveResponse();
+    ASSERT_TRUE(answer.has_value()) << "closed without an answer";
+    EXPECT_EQ(statusLine(*answer), c.status);
+    expectIdAnswered();
+  }
+}
+
+class WebSocketClient {
+ public:
+  explicit WebSocketClient(int port) : ws_(ioc_) {
+    ws_.next_layer().connect(
+        {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    ws_.handshake("127.0.0.1:" + std::to_string(port), "/wsmsg");
+  }
+  websocket::stream<asio::ip::tcp::socket>& ws() { return ws_; }
+
+  // The next message, or the error that ended the reading.
+  beast::error_code read(std::string& message) {
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    ws_.read(buffer, ec);
+    message = beast::buffers_to_string(buffer.data());
+    return ec;
+  }
+
+ private:
+  asio::io_context ioc_;
+  websocket::stream<asio::ip::tcp::socket> ws_;
+};
+
+TEST_F(HostileClients, WebSocketMessagesBeyondTheLimit) {
+  const auto send = [](std::size_t size, bool text) {
+    return [=](WebSocketClient& c) {
+      c.ws().text(text);
+      c.ws().write(asio::buffer(std::string(size, 'm')));
+    };
+  };
+  const struct {
+    const char* name;
+    std::function<void(WebSocketClient&)> act;
+    std::size_t echoed;  // 0: closed with 1009 instead
+  } cases[] = {
+      {"text at the limit", send(kWsMessageLimit, true), kWsMessageLimit},
+      {"binary at the limit", send(kWsMessageLimit, false), kWsMessageLimit},
+      {"text one byte beyond", send(kWsMessageLimit + 1, true), 0},
+      {"binary beyond", send(64 << 10, false), 0},
+      {"fragments beyond together",
+       [](WebSocketClient& c) {
+         c.ws().binary(true);
+         c.ws().write_some(false, asio::buffer(std::string(600, 'a')));
+         c.ws().write_some(true, asio::buffer(std::string(600, 'b')));
+       },
+       0},
+      {"frame announcing 1 GiB, payload never sent",
+       [](WebSocketClient& c) {
+         // A masked binary frame header with a 64-bit length of 2^30 and a zero mask.
+         const unsigned char frame[] = {0x82, 0xFF, 0, 0, 0, 0, 0x40, 0, 0, 0, 0, 0, 0, 0};
+         asio::write(c.ws().next_layer(), asio::buffer(frame));
+       },
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WebSocketClient client(port());
+    c.act(client);
+    std::string message;
+    const auto ec = client.read(message);
+    if (c.echoed != 0) {
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_EQ(message.size(), c.echoed);
+    } else {
+      // The server's close frame came; our reply to it may find the connection already
+      // gone when the server had unread payload left.
+      EXPECT_TRUE(ec);
+      EXPECT_EQ(client.ws().reason().code, websocket::close_code::too_big) << ec.message();
+    }
+    expectIdAnswered();
+  }
+}
+
+// A server holding at most three connections, with long deadlines so that only the cap
+// closes anything.
+TEST(ConnectionCap, IdleKeepAliveConnectionsMakeRoomBusyOnesDoNot) {
+  KestosrvProcess::Options options;
+  options.env = {{"KESTOSRV__MAXCONNECTIONS", "3"},
+                 {"KESTOSRV__IDLETIMEOUT", "600"},
+                 {"KESTOSRV__HEADTIMEOUT", "600"},
+                 {"KESTOSRV__LOGLEVEL", "disabled"}};
+  KestosrvProcess server(options);
+  ASSERT_TRUE(server.waitForPort()) << server.output() << server.errors();
+
+  // Three keep-alive connections, each idle after one request; the oldest goes first.
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(idle.back()->send(head("GET", "/id")));
+    ASSERT_TRUE(idle.back()->receiveResponse().has_value());
+  }
+  // The server marks a connection idle just after its answer; a newcomer arriving before
+  // that finds every slot busy and is closed, so it tries again.
+  EXPECT_TRUE(eventually([&] {
+    try {
+      return httpRequest(server.port(), "GET", "/id").status == 200;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }));
+  EXPECT_TRUE(idle[0]->waitClosed()) << "the oldest idle connection stayed open";
+  EXPECT_TRUE(idle[1]->established());
+  EXPECT_TRUE(idle[2]->established());
+  idle.clear();
+
+  // Three connections busy with unfinished heads: a newcomer is closed unanswered.
+  std::vector<std::unique_ptr<RawConnection>> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(busy.back()->send("GET /id HTTP/1.1\r\n"));
+  }
+  EXPECT_TRUE(eventually([&] {
+    RawConnection newcomer(server.port());
+    newcomer.send(head("GET", "/id", "Connection: close\r\n"));
+    return newcomer.receiveAll().empty();
+  })) << "a fourth connection was served";
+  EXPECT_TRUE(busy[1]->established());
+
+  // Once one of them leaves, the server answers again.
+  busy[0]->close();
+  EXPECT_TRUE(eventually([&] {
+    try {
+      return httpRequest(server.port(), "GET", "/id").status == 200;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }));
+}
+
+}  // namespace

@@ -1,0 +1,117 @@
+#include "tests/support/raw_connection.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+namespace kestotest {
+
+using Clock = std::chrono::steady_clock;
+
+RawConnection::RawConnection(int port, std::optional<int> receiveBuffer) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd_ < 0) throw std::runtime_error("socket failed");
+  // Every send goes out at once, so that a byte trickled is a byte the server sees.
+  const int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (receiveBuffer) {
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &*receiveBuffer, sizeof *receiveBuffer);
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd_);
+    throw std::runtime_error("connect failed");
+  }
+}
+
+RawConnection::~RawConnection() { close(); }
+
+void RawConnection::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool RawConnection::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool RawConnection::pump(std::chrono::milliseconds timeout, std::string* out) {
+  pollfd p{fd_, POLLIN, 0};
+  const int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+  if (ready <= 0) return true;
+  char buf[16384];
+  const auto n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+  if (n <= 0) return false;
+  if (out) out->append(buf, static_cast<std::size_t>(n));
+  return true;
+}
+
+std::string RawConnection::receiveAll(std::size_t max, std::chrono::milliseconds limit) {
+  std::string out;
+  const auto deadline = Clock::now() + limit;
+  while (out.size() < max && Clock::now() < deadline) {
+    if (!pump(std::chrono::milliseconds(50), &out)) break;
+  }
+  return out;
+}
+
+std::optional<std::string> RawConnection::receiveResponse(std::chrono::milliseconds limit) {
+  std::string out;
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    const auto end = out.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      std::size_t length = 0;
+      const auto at = out.find("Content-Length: ");
+      if (at != std::string::npos && at < end) length = std::stoul(out.substr(at + 16));
+      if (out.size() >= end + 4 + length) return out;
+    }
+    if (!pump(std::chrono::milliseconds(50), &out)) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool RawConnection::waitClosed(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (!pump(std::chrono::milliseconds(50), nullptr)) return true;
+  }
+  return false;
+}
+
+bool RawConnection::trickle(std::string_view bytes, std::chrono::milliseconds pace) {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (!send(bytes.substr(i, 1))) return true;
+    if (i + 1 == bytes.size()) break;
+    // Wakes for the server's closing only (POLLHUP and POLLERR come unasked), so an
+    // answer that arrives meanwhile stays unread for the caller.
+    pollfd p{fd_, POLLRDHUP, 0};
+    if (::poll(&p, 1, static_cast<int>(pace.count())) > 0) return true;
+  }
+  return false;
+}
+
+bool RawConnection::established() const {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return false;
+  return info.tcpi_state == TCP_ESTABLISHED;
+}
+
+}  // namespace kestotest

@@ -1,0 +1,54 @@
+#pragma once
+// A plain TCP connection to 127.0.0.1 for tests that act as a misbehaving client: bytes
+// sent as the test chooses (a head never finished, a body stopped half-way, a byte at a
+// time), answers read raw, and the server's closing observed without reading.
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestotest {
+
+class RawConnection {
+ public:
+  // Connects at once; throws std::runtime_error when it cannot. A `receiveBuffer` size
+  // (SO_RCVBUF, set before connecting) keeps the client's window small.
+  explicit RawConnection(int port, std::optional<int> receiveBuffer = std::nullopt);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  // Sends all of `bytes`; false once the server has closed or reset the connection.
+  bool send(std::string_view bytes);
+  // Everything until the server closes (or `max` bytes, or `limit` passed).
+  std::string receiveAll(std::size_t max = 1 << 20,
+                         std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // One HTTP response read whole by its Content-Length: the raw text, or nullopt when
+  // the server closed first. For keep-alive exchanges.
+  std::optional<std::string> receiveResponse(
+      std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+  // Waits until the server closes or resets the connection, reading and dropping what it
+  // sends meanwhile; false when `limit` passed first.
+  bool waitClosed(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Sends `bytes` one at a time, `pace` apart, and stops as soon as the server closes the
+  // connection: true then; false when every byte went out with the connection open.
+  bool trickle(std::string_view bytes, std::chrono::milliseconds pace);
+  // Whether the connection is still established, by the kernel's TCP state: nothing is
+  // read, so a server that stopped reading or writing can be watched while the answers
+  // it sent stay unread.
+  bool established() const;
+
+  void close();
+
+ private:
+  // Waits up to `timeout` for readability; reads what came into `out` (when given).
+  // Returns false once the server closed.
+  bool pump(std::chrono::milliseconds timeout, std::string* out);
+
+  int fd_ = -1;
+};
+
+}  // namespace kestotest
