@@ -50,6 +50,7 @@ done
 
 echo "== $binary"
 "$bench" heads "$srv_port" "$srv_pid" 300 $(((1 << 20) - 100))
+"$bench" heads "$srv_port" "$srv_pid" 300 15000
 "$bench" bodies "$srv_port" "$srv_pid" 16 /id $((64 << 20)) $((48 << 20))
 "$bench" bodies "$srv_port" "$srv_pid" 16 /msg $((64 << 20)) $((1 << 20))
 "$bench" ws "$srv_port" "$srv_pid" $((512 << 20))
