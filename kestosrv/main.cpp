@@ -10,6 +10,7 @@
 #include "kestosrv/config/envelope_settings.hpp"
 #include "kestosrv/config/http_settings.hpp"
 #include "kestosrv/config/layers.hpp"
+#include "kestosrv/config/router_settings.hpp"
 #include "kestosrv/config/settings.hpp"
 #include "kestosrv/handlers/echo.hpp"
 #include "kestosrv/handlers/home.hpp"
@@ -75,7 +76,8 @@ int main() {
   options.http = config::readHttpOptions(loaded.config);
   boost::asio::io_context ioc(static_cast<int>(http::serverThreads(options)));
   auto router = vevuzezu::server::NewRedisRouterBlocking(
-      ioc, srv, config::storeAddress(settings.storage), "", 0, settings.invitationtimeout);
+      ioc, srv, config::storeAddress(settings.storage), "", 0, settings.invitationtimeout,
+      config::readRouterOptions(loaded.config));
   if (!router) log.fatal(router.error().what());
 
   auto routes = std::make_shared<http::PathRouter>();

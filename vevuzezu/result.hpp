@@ -1,7 +1,9 @@
 #pragma once
 // Errors as values. An Error carries its own text and, optionally, the error that caused
 // it, so a message of the form "failed to create invitation ID: %w" keeps the inner error
-// reachable while what() shows the whole chain as one text.
+// reachable while what() shows the whole chain as one text. An error may also carry a
+// code that callers branch on; wrapping keeps the cause's code, so rewording a text never
+// changes what a caller does.
 
 #include <cassert>
 #include <memory>
@@ -12,31 +14,45 @@
 
 namespace vevuzezu {
 
+// What a caller may do about an error. Most errors are just failures (`none`); the others
+// ask for a particular answer to whoever sent the work.
+enum class ErrorCode {
+  none,
+  busy,           // a bounded resource is full: try again later, nothing was done
+  limitExceeded,  // the request is larger than a configured limit: refused, nothing done
+};
+
 class Error {
  public:
   Error() = default;
   explicit Error(std::string text) : text_(std::move(text)) {}
+  Error(ErrorCode code, std::string text) : text_(std::move(text)), code_(code) {}
 
-  // "prefix: %w": the text becomes prefix + ": " + cause.what(), the cause is kept.
+  // "prefix: %w": the text becomes prefix + ": " + cause.what(), the cause (and its code)
+  // is kept.
   static Error wrap(std::string_view prefix, Error cause) {
     Error e(std::string(prefix) + ": " + cause.text_);
+    e.code_ = cause.code_;
     e.cause_ = std::make_shared<const Error>(std::move(cause));
     return e;
   }
   // A full text already holding the cause's text where "%w" stood; the cause is kept.
   static Error withCause(std::string text, Error cause) {
     Error e(std::move(text));
+    e.code_ = cause.code_;
     e.cause_ = std::make_shared<const Error>(std::move(cause));
     return e;
   }
 
   const std::string& what() const noexcept { return text_; }
+  ErrorCode code() const noexcept { return code_; }
   const Error* cause() const noexcept { return cause_.get(); }
   // The innermost error of the chain (this one when there is no cause).
   const Error& root() const noexcept { return cause_ ? cause_->root() : *this; }
 
  private:
   std::string text_;
+  ErrorCode code_ = ErrorCode::none;
   std::shared_ptr<const Error> cause_;
 };
 

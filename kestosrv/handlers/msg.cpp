@@ -27,6 +27,9 @@ using vevuzezu::FromServerMessage;
 using vevuzezu::ToServerMessage;
 
 constexpr const char* kFormFile = "form.html";
+// When a client turned away for a full password hashing pool may try again: about the
+// time the pool takes to work through its queue.
+constexpr const char* kRetryAfterSeconds = "1";
 
 std::string httpDate(std::time_t t) {
   std::tm tm{};
@@ -119,6 +122,20 @@ http::Handler makeMsgHandler(const vevuzezu::server::Identity& srv,
     const FromServerMessage* response = nullptr;
     if (!routed) {
       log.error(routed.error().what());
+      // Requests the router turned away before doing their work get a status, not a sealed
+      // reply: a request beyond the limits will never succeed as it is; one that found
+      // the password hashing full may come again.
+      switch (routed.error().code()) {
+        case vevuzezu::ErrorCode::limitExceeded:
+          ex.response().result(bhttp::status::bad_request);
+          co_return;
+        case vevuzezu::ErrorCode::busy:
+          ex.response().result(bhttp::status::service_unavailable);
+          ex.response().set(bhttp::field::retry_after, kRetryAfterSeconds);
+          co_return;
+        case vevuzezu::ErrorCode::none:
+          break;
+      }
     } else if (routed->has_value()) {
       response = &**routed;
     }

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "kestosrv/config/layers.hpp"
+#include "kestosrv/config/router_settings.hpp"
 #include "kestosrv/config/settings.hpp"
 #include "tests/support/kestosrv_process.hpp"
 
@@ -236,6 +237,42 @@ TEST(Settings, StoreAddressNeedsTheRedisPrefix) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(storeAddress(c.storage), c.address) << c.storage;
+}
+
+TEST(Settings, RouterLimitsAndHashingPool) {
+  const struct {
+    const char* name;
+    json layer;
+    std::int64_t lookupKeys, messages, messageSize;
+    std::size_t threads, queue;
+  } cases[] = {
+      {"defaults", json::object(), 256, 100, 8 << 20, 0, 4},
+      {"set",
+       json{{"maxlookupkeys", 10},
+            {"maxmessages", "3"},
+            {"maxmessagesize", 1000},
+            {"hashthreads", 2},
+            {"hashqueue", 0}},
+       10, 3, 1000, 2, 0},
+      {"unusable values give the defaults",
+       json{{"maxlookupkeys", 0},
+            {"maxmessages", -1},
+            {"maxmessagesize", "big"},
+            {"hashthreads", -3},
+            {"hashqueue", -1}},
+       256, 100, 8 << 20, 0, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config;
+    config.addLayer(c.layer);
+    const auto o = readRouterOptions(config);
+    EXPECT_EQ(o.limits.maxLookupKeys, c.lookupKeys);
+    EXPECT_EQ(o.limits.maxMessages, c.messages);
+    EXPECT_EQ(o.limits.maxMessageSize, c.messageSize);
+    EXPECT_EQ(o.hashing.threads, c.threads);
+    EXPECT_EQ(o.hashing.queue, c.queue);
+  }
 }
 
 }  // namespace

@@ -30,8 +30,9 @@ asio::awaitable<Result<FromServerMessage>> RedisRouter::handleInvitation(
   const Invitation& inv = msg.invitation();
   switch (inv.step()) {
     case 1: {
-      auto stored = co_await StoreInvitation(Client(), inv.payload(), inv.timeout(), inv.password(),
-                                             InvitationTimeout(), inv.shortcode_len());
+      auto stored =
+          co_await StoreInvitation(Client(), Hasher(), inv.payload(), inv.timeout(), inv.password(),
+                                   InvitationTimeout(), inv.shortcode_len());
       if (!stored) co_return std::move(stored).error();
       Invitation* out = response.mutable_invitation();
       out->set_shortcode(stored->shortCode);
@@ -40,7 +41,12 @@ asio::awaitable<Result<FromServerMessage>> RedisRouter::handleInvitation(
     }
     case 2: {
       Invitation* out = response.mutable_invitation();
-      auto payload = co_await GetInvitation(Client(), inv.shortcode(), inv.password());
+      auto payload = co_await GetInvitation(Client(), Hasher(), inv.shortcode(), inv.password());
+      // A full hashing pool is no outcome of the invitation: the request is turned away
+      // and may come again, its attempts untouched.
+      if (!payload && payload.error().code() == ErrorCode::busy) {
+        co_return std::move(payload).error();
+      }
       if (payload) {
         out->set_payload(std::move(*payload));
       } else {

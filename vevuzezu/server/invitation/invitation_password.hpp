@@ -3,9 +3,10 @@
 // its salt and parameters in the one "$argon2id$..." text), never the password itself.
 //
 // Cost: each hash and each check takes the interactive limits of libsodium: 64 MiB of
-// memory and two passes, tens of milliseconds of one core, spent on the calling thread.
-// The invitation code bounds how often a check can run (three wrong passwords per
-// invitation).
+// memory and two passes, 100-200 ms of one core, spent on the calling thread. The server
+// calls these only through PasswordHasher (password_hasher.hpp), whose threads are not
+// the serving threads and whose bound caps the memory. The invitation code bounds how
+// often a check can run (three wrong passwords per invitation).
 
 #include <cstdint>
 #include <string>

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "vevuzezu/server/invitation/invitation_keys.hpp"
-#include "vevuzezu/server/invitation/invitation_password.hpp"
 #include "vevuzezu/server/router/command_args.hpp"
 #include "vevuzezu/server/router/coroutine_frames.hpp"
 
@@ -77,9 +76,13 @@ asio::awaitable<Result<std::int64_t>> failedAttempts(StoreClient& client, std::s
 // comparison (INCR), and the count returned by the store decides whether this request may
 // compare at all: the first three attempts may, later ones find the invitation locked.
 // The stored hash is read after the attempt is counted, so a request that raced with the
-// destruction of the invitation never compares against its password.
-asio::awaitable<Status> takeAttempt(StoreClient& client, std::string_view id,
-                                    std::string_view password) {
+// destruction of the invitation never compares against its password. The place on the
+// hashing pool is taken before the attempt is counted: a request turned away for a full
+// pool must not spend one of the invitee's three attempts.
+asio::awaitable<Status> takeAttempt(StoreClient& client, PasswordHasher& hasher,
+                                    std::string_view id, std::string_view password) {
+  auto place = hasher.reserve();
+  if (!place) co_return PasswordHasher::busyError();
   auto counted = co_await client.command(commandArgs("INCR", keys::invitationFailedAttempts(id)));
   if (!counted) co_return Error::wrap(kCheckAttemptsFailed, std::move(counted).error());
   auto attempt = counted->asInteger();
@@ -99,7 +102,9 @@ asio::awaitable<Status> takeAttempt(StoreClient& client, std::string_view id,
   auto hash = stored->asString();
   if (!hash) co_return std::move(hash).error();
 
-  if (checkPassword(*hash, password)) co_return Status{};  // the count is reset by the caller
+  auto matched = co_await hasher.check(std::move(*place), std::move(*hash), std::string(password));
+  if (!matched) co_return std::move(matched).error();
+  if (*matched) co_return Status{};  // the count is reset by the caller
   if (*attempt >= kMaxFailedAttempts) {
     co_await deleteInvitation(client, id);
     co_return Error(std::string(kAuthFailedDestroyed));
@@ -124,7 +129,7 @@ asio::awaitable<Result<std::string>> createShortId(StoreClient& client, std::int
 }
 
 asio::awaitable<Result<StoredInvitation>> StoreInvitation(
-    StoreClient& client, std::string_view invitation, std::int32_t timeout,
+    StoreClient& client, PasswordHasher& hasher, std::string_view invitation, std::int32_t timeout,
     std::string_view password, std::int64_t serverTimeout, std::int64_t urlLen) {
   // A length that cannot succeed is refused before the costly hashing.
   if (auto st = checkShortIdLength(urlLen); !st) {
@@ -132,7 +137,7 @@ asio::awaitable<Result<StoredInvitation>> StoreInvitation(
   }
   std::string protectedPassword;
   if (!password.empty()) {
-    auto hashed = protectPassword(password);
+    auto hashed = co_await hasher.protect(std::string(password));
     if (!hashed) co_return std::move(hashed).error();
     protectedPassword = std::move(*hashed);
   }
@@ -142,8 +147,8 @@ asio::awaitable<Result<StoredInvitation>> StoreInvitation(
       std::move(*code), expiryAfter(nowUnixMillis(), effectiveTimeout(serverTimeout, timeout))};
 }
 
-asio::awaitable<Result<std::string>> GetInvitation(StoreClient& client, std::string_view id,
-                                                   std::string_view password) {
+asio::awaitable<Result<std::string>> GetInvitation(StoreClient& client, PasswordHasher& hasher,
+                                                   std::string_view id, std::string_view password) {
   auto attempts = co_await failedAttempts(client, id);
   if (!attempts) co_return std::move(attempts).error();
   if (*attempts >= kMaxFailedAttempts) {
@@ -154,7 +159,8 @@ asio::awaitable<Result<std::string>> GetInvitation(StoreClient& client, std::str
   auto hasPassword = co_await client.command(commandArgs("EXISTS", keys::invitationPassword(id)));
   if (!hasPassword) co_return std::move(hasPassword).error();
   if (hasPassword->integer() > 0) {
-    if (auto st = co_await takeAttempt(client, id, password); !st) co_return std::move(st).error();
+    if (auto st = co_await takeAttempt(client, hasher, id, password); !st)
+      co_return std::move(st).error();
   }
 
   auto payload = co_await client.command(commandArgs("GET", keys::invitationPayload(id)));

@@ -21,6 +21,7 @@
 
 #include "vevuzezu/result.hpp"
 #include "vevuzezu/server/invitation/invitation_time.hpp"
+#include "vevuzezu/server/invitation/password_hasher.hpp"
 #include "vevuzezu/server/store/store_client.hpp"
 
 namespace vevuzezu::server {
@@ -51,13 +52,13 @@ struct InvitationClaim {
   std::string_view protectedPassword;  // empty: no password
 };
 
-// Step 1. Hashes the password (when not empty), claims a fresh code of `urlLen`
-// characters with the payload (and password) in one write, and returns the code and now
-// plus the effective time-out. The keys themselves do not expire. Fails with "failed to
-// create invitation ID: %w" when no code could be had, or with the hashing error; nothing
-// is written then.
+// Step 1. Hashes the password (when not empty) on `hasher`'s threads, claims a fresh code
+// of `urlLen` characters with the payload (and password) in one write, and returns the
+// code and now plus the effective time-out. The keys themselves do not expire. Fails with
+// "failed to create invitation ID: %w" when no code could be had, or with the hashing
+// error (ErrorCode::busy when the hashing pool is full); nothing is written then.
 boost::asio::awaitable<Result<StoredInvitation>> StoreInvitation(
-    StoreClient& client, std::string_view invitation, std::int32_t timeout,
+    StoreClient& client, PasswordHasher& hasher, std::string_view invitation, std::int32_t timeout,
     std::string_view password, std::int64_t serverTimeout, std::int64_t urlLen);
 
 // Draws codes of `length` characters, each uniform over the 62-character alphabet, and
@@ -69,10 +70,13 @@ boost::asio::awaitable<Result<std::string>> createShortId(StoreClient& client, s
 
 // Step 2. The payload of invitation `id` when `password` opens it (any password opens one
 // stored without). Errors: kAuthFailed, kAuthFailedDestroyed, kInvitationLocked,
-// "failed to check attempts: %w", kInvitationNotFound, or a store error. The third wrong
-// password, and any request finding three or more, destroys the invitation. A success
-// resets the failed attempts and leaves the invitation in place.
-boost::asio::awaitable<Result<std::string>> GetInvitation(StoreClient& client, std::string_view id,
+// "failed to check attempts: %w", kInvitationNotFound, a store error, or ErrorCode::busy
+// when a password must be checked and `hasher` is full: then no attempt is counted. The
+// third wrong password, and any request finding three or more, destroys the invitation. A
+// success resets the failed attempts and leaves the invitation in place.
+boost::asio::awaitable<Result<std::string>> GetInvitation(StoreClient& client,
+                                                          PasswordHasher& hasher,
+                                                          std::string_view id,
                                                           std::string_view password);
 
 // Removes every key formed with the short code `id`, in one command. The store's reply is

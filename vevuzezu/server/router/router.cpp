@@ -19,8 +19,12 @@ namespace vevuzezu::server {
 namespace asio = boost::asio;
 
 RedisRouter::RedisRouter(const Identity& server, std::unique_ptr<StoreClient> client,
-                         std::int64_t invitationTimeout)
-    : server_(server), client_(std::move(client)), invitationTimeout_(invitationTimeout) {}
+                         std::int64_t invitationTimeout, RouterOptions options)
+    : server_(server),
+      client_(std::move(client)),
+      invitationTimeout_(invitationTimeout),
+      limits_(options.limits),
+      hasher_(options.hashing) {}
 
 namespace {
 
@@ -62,6 +66,8 @@ asio::awaitable<Result<std::optional<FromServerMessage>>> RedisRouter::route(
     const ToServerMessage& msg) {
   using Out = Result<std::optional<FromServerMessage>>;
   const auto& log = logger();
+  // Before the first store command: a refused request leaves no trace in the store.
+  if (auto st = checkRequestLimits(msg, limits_); !st) co_return Out(std::move(st).error());
   if (auto st = co_await incrCounter(keys::kTotal); !st) co_return Out(std::move(st).error());
 
   std::optional<FromServerMessage> response;
@@ -132,31 +138,30 @@ asio::awaitable<Result<std::optional<FromServerMessage>>> RedisRouter::route(
 
 asio::awaitable<Result<std::unique_ptr<RedisRouter>>> NewRedisRouter(
     asio::any_io_executor ex, const Identity& server, std::string redisUrl, std::string password,
-    int db, std::int64_t invitationTimeout) {
-  StoreOptions options;
-  options.address = std::move(redisUrl);
-  options.password = std::move(password);
-  options.db = db;
-  auto client = StoreClient::create(ex, std::move(options));
+    int db, std::int64_t invitationTimeout, RouterOptions options) {
+  StoreOptions store;
+  store.address = std::move(redisUrl);
+  store.password = std::move(password);
+  store.db = db;
+  auto client = StoreClient::create(ex, std::move(store));
   if (!client) co_return std::move(client).error();
-  auto router = std::make_unique<RedisRouter>(server, std::move(*client), invitationTimeout);
+  auto router =
+      std::make_unique<RedisRouter>(server, std::move(*client), invitationTimeout, options);
   auto r = co_await router->Client().command(
       commandArgs("SET", keys::kStart, rfc3339Utc(std::chrono::system_clock::now())));
   if (!r) co_return std::move(r).error();
   co_return std::move(router);
 }
 
-Result<std::unique_ptr<RedisRouter>> NewRedisRouterBlocking(asio::io_context& io,
-                                                            const Identity& server,
-                                                            std::string redisUrl,
-                                                            std::string password, int db,
-                                                            std::int64_t invitationTimeout) {
+Result<std::unique_ptr<RedisRouter>> NewRedisRouterBlocking(
+    asio::io_context& io, const Identity& server, std::string redisUrl, std::string password,
+    int db, std::int64_t invitationTimeout, RouterOptions options) {
   std::optional<Result<std::unique_ptr<RedisRouter>>> out;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
         out.emplace(co_await NewRedisRouter(io.get_executor(), server, std::move(redisUrl),
-                                            std::move(password), db, invitationTimeout));
+                                            std::move(password), db, invitationTimeout, options));
       },
       asio::detached);
   // run() would not return: the store client's connections keep reading. Run handlers

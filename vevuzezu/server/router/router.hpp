@@ -29,20 +29,29 @@
 
 #include "vevuzezu/messages.pb.h"
 #include "vevuzezu/result.hpp"
+#include "vevuzezu/server/invitation/password_hasher.hpp"
 #include "vevuzezu/server/router/cancellation.hpp"
 #include "vevuzezu/server/router/pulled_messages.hpp"
+#include "vevuzezu/server/router/request_limits.hpp"
 #include "vevuzezu/server/store/store_client.hpp"
 
 namespace vevuzezu::server {
 
 class Identity;
 
+// What the router bounds: the size of one request, and the pool that hashes invitation
+// passwords away from the serving threads.
+struct RouterOptions {
+  RequestLimits limits;
+  PasswordHasher::Options hashing;
+};
+
 class RedisRouter {
  public:
   // `server` must outlive the router. Makes no contact with the store; NewRedisRouter
-  // is the usual way in.
+  // is the usual way in. Starts the password hashing threads.
   RedisRouter(const Identity& server, std::unique_ptr<StoreClient> client,
-              std::int64_t invitationTimeout);
+              std::int64_t invitationTimeout, RouterOptions options = {});
   RedisRouter(const RedisRouter&) = delete;
   RedisRouter& operator=(const RedisRouter&) = delete;
 
@@ -51,11 +60,16 @@ class RedisRouter {
   StoreClient& Client() const noexcept { return *client_; }
   // The cap on invitation time-outs, in milliseconds.
   std::int64_t InvitationTimeout() const noexcept { return invitationTimeout_; }
+  const RequestLimits& Limits() const noexcept { return limits_; }
+  PasswordHasher& Hasher() noexcept { return hasher_; }
 
   // Three outcomes: a response; std::nullopt (the request carries no section); an error
   // (a store failure, or the request's cancellation during a long poll). A message taken
   // from the store by the pull either is in the response returned or is back in the
-  // store, unchanged, when Route returns.
+  // store, unchanged, when Route returns. Errors whose code the caller answers
+  // particularly: ErrorCode::limitExceeded, a request beyond Limits(), refused before any
+  // store command; ErrorCode::busy, an invitation password that found the hashing pool
+  // full, before anything of the invitation was written or counted as an attempt.
   boost::asio::awaitable<Result<std::optional<FromServerMessage>>> Route(
       const ToServerMessage& msg);
 
@@ -109,6 +123,8 @@ class RedisRouter {
   const Identity& server_;
   const std::unique_ptr<StoreClient> client_;
   const std::int64_t invitationTimeout_;
+  const RequestLimits limits_;
+  PasswordHasher hasher_;
 };
 
 // Makes the store client for `redisUrl` ("host:port", empty for the local default),
@@ -116,14 +132,12 @@ class RedisRouter {
 // first contact with the store. Returns the router or the store's error.
 boost::asio::awaitable<Result<std::unique_ptr<RedisRouter>>> NewRedisRouter(
     boost::asio::any_io_executor ex, const Identity& server, std::string redisUrl,
-    std::string password, int db, std::int64_t invitationTimeout);
+    std::string password, int db, std::int64_t invitationTimeout, RouterOptions options = {});
 
 // The same for start-up, before serving: runs `io` on the calling thread until the first
 // write has completed. Nothing else may be running `io` meanwhile.
-Result<std::unique_ptr<RedisRouter>> NewRedisRouterBlocking(boost::asio::io_context& io,
-                                                            const Identity& server,
-                                                            std::string redisUrl,
-                                                            std::string password, int db,
-                                                            std::int64_t invitationTimeout);
+Result<std::unique_ptr<RedisRouter>> NewRedisRouterBlocking(
+    boost::asio::io_context& io, const Identity& server, std::string redisUrl, std::string password,
+    int db, std::int64_t invitationTimeout, RouterOptions options = {});
 
 }  // namespace vevuzezu::server

@@ -191,8 +191,9 @@ TEST_F(InvitationTest, FetchOutcomesForCodesThatAreGoneOrLocked) {
     if (c.create) code = store("payload", "pw");
     if (!c.failedAttempts.empty()) redis().command({"SET", "zqfa:" + code, c.failedAttempts});
 
-    auto direct =
-        io_.run([&] { return vevuzezu::server::GetInvitation(router_->Client(), code, "pw"); });
+    auto direct = io_.run([&] {
+      return vevuzezu::server::GetInvitation(router_->Client(), router_->Hasher(), code, "pw");
+    });
     ASSERT_FALSE(direct.ok());
     EXPECT_EQ(direct.error().what(), c.expectedError);
     EXPECT_EQ(fetch(code, "pw"), "invitation expired");

@@ -52,11 +52,20 @@ class SectionTest : public RedisTest {
     router_.reset();
   }
 
+  // Room in the password hashing queue for every request the tests send at once: a full
+  // pool turning requests away has tests of its own.
+  static vevuzezu::server::RouterOptions roomyOptions() {
+    vevuzezu::server::RouterOptions o;
+    o.hashing.queue = 64;
+    return o;
+  }
+
   // A router with its own cap on invitation time-outs (milliseconds).
-  std::unique_ptr<vevuzezu::server::RedisRouter> makeRouter(std::int64_t invitationTimeout) {
+  std::unique_ptr<vevuzezu::server::RedisRouter> makeRouter(
+      std::int64_t invitationTimeout, vevuzezu::server::RouterOptions options = roomyOptions()) {
     auto made = io_.run([&] {
       return vevuzezu::server::NewRedisRouter(io_.executor(), identity_, redis().address(), "", 0,
-                                              invitationTimeout);
+                                              invitationTimeout, options);
     });
     if (!made.ok()) {
       ADD_FAILURE() << made.error().what();

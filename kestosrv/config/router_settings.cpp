@@ -1,0 +1,32 @@
+#include "kestosrv/config/router_settings.hpp"
+
+#include <cstdint>
+
+namespace kestosrv::config {
+
+namespace {
+
+std::int64_t positive(const Config& config, std::string_view key, std::int64_t fallback) {
+  const auto v = config.getInt64(key, fallback);
+  return v > 0 ? v : fallback;
+}
+
+}  // namespace
+
+vevuzezu::server::RouterOptions readRouterOptions(const Config& config) {
+  vevuzezu::server::RouterOptions o;
+  auto& l = o.limits;
+  l.maxLookupKeys = positive(config, kMaxLookupKeysKey, l.maxLookupKeys);
+  l.maxMessages = positive(config, kMaxMessagesKey, l.maxMessages);
+  l.maxMessageSize = positive(config, kMaxMessageSizeKey, l.maxMessageSize);
+
+  auto& h = o.hashing;
+  // 0 stays "automatic"; a negative or absurd count does too.
+  const auto threads = config.getInt64(kHashThreadsKey, 0);
+  h.threads = threads > 0 && threads <= 1024 ? static_cast<std::size_t>(threads) : 0;
+  const auto queue = config.getInt64(kHashQueueKey, static_cast<std::int64_t>(h.queue));
+  if (queue >= 0 && queue <= 1 << 20) h.queue = static_cast<std::size_t>(queue);
+  return o;
+}
+
+}  // namespace kestosrv::config

@@ -1,0 +1,29 @@
+#pragma once
+// The settings that bound the work of one request: how much a request may ask of the
+// store, and the pool that hashes invitation passwords.
+//
+//   maxlookupkeys   lookup keys in one pull                 (default 256)
+//   maxmessages     messages stored by one request          (default 100)
+//   maxmessagesize  bytes of one serialized message         (default 8 MiB)
+//   hashthreads     password hashing threads                (default 0: cores - 1, at least 1)
+//   hashqueue       hashes that may wait for a thread       (default 4)
+//
+// A value that is missing, not an integer, or out of range (not positive for the first
+// three and for hashthreads; negative for hashqueue) gives the default.
+
+#include <string_view>
+
+#include "kestosrv/config/config.hpp"
+#include "vevuzezu/server/router/router.hpp"
+
+namespace kestosrv::config {
+
+inline constexpr std::string_view kMaxLookupKeysKey = "maxlookupkeys";
+inline constexpr std::string_view kMaxMessagesKey = "maxmessages";
+inline constexpr std::string_view kMaxMessageSizeKey = "maxmessagesize";
+inline constexpr std::string_view kHashThreadsKey = "hashthreads";
+inline constexpr std::string_view kHashQueueKey = "hashqueue";
+
+vevuzezu::server::RouterOptions readRouterOptions(const Config& config);
+
+}  // namespace kestosrv::config

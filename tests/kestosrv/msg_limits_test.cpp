@@ -1,0 +1,179 @@
+// Requests the server turns away before doing their work, through the real binary and a
+// redis-server of the test's own: a request beyond the configured limits gets 400 with an
+// empty body and leaves the store untouched; password invitations that find the hashing
+// pool full get 503 with Retry-After and an empty body, and nothing of them is written.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/kestosrv_process.hpp"
+#include "tests/support/redis_server.hpp"
+#include "tests/support/test_client.hpp"
+
+namespace {
+
+using kestotest::KestosrvProcess;
+using kestotest::RedisServer;
+using kestotest::TestClient;
+using vevuzezu::ToServerMessage;
+
+// A server over a store the test can look into.
+struct ServerWithStore {
+  explicit ServerWithStore(std::map<std::string, std::string> env) {
+    env["KESTOSRV__STORAGE"] = "redis://" + redis.address();
+    KestosrvProcess::Options o;
+    o.env = std::move(env);
+    o.withRedis = false;
+    server = std::make_unique<KestosrvProcess>(std::move(o));
+    if (!server->waitForPort()) {
+      ADD_FAILURE() << server->output() << server->errors();
+      return;
+    }
+    serverKey = TestClient::fetchServerKey(server->port());
+  }
+  std::int64_t total() const {
+    auto r = redis.command({"GET", "statistics:messages:total"});
+    return r.isNil() ? 0 : std::stoll(r.str());
+  }
+
+  RedisServer redis;
+  std::unique_ptr<KestosrvProcess> server;
+  std::string serverKey;
+};
+
+ToServerMessage pullOf(int keys) {
+  ToServerMessage r;
+  for (int i = 0; i < keys; ++i) r.add_pull_request()->set_lookup_key("k" + std::to_string(i));
+  return r;
+}
+
+ToServerMessage storeOf(int messages, std::size_t payloadBytes) {
+  ToServerMessage r;
+  r.set_uuid("store-uuid");
+  for (int i = 0; i < messages; ++i) {
+    auto* m = r.add_messages();
+    m->set_destination("dest");
+    m->set_payload(std::string(payloadBytes, static_cast<char>('a' + i)));
+  }
+  return r;
+}
+
+TEST(MsgLimits, RequestsBeyondTheSettingsAreRefusedWith400) {
+  ServerWithStore s({{"KESTOSRV__MAXLOOKUPKEYS", "4"},
+                     {"KESTOSRV__MAXMESSAGES", "2"},
+                     {"KESTOSRV__MAXMESSAGESIZE", "300"}});
+  ASSERT_FALSE(s.serverKey.empty());
+  const TestClient client(s.server->port(), s.serverKey);
+
+  const struct {
+    const char* name;
+    ToServerMessage request;
+    bool refused;
+  } cases[] = {
+      {"5 lookup keys", pullOf(5), true},
+      {"3 messages", storeOf(3, 10), true},
+      {"a message of 400 bytes", storeOf(1, 400), true},
+      {"4 lookup keys", pullOf(4), false},
+      {"2 messages of 200 bytes", storeOf(2, 200), false},
+  };
+  std::int64_t served = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = s.total();
+    const auto reply = client.post(client.seal(c.request));
+    if (c.refused) {
+      EXPECT_EQ(reply.status, 400);
+      EXPECT_EQ(reply.body, "");
+      EXPECT_EQ(s.total(), before);  // not even counted: no store command ran
+    } else {
+      ++served;
+      EXPECT_EQ(reply.status, 200);
+      EXPECT_TRUE(client.open(reply.body).ok());
+    }
+  }
+  EXPECT_EQ(s.total(), served);
+  // Only the two messages that were within the limits are stored.
+  EXPECT_EQ(s.redis.command({"ZCARD", "msg:dest"}).integer(), 2);
+  EXPECT_NE(s.server->output().find("request refused: 5 lookup keys (limit 4)"), std::string::npos);
+}
+
+TEST(MsgLimits, DefaultAllows256LookupKeysPerPull) {
+  ServerWithStore s({});
+  ASSERT_FALSE(s.serverKey.empty());
+  const TestClient client(s.server->port(), s.serverKey);
+  EXPECT_EQ(client.post(client.seal(pullOf(257))).status, 400);
+  EXPECT_EQ(s.total(), 0);
+  const auto reply = client.post(client.seal(pullOf(256)));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_TRUE(client.open(reply.body).ok());
+}
+
+// One hashing thread and no queue: of many password invitations sent at once, those
+// arriving while a hash runs are turned away. Every answer is one of the two kinds, and
+// the store holds exactly the invitations that were answered 200.
+TEST(MsgBusy, PasswordInvitationsBeyondTheHashingPoolGet503) {
+  ServerWithStore s({{"KESTOSRV__HASHTHREADS", "1"}, {"KESTOSRV__HASHQUEUE", "0"}});
+  ASSERT_FALSE(s.serverKey.empty());
+  const TestClient client(s.server->port(), s.serverKey);
+
+  constexpr int kRequests = 12;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kRequests; ++i) {
+    ToServerMessage r;
+    auto* inv = r.mutable_invitation();
+    inv->set_step(1);
+    inv->set_payload("card " + std::to_string(i));
+    inv->set_password("password " + std::to_string(i));
+    inv->set_shortcode_len(10);
+    bodies.push_back(client.seal(r));
+  }
+  std::vector<kestotest::HttpReply> replies(kRequests);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kRequests; ++i) {
+    senders.emplace_back([&, i] {
+      ++ready;
+      while (ready.load() < kRequests) std::this_thread::yield();
+      replies[static_cast<std::size_t>(i)] = kestotest::httpRequest(
+          s.server->port(), "POST", "/msg", {}, bodies[static_cast<std::size_t>(i)]);
+    });
+  }
+  for (auto& t : senders) t.join();
+
+  int created = 0;
+  int busy = 0;
+  for (const auto& reply : replies) {
+    if (reply.status == 200) {
+      auto opened = client.open(reply.body);
+      ASSERT_TRUE(opened.ok()) << opened.error().what();
+      EXPECT_EQ(opened->invitation().shortcode().size(), 10u);
+      ++created;
+    } else {
+      ASSERT_EQ(reply.status, 503);
+      EXPECT_EQ(reply.headers.at("Retry-After"), "1");
+      EXPECT_EQ(reply.body, "");
+      ++busy;
+    }
+  }
+  EXPECT_GE(created, 1);
+  EXPECT_GE(busy, 1);
+  auto stored = s.redis.command({"KEYS", "zqiv:*"});
+  EXPECT_EQ(static_cast<int>(stored.elements().size()), created);
+  EXPECT_EQ(static_cast<int>(s.redis.command({"KEYS", "zqpw:*"}).elements().size()), created);
+
+  // The pool is free again once the burst is over.
+  ToServerMessage again;
+  again.mutable_invitation()->set_step(1);
+  again.mutable_invitation()->set_payload("later");
+  again.mutable_invitation()->set_password("pw");
+  again.mutable_invitation()->set_shortcode_len(10);
+  auto later = client.send(again);
+  ASSERT_TRUE(later.ok()) << later.error().what();
+}
+
+}  // namespace
