@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -52,6 +53,16 @@ class Writer {
   }
   // The simple form for writers that cannot fail: override this one alone.
   virtual void write(std::string_view /*line*/) {}
+  // Several lines at once, in order, as a BackgroundWriter hands them over. Writers that
+  // can do better than one line at a time (one push for several) override it; the
+  // default writes each line and reports the last error.
+  virtual Status writeLines(std::span<const std::string> lines) {
+    Status out;
+    for (const auto& line : lines) {
+      if (Status st = writeLine(line); !st) out = std::move(st);
+    }
+    return out;
+  }
   // Flushes and releases what can be released; called once before a fatal exit.
   virtual void close() {}
 };

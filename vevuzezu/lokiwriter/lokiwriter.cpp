@@ -1,5 +1,6 @@
 #include "vevuzezu/lokiwriter/lokiwriter.hpp"
 
+#include <algorithm>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -41,14 +42,12 @@ LokiWriter::BreakerState LokiWriter::breakerState() const {
   return {failureCount_, circuitOpen_};
 }
 
-std::size_t LokiWriter::Write(std::string_view p) {
-  if (disabled_) return p.size();
-
+bool LokiWriter::breakerAllows() {
   bool closeBreaker = false;
   {
     std::shared_lock lock(mu_);
     if (circuitOpen_) {
-      if (monotonicNow() - lastFailureTime_ < kCoolDown) return p.size();
+      if (monotonicNow() - lastFailureTime_ < kCoolDown) return false;
       closeBreaker = true;
     }
   }
@@ -58,24 +57,53 @@ std::size_t LokiWriter::Write(std::string_view p) {
     circuitOpen_ = false;
     failureCount_ = 0;
   }
+  return true;
+}
+
+std::size_t LokiWriter::Write(std::string_view p) {
+  if (disabled_) return p.size();
+  if (!breakerAllows()) return p.size();
 
   const auto doc = nlohmann::json::parse(p, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return p.size();
+  push(textMember(doc, "level"), {textMember(doc, "message")});
+  return p.size();
+}
 
+Status LokiWriter::writeLines(std::span<const std::string> lines) {
+  if (disabled_) return {};
+  // Levels in the order they first appear; a batch has a handful at most.
+  std::vector<std::pair<std::string, std::vector<std::string>>> streams;
+  for (const auto& line : lines) {
+    const auto doc = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (!doc.is_object()) continue;
+    std::string level = textMember(doc, "level");
+    auto it = std::find_if(streams.begin(), streams.end(),
+                           [&](const auto& s) { return s.first == level; });
+    if (it == streams.end()) it = streams.insert(streams.end(), {std::move(level), {}});
+    it->second.push_back(textMember(doc, "message"));
+  }
+  for (const auto& [level, messages] : streams) {
+    if (!breakerAllows()) break;
+    push(level, messages);
+  }
+  return {};
+}
+
+void LokiWriter::push(const std::string& level, const std::vector<std::string>& messages) {
   const auto stamp =
       lokiTimestamp(options_.now ? options_.now() : std::chrono::system_clock::now());
-  const std::string body =
-      lokiPushBody(labels_, textMember(doc, "level"), stamp, textMember(doc, "message"));
+  const std::string body = lokiPushBody(labels_, level, stamp, messages);
 
   Result<HttpPoster::Request> request = httpClient_->prepare(url_, body);
   if (!request) {
     recordFailure("failed to create HTTP request: " + request.error().what());
-    return p.size();
+    return;
   }
   Result<long> status = request->send();
   if (!status) {
     recordFailure("failed to send log to Loki: " + status.error().what());
-    return p.size();
+    return;
   }
   if (*status == 204) {
     std::unique_lock lock(mu_);
@@ -83,10 +111,9 @@ std::size_t LokiWriter::Write(std::string_view p) {
       print("LokiWriter: connection restored to " + url_);
       failureCount_ = 0;
     }
-    return p.size();
+    return;
   }
   recordFailure("received non-204 response from Loki: " + std::to_string(*status));
-  return p.size();
 }
 
 void LokiWriter::recordFailure(const std::string& errMsg) {

@@ -1,9 +1,13 @@
 #pragma once
-// Ships every log line to a Loki collector, one synchronous push per line, behind a
-// circuit breaker: after three consecutive failed pushes nothing is pushed for five
-// minutes. Failures never reach the logger; the writer reports them itself on standard
-// output, at most one notice a minute. A line that is not pushed is lost: there is no
-// queue, no retry and no batching.
+// Ships log lines to a Loki collector, one push per line (Write) or per level of a batch
+// of lines (writeLines), behind a circuit breaker: after three consecutive failed pushes
+// nothing is pushed for five minutes. Failures never reach the logger; the writer reports
+// them itself on standard output, at most one notice a minute. A line that is not pushed
+// is lost: there is no retry.
+//
+// Each push is a blocking HTTP exchange on the calling thread. The server never calls it
+// from a thread that serves requests: start-up puts a BackgroundWriter in front of it
+// (server_logger.hpp), whose single shipping thread is the only caller.
 
 #include <chrono>
 #include <cstddef>
@@ -13,8 +17,10 @@
 #include <optional>
 #include <ostream>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vevuzezu/log/logger.hpp"
 #include "vevuzezu/lokiwriter/http_poster.hpp"
@@ -53,6 +59,10 @@ class LokiWriter : public log::Writer {
     return {};
   }
   void write(std::string_view line) override { Write(line); }
+  // Several lines: one push for the lines of each level (one stream), the levels in the
+  // order they first appear, the lines in their order. Each push counts once for the
+  // breaker, like the push of one line. Lines that are not JSON are dropped.
+  Status writeLines(std::span<const std::string> lines) override;
 
   bool disabled() const { return disabled_; }
   const std::string& url() const { return url_; }
@@ -64,6 +74,10 @@ class LokiWriter : public log::Writer {
   BreakerState breakerState() const;
 
  private:
+  // False while the breaker is open and cooling down; closes it once the cool-down is over.
+  bool breakerAllows();
+  // One push of `messages` as the stream of `level`, and its bookkeeping.
+  void push(const std::string& level, const std::vector<std::string>& messages);
   // Counts one failed push and prints the warnings; takes the write lock.
   void recordFailure(const std::string& errMsg);
   // One notice line on the output; called with the write lock held.

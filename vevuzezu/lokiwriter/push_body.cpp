@@ -54,10 +54,15 @@ std::string lokiTimestamp(std::chrono::system_clock::time_point when) {
 
 std::string lokiPushBody(const std::map<std::string, std::string>& labels, std::string_view level,
                          std::string_view timestamp, std::string_view message) {
+  return lokiPushBody(labels, level, timestamp, std::vector<std::string>{std::string(message)});
+}
+
+std::string lokiPushBody(const std::map<std::string, std::string>& labels, std::string_view level,
+                         std::string_view timestamp, const std::vector<std::string>& messages) {
   LokiStream stream;
   stream.Stream = labels;
   stream.Stream["level"] = std::string(level);
-  stream.Values.push_back({std::string(timestamp), std::string(message)});
+  for (const auto& message : messages) stream.Values.push_back({std::string(timestamp), message});
   LokiPayload payload;
   payload.Streams.push_back(std::move(stream));
   return encodeLokiPayload(payload);

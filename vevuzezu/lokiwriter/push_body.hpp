@@ -32,4 +32,9 @@ std::string lokiTimestamp(std::chrono::system_clock::time_point when);
 std::string lokiPushBody(const std::map<std::string, std::string>& labels, std::string_view level,
                          std::string_view timestamp, std::string_view message);
 
+// The same for several lines of one level, one value each, in order, all with the one
+// time stamp of the push.
+std::string lokiPushBody(const std::map<std::string, std::string>& labels, std::string_view level,
+                         std::string_view timestamp, const std::vector<std::string>& messages);
+
 }  // namespace vevuzezu

@@ -203,6 +203,8 @@ TEST_F(LogPipeline, ServerPipelineWritesConsoleThenPushesWithServerLabels) {
   EXPECT_NE(out.find("Using Storage : redis://localhost:6379"), std::string::npos) << out;
   EXPECT_EQ(out.find("below the threshold"), std::string::npos);
 
+  // The push happens on the shipping thread.
+  ASSERT_TRUE(collector.waitForRequests(1, std::chrono::seconds(30)));
   ASSERT_EQ(collector.requestCount(), 1u);
   const auto body = nlohmann::json::parse(collector.requests()[0].body);
   EXPECT_EQ(body["streams"][0]["stream"], (nlohmann::json{{"app", "kestosrv"},
@@ -210,6 +212,28 @@ TEST_F(LogPipeline, ServerPipelineWritesConsoleThenPushesWithServerLabels) {
                                                           {"level", "info"},
                                                           {"platform", "linux"}}));
   EXPECT_EQ(body["streams"][0]["values"][0][1], "Using Storage : redis://localhost:6379");
+}
+
+// A collector that never answers must not hold the threads that log: each call returns
+// after the console line, the push waits on the shipping thread alone.
+TEST_F(LogPipeline, ServerPipelineDoesNotWaitForTheCollector) {
+  kestotest::HttpCollector collector;
+  collector.setReply(kestotest::HttpCollector::Reply::hang);
+  LokiWriterOptions loki;
+  loki.timeouts.total = std::chrono::seconds(120);  // a push would hold its caller that long
+  log::BackgroundWriterOptions shipping;
+  shipping.flushTimeout = std::chrono::milliseconds(100);
+  auto logger = server::newServerLogger(collector.url(), std::move(loki), std::move(shipping));
+  setThreshold(Level::info);
+
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 20; ++i) logger->info("line " + std::to_string(i));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("line 19"), std::string::npos);
+  // The first push is stuck in the collector; the other lines wait in the queue.
+  ASSERT_TRUE(collector.waitForRequests(1, std::chrono::seconds(30)));
+  EXPECT_EQ(collector.requestCount(), 1u);
+  logger.reset();  // close gives up after its bound; the collector then hangs up
 }
 
 TEST(ServerPipeline, StartUpInstallsItsLoggerAsThePackageLogger) {

@@ -375,5 +375,40 @@ TEST_F(LokiWriterTest, ManyThreadsPushAtOnce) {
                            "(failure 1/3)"}));
 }
 
+// A batch from the shipping queue: one push per level, lines in order within it, all with
+// the push's time stamp; lines that are not JSON are left out.
+TEST_F(LokiWriterTest, BatchPushesOneStreamPerLevel) {
+  auto writer = makeWriter(collector_.url(), {{"app", "kestosrv"}});
+  const std::vector<std::string> lines = {
+      R"({"level":"info","message":"a"})", R"({"level":"warn","message":"b"})", "not json",
+      R"({"level":"info","message":"c <d>"})", R"({"level":"info"})"};
+  ASSERT_TRUE(writer->writeLines(lines).ok());
+  ASSERT_EQ(collector_.requestCount(), 2u);
+  const std::string ts = R"("1765900000123000000")";
+  EXPECT_EQ(collector_.requests()[0].body,
+            R"({"streams":[{"stream":{"app":"kestosrv","level":"info"},"values":[[)" + ts +
+                R"(,"a"],[)" + ts + R"(,"c \u003cd\u003e"],[)" + ts + R"(,""]]}]})");
+  EXPECT_EQ(collector_.requests()[1].body,
+            R"({"streams":[{"stream":{"app":"kestosrv","level":"warn"},"values":[[)" + ts +
+                R"(,"b"]]}]})");
+  EXPECT_EQ(writer->breakerState().failureCount, 0);
+}
+
+// Each push of a batch is one success or failure for the breaker, and an open breaker
+// stops the rest of the batch.
+TEST_F(LokiWriterTest, BatchPushesCountForTheBreakerOneByOne) {
+  auto writer = makeWriter(collector_.url());
+  collector_.setReply(Reply::serverError);
+  std::vector<std::string> lines;
+  for (const char* level : {"debug", "info", "warn", "error"}) {
+    lines.push_back(std::string(R"({"level":")") + level + R"(","message":"m"})");
+  }
+  ASSERT_TRUE(writer->writeLines(lines).ok());
+  EXPECT_EQ(collector_.requestCount(), 3u);
+  EXPECT_EQ(writer->breakerState().failureCount, 3);
+  EXPECT_TRUE(writer->breakerState().circuitOpen);
+  EXPECT_EQ(printed().size(), 1u);
+}
+
 }  // namespace
 }  // namespace vevuzezu

@@ -10,11 +10,17 @@ std::map<std::string, std::string> serverLabels() {
 }
 
 std::shared_ptr<const log::Logger> newServerLogger(std::string_view pushUrl,
-                                                   LokiWriterOptions lokiOptions) {
+                                                   LokiWriterOptions lokiOptions,
+                                                   log::BackgroundWriter::Options shipping) {
   auto loki = NewLokiWriter(pushUrl, serverLabels(), std::move(lokiOptions));
+  std::shared_ptr<log::Writer> remote = loki;
+  if (!loki->disabled()) {
+    if (shipping.name == log::BackgroundWriter::Options{}.name) shipping.name = "LokiWriter";
+    remote = std::make_shared<log::BackgroundWriter>(std::move(loki), std::move(shipping));
+  }
   auto console = log::ConsoleWriter::standardOutput();
   return std::make_shared<const log::Logger>(
-      std::vector<std::shared_ptr<log::Writer>>{std::move(console), std::move(loki)});
+      std::vector<std::shared_ptr<log::Writer>>{std::move(console), std::move(remote)});
 }
 
 std::shared_ptr<const log::Logger> installServerLogger() {
