@@ -1,0 +1,301 @@
+// Hostile-client figures against a running kestosrv on loopback. Prints figures, asserts
+// nothing. bench/hostile.sh starts redis-server, the collector and the server for it.
+//
+//   bench_hostile collector DELAY_MS            a Loki stand-in on 127.0.0.1:3100 that
+//                                               answers 204 after DELAY_MS (runs until killed)
+//   bench_hostile hashing PORT [SECONDS=10]     GET /id latency and pulls/s, alone and with
+//                                               16 clients sending password invitations
+//   bench_hostile lookups PORT PID REDIS_PORT [KEYS=20000]
+//                                               one pull naming KEYS lookup keys: status,
+//                                               time, store commands, server CPU
+//   bench_hostile idload PORT [SECONDS=5]       GET /id: p50/p99 latency and requests/s
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "bench/bench_support.hpp"
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// One keep-alive connection doing requests one after another.
+class Connection {
+ public:
+  explicit Connection(unsigned short port) : socket_(ioc_) {
+    socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+  }
+  // Status and the Retry-After header of one exchange.
+  std::pair<int, std::string> exchange(http::verb verb, const std::string& target,
+                                       const std::string& body = {}) {
+    http::request<http::string_body> req{verb, target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    req.body() = body;
+    req.prepare_payload();
+    http::write(socket_, req);
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    http::read(socket_, buffer_, parser);
+    return {static_cast<int>(parser.get().result_int()),
+            std::string(parser.get()[http::field::retry_after])};
+  }
+
+ private:
+  asio::io_context ioc_;
+  asio::ip::tcp::socket socket_;
+  boost::beast::flat_buffer buffer_;
+};
+
+double millisSince(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+struct IdFigures {
+  double p50 = 0, p99 = 0, max = 0;
+  std::size_t samples = 0;
+};
+
+// /id latency sampled every 5 ms on one connection until `stop`.
+IdFigures sampleId(unsigned short port, const std::atomic<bool>& stop) {
+  Connection c(port);
+  std::vector<double> ms;
+  while (!stop) {
+    const auto t = Clock::now();
+    c.exchange(http::verb::get, "/id");
+    ms.push_back(millisSince(t));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  IdFigures f;
+  f.samples = ms.size();
+  f.p50 = kestobench::percentile(ms, 50);
+  f.p99 = kestobench::percentile(ms, 99);
+  f.max = ms.empty() ? 0 : ms.back();
+  return f;
+}
+
+vevuzezu::KeyPair newKeys() {
+  auto kp = vevuzezu::NewKeyPair();
+  if (!kp) throw std::runtime_error(kp.error().what());
+  return *kp;
+}
+
+void hashing(unsigned short port, int seconds) {
+  const std::string serverKey = kestobench::fetchServerKey(port);
+  const auto client = newKeys();
+  vevuzezu::ToServerMessage pull;
+  pull.add_pull_request()->set_lookup_key("bench-empty-key");
+  const std::string pullBody = kestobench::seal(client, serverKey, pull);
+  std::vector<std::string> invitations;
+  for (int i = 0; i < 16; ++i) {
+    vevuzezu::ToServerMessage inv;
+    inv.mutable_invitation()->set_step(1);
+    inv.mutable_invitation()->set_payload("bench card " + std::to_string(i));
+    inv.mutable_invitation()->set_password("bench password");
+    inv.mutable_invitation()->set_shortcode_len(12);
+    invitations.push_back(kestobench::seal(client, serverKey, inv));
+  }
+
+  for (const bool withInvitations : {false, true}) {
+    std::atomic<bool> stop{false};
+    std::atomic<long> pulls{0}, created{0}, busy{0}, other{0};
+    std::vector<std::thread> load;
+    for (int c = 0; c < 4; ++c) {
+      load.emplace_back([&] {
+        Connection conn(port);
+        while (!stop) {
+          if (conn.exchange(http::verb::post, "/msg", pullBody).first == 200) ++pulls;
+        }
+      });
+    }
+    if (withInvitations) {
+      for (int i = 0; i < 16; ++i) {
+        load.emplace_back([&, i] {
+          Connection conn(port);
+          while (!stop) {
+            const auto [status, retry] =
+                conn.exchange(http::verb::post, "/msg", invitations[static_cast<std::size_t>(i)]);
+            if (status == 200) {
+              ++created;
+            } else if (status == 503) {
+              ++busy;
+              // A well-behaved client waits as told; the bench waits in small steps so
+              // that it stops in time.
+              const int wait = retry.empty() ? 1 : std::atoi(retry.c_str());
+              const auto until = Clock::now() + std::chrono::seconds(wait);
+              while (!stop && Clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              }
+            } else {
+              ++other;
+            }
+          }
+        });
+      }
+    }
+    IdFigures id;
+    std::thread sampler([&] { id = sampleId(port, stop); });
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    stop = true;
+    const double took = millisSince(start) / 1000.0;
+    sampler.join();
+    for (auto& t : load) t.join();
+    std::printf(
+        "%-34s /id p50 %7.2f ms  p99 %7.2f ms  (%zu samples) | pulls %7.1f/s | invitations "
+        "created %ld, 503 %ld, other %ld\n",
+        withInvitations ? "with 16 password-invitation clients" : "alone", id.p50, id.p99,
+        id.samples, static_cast<double>(pulls) / took, created.load(), busy.load(), other.load());
+  }
+}
+
+long redisCommandsProcessed(unsigned short redisPort) {
+  asio::io_context ioc;
+  asio::ip::tcp::socket s(ioc);
+  s.connect({asio::ip::make_address("127.0.0.1"), redisPort});
+  const std::string cmd = "*2\r\n$4\r\nINFO\r\n$5\r\nstats\r\n";
+  asio::write(s, asio::buffer(cmd));
+  std::string text;
+  char buf[8192];
+  // "$<len>\r\n" then the text; read until the field shows up with its line end.
+  while (text.find("total_commands_processed:") == std::string::npos ||
+         text.find("\r\n", text.find("total_commands_processed:")) == std::string::npos) {
+    const auto n = s.read_some(asio::buffer(buf));
+    text.append(buf, n);
+  }
+  const auto at = text.find("total_commands_processed:") + 25;
+  return std::stol(text.substr(at));
+}
+
+void lookups(unsigned short port, int pid, unsigned short redisPort, int keys) {
+  const std::string serverKey = kestobench::fetchServerKey(port);
+  const auto client = newKeys();
+  vevuzezu::ToServerMessage pull;
+  for (int i = 0; i < keys; ++i) {
+    pull.add_pull_request()->set_lookup_key("lookup-key-" + std::to_string(i));
+  }
+  const std::string body = kestobench::seal(client, serverKey, pull);
+  Connection conn(port);
+  const long before = redisCommandsProcessed(redisPort);
+  const double cpuBefore = kestobench::cpuSeconds(pid);
+  const auto t = Clock::now();
+  const auto [status, retry] = conn.exchange(http::verb::post, "/msg", body);
+  const double took = millisSince(t);
+  const double cpu = kestobench::cpuSeconds(pid) - cpuBefore;
+  // Less the INFO of the second reading itself.
+  const long commands = redisCommandsProcessed(redisPort) - before - 1;
+  std::printf(
+      "pull of %d lookup keys (%zu-byte request): status %d in %.1f ms, %ld store commands, "
+      "server CPU %.3f s\n",
+      keys, body.size(), status, took, commands, cpu);
+}
+
+void idload(unsigned short port, int seconds) {
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::vector<double> all;
+  std::vector<std::thread> threads;
+  for (int c = 0; c < 4; ++c) {
+    threads.emplace_back([&] {
+      Connection conn(port);
+      std::vector<double> ms;
+      while (!stop) {
+        const auto t = Clock::now();
+        conn.exchange(http::verb::get, "/id");
+        ms.push_back(millisSince(t));
+      }
+      std::lock_guard lock(mu);
+      all.insert(all.end(), ms.begin(), ms.end());
+    });
+  }
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  stop = true;
+  for (auto& t : threads) t.join();
+  const double took = millisSince(start) / 1000.0;
+  const std::size_t n = all.size();
+  std::printf("GET /id over 4 connections: %.1f requests/s, p50 %.2f ms, p99 %.2f ms\n",
+              static_cast<double>(n) / took, kestobench::percentile(all, 50),
+              kestobench::percentile(all, 99));
+}
+
+// A Loki stand-in that takes its time: reads each request whole, waits, answers 204.
+void collector(int delayMs) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(3100);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
+    std::perror("collector on 127.0.0.1:3100");
+    std::exit(1);
+  }
+  std::atomic<long> pushes{0};
+  std::printf("collector on 127.0.0.1:3100, 204 after %d ms\n", delayMs);
+  std::fflush(stdout);
+  for (;;) {
+    const int c = ::accept(fd, nullptr, nullptr);
+    if (c < 0) continue;
+    std::thread([c, delayMs, &pushes] {
+      std::string buf;
+      char chunk[65536];
+      for (;;) {
+        const auto head = buf.find("\r\n\r\n");
+        if (head != std::string::npos) {
+          std::size_t length = 0;
+          const auto cl = buf.find("Content-Length: ");
+          if (cl != std::string::npos && cl < head) length = std::stoul(buf.substr(cl + 16));
+          if (buf.size() >= head + 4 + length) {
+            buf.erase(0, head + 4 + length);
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            const std::string reply = "HTTP/1.1 204 No Content\r\n\r\n";
+            if (::write(c, reply.data(), reply.size()) < 0) break;
+            ++pushes;
+            continue;
+          }
+        }
+        const auto n = ::read(c, chunk, sizeof chunk);
+        if (n <= 0) break;
+        buf.append(chunk, static_cast<std::size_t>(n));
+      }
+      ::close(c);
+    }).detach();
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  try {
+    if (mode == "collector" && argc > 2) {
+      collector(std::atoi(argv[2]));
+    } else if (mode == "hashing" && argc > 2) {
+      hashing(static_cast<unsigned short>(std::atoi(argv[2])), argc > 3 ? std::atoi(argv[3]) : 10);
+    } else if (mode == "lookups" && argc > 4) {
+      lookups(static_cast<unsigned short>(std::atoi(argv[2])), std::atoi(argv[3]),
+              static_cast<unsigned short>(std::atoi(argv[4])),
+              argc > 5 ? std::atoi(argv[5]) : 20000);
+    } else if (mode == "idload" && argc > 2) {
+      idload(static_cast<unsigned short>(std::atoi(argv[2])), argc > 3 ? std::atoi(argv[3]) : 5);
+    } else {
+      std::fprintf(stderr, "usage: see the comment at the top of bench/hostile.cpp\n");
+      return 2;
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_hostile %s: %s\n", mode.c_str(), e.what());
+    return 1;
+  }
+  return 0;
+}
