@@ -50,8 +50,8 @@ TEST(HttpSettings, DefaultsAndValues) {
 }
 
 TEST(HttpSettings, ValuesThatWouldLiftABoundGiveTheDefault) {
-  for (const nlohmann::json bad : {nlohmann::json("0"), nlohmann::json(-5), nlohmann::json("x"),
-                                   nlohmann::json(true), nlohmann::json("100000000")}) {
+  for (const nlohmann::json& bad : {nlohmann::json("0"), nlohmann::json(-5), nlohmann::json("x"),
+                                    nlohmann::json(true), nlohmann::json("100000000")}) {
     SCOPED_TRACE(bad.dump());
     const auto config = layer({{"headtimeout", bad},
                                {"idletimeout", bad},
