@@ -20,6 +20,7 @@
 #include "kestosrv/http/server.hpp"
 #include "kestosrv/startup/allocator.hpp"
 #include "kestosrv/startup/configuration.hpp"
+#include "kestosrv/startup/file_limit.hpp"
 #include "vevuzezu/asymcrypt/keypair.hpp"
 #include "vevuzezu/log/logger.hpp"
 #include "vevuzezu/server/identity/identity.hpp"
@@ -40,6 +41,9 @@ int main() {
   if (heap == startup::AllocatorTuning::kRefused) {
     log.error("heap settings refused by malloc; serving with its defaults");
   }
+  // Connections, waiting long polls and store connections each hold a descriptor; the
+  // connection cap is derived from this figure, so it is raised before anything reads it.
+  (void)startup::raiseFileLimit();
 
   // Environment over the local file over the system file.
   startup::ConfigSources sources;
