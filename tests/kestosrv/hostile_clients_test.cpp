@@ -220,6 +220,9 @@ class WebSocketClient {
     ws_.next_layer().connect(
         {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
     ws_.handshake("127.0.0.1:" + std::to_string(port), "/wsmsg");
+    // One frame per message, written at once: a server closing early then cannot fail
+    // the write before its close frame is read.
+    ws_.auto_fragment(false);
   }
   websocket::stream<asio::ip::tcp::socket>& ws() { return ws_; }
 
@@ -241,7 +244,8 @@ TEST_F(HostileClients, WebSocketMessagesBeyondTheLimit) {
   const auto send = [](std::size_t size, bool text) {
     return [=](WebSocketClient& c) {
       c.ws().text(text);
-      c.ws().write(asio::buffer(std::string(size, 'm')));
+      beast::error_code ec;  // the server may close before all of it is written
+      c.ws().write(asio::buffer(std::string(size, 'm')), ec);
     };
   };
   const struct {
@@ -252,12 +256,13 @@ TEST_F(HostileClients, WebSocketMessagesBeyondTheLimit) {
       {"text at the limit", send(kWsMessageLimit, true), kWsMessageLimit},
       {"binary at the limit", send(kWsMessageLimit, false), kWsMessageLimit},
       {"text one byte beyond", send(kWsMessageLimit + 1, true), 0},
-      {"binary beyond", send(64 << 10, false), 0},
+      {"binary twice the limit", send(2 * kWsMessageLimit, false), 0},
       {"fragments beyond together",
        [](WebSocketClient& c) {
          c.ws().binary(true);
-         c.ws().write_some(false, asio::buffer(std::string(600, 'a')));
-         c.ws().write_some(true, asio::buffer(std::string(600, 'b')));
+         beast::error_code ec;
+         c.ws().write_some(false, asio::buffer(std::string(600, 'a')), ec);
+         if (!ec) c.ws().write_some(true, asio::buffer(std::string(600, 'b')), ec);
        },
        0},
       {"frame announcing 1 GiB, payload never sent",
