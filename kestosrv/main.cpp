@@ -32,15 +32,14 @@ using namespace kestosrv;
 int main() {
   // Before any thread exists: glibc reads these settings without a lock.
   const char* tunables = std::getenv("GLIBC_TUNABLES");
-  const auto heap = startup::tuneAllocator(tunables ? tunables : "");
+  // A malloc other than glibc's (preloaded, or a sanitizer's) refuses them and keeps its
+  // own behaviour: nothing to report, and the start-up lines stay as they are.
+  (void)startup::tuneAllocator(tunables ? tunables : "");
 
   // Console and Loki writer, installed as the package logger too.
   const std::shared_ptr<const vevuzezu::log::Logger> logger =
       vevuzezu::server::installServerLogger();
   const auto& log = *logger;
-  if (heap == startup::AllocatorTuning::kRefused) {
-    log.error("heap settings refused by malloc; serving with its defaults");
-  }
   // Connections, waiting long polls and store connections each hold a descriptor; the
   // connection cap is derived from this figure, so it is raised before anything reads it.
   (void)startup::raiseFileLimit();

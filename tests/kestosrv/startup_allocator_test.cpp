@@ -38,6 +38,9 @@ std::size_t releasedAfterBurst(std::size_t total) {
 // One process, glibc's defaults first (the control), then the settings: they cannot be
 // taken back once applied.
 TEST(AllocatorTuning, KeepsFreedMemoryUnlessTheOperatorSetMallocTunables) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer replaces glibc's malloc: its settings do not apply";
+#endif
   constexpr std::size_t kBurst = kTrimThreshold / 2;
 
   EXPECT_EQ(tuneAllocator("glibc.malloc.trim_threshold=131072"), AllocatorTuning::kLeftAlone);
