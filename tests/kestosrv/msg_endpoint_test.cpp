@@ -301,12 +301,16 @@ TEST_F(MsgEndpointTest, GetServesFormFileOtherMethodsAnswerEmpty) {
   EXPECT_TRUE(unchanged.body.empty());
   std::filesystem::remove(form);
 
+  // Other methods are answered empty; only a POST may carry a body, so one that comes
+  // with a body is refused unread (413). Neither is routed.
   for (const char* method : {"HEAD", "PUT", "DELETE", "OPTIONS"}) {
     SCOPED_TRACE(method);
     const auto before = counter(*redis_, "statistics:messages:total");
-    auto reply = httpRequest(server_->port(), method, "/msg", {}, "ignored");
+    auto reply = httpRequest(server_->port(), method, "/msg");
     EXPECT_EQ(reply.status, 200);
     EXPECT_TRUE(reply.body.empty());
+    auto withBody = httpRequest(server_->port(), method, "/msg", {}, "ignored");
+    EXPECT_EQ(withBody.status, 413);
     EXPECT_EQ(counter(*redis_, "statistics:messages:total"), before);
   }
 }
