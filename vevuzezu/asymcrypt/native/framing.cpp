@@ -1,5 +1,6 @@
 #include "vevuzezu/asymcrypt/native/framing.hpp"
 
+#include "vevuzezu/asymcrypt/native/octets.hpp"
 #include "vevuzezu/asymcrypt/packets.hpp"
 
 namespace vevuzezu::pgp {
@@ -7,14 +8,6 @@ namespace {
 
 // The standard asks this much of the first piece of a partially framed body.
 constexpr size_t kMinFirstPiece = 512;
-
-uint8_t at(std::string_view s, size_t i) { return static_cast<uint8_t>(s[i]); }
-
-uint32_t bigEndian(std::string_view s, size_t pos, size_t n) {
-  uint32_t v = 0;
-  for (size_t i = 0; i < n; ++i) v = v << 8 | at(s, pos + i);
-  return v;
-}
 
 bool mayBePartial(int tag) {
   return tag == static_cast<int>(PacketTag::kCompressedData) ||

@@ -5,27 +5,18 @@
 #include <algorithm>
 
 #include "vevuzezu/asymcrypt/keywriter.hpp"
+#include "vevuzezu/asymcrypt/native/octets.hpp"
 #include "vevuzezu/asymcrypt/openpgp_packets.hpp"
 #include "vevuzezu/asymcrypt/packets.hpp"
 
 namespace vevuzezu::pgp {
 namespace {
 
-constexpr std::string_view kOidEd25519{"\x2B\x06\x01\x04\x01\xDA\x47\x0F\x01", 9};
-constexpr std::string_view kOidCurve25519{"\x2B\x06\x01\x04\x01\x97\x55\x01\x05\x01", 10};
 constexpr size_t kPointBits = 263;  // 0x40 followed by 32 octets
 constexpr uint8_t kPointPrefix = 0x40;
 constexpr uint8_t kSigPositiveCertLow = 0x10;
 constexpr uint8_t kSigPositiveCertHigh = 0x13;
 constexpr uint8_t kSigSubkeyBinding = 0x18;
-
-uint8_t at(std::string_view s, size_t i) { return static_cast<uint8_t>(s[i]); }
-
-uint32_t bigEndian(std::string_view s, size_t pos, size_t n) {
-  uint32_t v = 0;
-  for (size_t i = 0; i < n; ++i) v = v << 8 | at(s, pos + i);
-  return v;
-}
 
 int tagOf(PacketTag t) { return static_cast<int>(t); }
 

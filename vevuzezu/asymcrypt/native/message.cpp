@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "vevuzezu/asymcrypt/native/framing.hpp"
+#include "vevuzezu/asymcrypt/native/octets.hpp"
 #include "vevuzezu/asymcrypt/packets.hpp"
 
 namespace vevuzezu::pgp {
@@ -22,14 +23,11 @@ constexpr size_t kMdcPacket = 22;  // D3 14 and a SHA-1 digest
 constexpr uint8_t kCompressionNone = 0;
 constexpr uint8_t kCompressionZip = 1;
 constexpr uint8_t kCompressionZlib = 2;
-constexpr std::string_view kOidCurve25519{"\x2B\x06\x01\x04\x01\x97\x55\x01\x05\x01", 10};
 constexpr std::string_view kAnonymousSender = "Anonymous Sender    ";
 // Bodies are written in pieces of this size, as the general path writes them: the
 // receiving side sees the same framing whichever path sealed the reply.
 constexpr size_t kPieceBits = 13;
 constexpr size_t kPiece = size_t{1} << kPieceBits;
-
-uint8_t at(std::string_view s, size_t i) { return static_cast<uint8_t>(s[i]); }
 
 size_t keySize(uint8_t cipher) {
   switch (cipher) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bitset>
 
+#include "vevuzezu/asymcrypt/native/octets.hpp"
 #include "vevuzezu/asymcrypt/packets.hpp"
 
 namespace vevuzezu::pgp {
@@ -12,14 +13,6 @@ namespace {
 
 constexpr uint8_t kCriticalBit = 0x80;
 constexpr uint8_t kCipherAes256 = 9;
-
-uint8_t at(std::string_view s, size_t i) { return static_cast<uint8_t>(s[i]); }
-
-uint32_t bigEndian(std::string_view s, size_t pos, size_t n) {
-  uint32_t v = 0;
-  for (size_t i = 0; i < n; ++i) v = v << 8 | at(s, pos + i);
-  return v;
-}
 
 // Hashes the general path takes for EdDSA data and key signatures; SHA-224 is left to
 // it (too short a digest for the curve, a case it judges on its own).
