@@ -20,6 +20,8 @@ enum class ErrorCode {
   none,
   busy,           // a bounded resource is full: try again later, nothing was done
   limitExceeded,  // the request is larger than a configured limit: refused, nothing done
+  cancelled,      // whoever asked for the work went away before it finished
+  unavailable,    // the work could not be done now (the store failed): nothing is promised
 };
 
 class Error {

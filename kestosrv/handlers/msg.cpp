@@ -134,6 +134,8 @@ http::Handler makeMsgHandler(const vevuzezu::server::Identity& srv,
           ex.response().set(bhttp::field::retry_after, kRetryAfterSeconds);
           co_return;
         case vevuzezu::ErrorCode::none:
+        case vevuzezu::ErrorCode::cancelled:
+        case vevuzezu::ErrorCode::unavailable:
           break;
       }
     } else if (routed->has_value()) {

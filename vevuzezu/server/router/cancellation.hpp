@@ -9,7 +9,9 @@ namespace vevuzezu::server {
 
 inline constexpr std::string_view kRequestCancelled = "request cancelled: the client went away";
 
-inline Error requestCancelledError() { return Error(std::string(kRequestCancelled)); }
-inline bool isRequestCancelled(const Error& e) { return e.what() == kRequestCancelled; }
+inline Error requestCancelledError() {
+  return Error(ErrorCode::cancelled, std::string(kRequestCancelled));
+}
+inline bool isRequestCancelled(const Error& e) { return e.code() == ErrorCode::cancelled; }
 
 }  // namespace vevuzezu::server
