@@ -1,3 +1,7 @@
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include "kestosrv/http/exchange.hpp"
 
 namespace kestosrv::http {
@@ -10,19 +14,48 @@ ClientWatch::~ClientWatch() { stop(); }
 asio::cancellation_slot ClientWatch::slot() {
   if (!started_ && state_->active) {
     started_ = true;
-    socket_.async_wait(asio::ip::tcp::socket::wait_read,
-                       [state = state_, &socket = socket_](boost::system::error_code ec) {
-                         // After stop() the socket may belong to someone else or be gone.
-                         if (!state->active || ec == asio::error::operation_aborted) return;
-                         boost::system::error_code availableError;
-                         const auto pending = ec ? 0 : socket.available(availableError);
-                         // Readable with nothing to read: end of stream or a reset.
-                         if (ec || availableError || pending == 0) {
-                           state->signal.emit(asio::cancellation_type::terminal);
-                         }
-                       });
+    arm(state_, socket_);
   }
   return state_->signal.slot();
+}
+
+void ClientWatch::arm(const std::shared_ptr<State>& state, asio::ip::tcp::socket& socket) {
+  socket.async_wait(asio::ip::tcp::socket::wait_read,
+                    [state, &socket](boost::system::error_code ec) {
+                      // After stop() the socket may belong to someone else or be gone.
+                      if (!state->active || ec == asio::error::operation_aborted) return;
+                      if (ec) {
+                        state->gone = true;
+                        state->signal.emit(asio::cancellation_type::terminal);
+                        return;
+                      }
+                      drain(state, socket);
+                    });
+}
+
+// Reads what the socket holds without blocking: the end of the stream or an error means
+// the client left; nothing to read means the readiness report was stale, and the wait is
+// armed again like after bytes that were kept.
+void ClientWatch::drain(const std::shared_ptr<State>& state, asio::ip::tcp::socket& socket) {
+  char scratch[4096];
+  for (;;) {
+    const auto n = ::recv(socket.native_handle(), scratch, sizeof scratch, MSG_DONTWAIT);
+    if (n > 0) {
+      const auto room = kKeptLimit - state->kept.size();
+      const auto keep = std::min(room, static_cast<std::size_t>(n));
+      state->kept.append(scratch, keep);
+      if (keep < static_cast<std::size_t>(n)) state->overflowed = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      arm(state, socket);
+      return;
+    }
+    state->gone = true;  // 0: end of stream; otherwise a reset or another socket error
+    state->signal.emit(asio::cancellation_type::terminal);
+    return;
+  }
 }
 
 void ClientWatch::stop() {
@@ -33,5 +66,7 @@ void ClientWatch::stop() {
     socket_.cancel(ignored);
   }
 }
+
+std::string ClientWatch::takeKept() { return std::move(state_->kept); }
 
 }  // namespace kestosrv::http

@@ -10,6 +10,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace kestosrv::http {
 
@@ -21,10 +22,18 @@ using Response = beast::http::response<beast::http::string_body>;
 
 // Notices a client closing or resetting its connection while a handler is still busy, by
 // keeping one readiness wait pending on the socket (nothing else reads it meanwhile).
-// A client that already sent its next request cannot be told apart from one still
-// waiting, so that case is never reported as gone.
+// Whatever the client sends meanwhile (its next request, stray bytes) is read and kept,
+// up to kKeptLimit octets, so that the wait stays armed: a readiness wait alone would
+// fire again and again, or never, once unread bytes sit in the socket. The session puts
+// the kept bytes in front of its next read. A readiness report with nothing to read (a
+// stale wake-up of the event loop) is not taken for the client leaving: only the end of
+// the stream or a socket error is.
 class ClientWatch {
  public:
+  // Bytes kept for the session; more than this and the rest is dropped, and the
+  // connection must close after its response (its next request can no longer be read).
+  static constexpr std::size_t kKeptLimit = 64 << 10;
+
   explicit ClientWatch(asio::ip::tcp::socket& socket);
   ~ClientWatch();
   ClientWatch(const ClientWatch&) = delete;
@@ -34,12 +43,24 @@ class ClientWatch {
   asio::cancellation_slot slot();
   // Ends the watch; the socket is free for the session again. Idempotent.
   void stop();
+  // After stop(): the bytes the client sent while watched, in order.
+  std::string takeKept();
+  // After stop(): bytes were dropped beyond kKeptLimit.
+  bool overflowed() const { return state_->overflowed; }
+  // The client went away (end of stream or a socket error was seen).
+  bool gone() const { return state_->gone; }
 
  private:
   struct State {
     bool active = true;
+    bool gone = false;
+    bool overflowed = false;
+    std::string kept;
     asio::cancellation_signal signal;
   };
+  static void arm(const std::shared_ptr<State>& state, asio::ip::tcp::socket& socket);
+  static void drain(const std::shared_ptr<State>& state, asio::ip::tcp::socket& socket);
+
   asio::ip::tcp::socket& socket_;
   std::shared_ptr<State> state_;
   bool started_ = false;

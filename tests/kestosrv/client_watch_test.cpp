@@ -7,6 +7,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <functional>
+#include <string>
 
 #include "kestosrv/http/exchange.hpp"
 
@@ -36,25 +38,42 @@ struct Connection {
   }
 };
 
+void send(tcp::socket& c, const std::string& bytes) { asio::write(c, asio::buffer(bytes)); }
+
 TEST(ClientWatch, FiresOnlyWhenTheClientGoes) {
+  const std::string next = "GET / HTTP/1.1\r\n";
   const struct {
     const char* name;
-    void (*act)(tcp::socket& client);
+    std::function<void(tcp::socket& client)> act;
     bool fires;
+    std::string kept;  // what the session gets back after the watch
   } cases[] = {
-      {"client closes", [](tcp::socket& c) { c.close(); }, true},
+      {"client closes", [](tcp::socket& c) { c.close(); }, true, ""},
       {"client shuts down its side", [](tcp::socket& c) { c.shutdown(tcp::socket::shutdown_send); },
-       true},
+       true, ""},
       {"client resets",
        [](tcp::socket& c) {
          c.set_option(asio::socket_base::linger(true, 0));
          c.close();
        },
-       true},
-      {"client stays", [](tcp::socket&) {}, false},
-      {"client sends its next request",
-       [](tcp::socket& c) { asio::write(c, asio::buffer(std::string("GET / HTTP/1.1\r\n"))); },
-       false},
+       true, ""},
+      {"client stays", [](tcp::socket&) {}, false, ""},
+      {"client sends its next request", [&](tcp::socket& c) { send(c, next); }, false, next},
+      // Unread bytes must not blind the watch to the close that follows them.
+      {"client sends a stray byte, then closes",
+       [](tcp::socket& c) {
+         send(c, "x");
+         c.close();
+       },
+       true, "x"},
+      {"client sends in pieces, then resets",
+       [](tcp::socket& c) {
+         send(c, "ab");
+         send(c, "cd");
+         c.set_option(asio::socket_base::linger(true, 0));
+         c.close();
+       },
+       true, "abcd"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -67,8 +86,30 @@ TEST(ClientWatch, FiresOnlyWhenTheClientGoes) {
     c.act(conn.client);
     conn.runFor(std::chrono::milliseconds(c.fires ? 2000 : 200), [&] { return fired; });
     EXPECT_EQ(fired, c.fires);
+    EXPECT_EQ(watch.gone(), c.fires);
     watch.stop();
+    if (!c.fires) EXPECT_EQ(watch.takeKept(), c.kept);
   }
+}
+
+TEST(ClientWatch, KeepsWhatArrivesWhileWatchingInOrderWithinItsBound) {
+  Connection conn;
+  ClientWatch watch(conn.server);
+  bool fired = false;
+  watch.slot().assign([&](asio::cancellation_type) { fired = true; });
+  std::string sent;
+  for (int i = 0; sent.size() <= ClientWatch::kKeptLimit; ++i) {
+    const std::string piece(1000, static_cast<char>('a' + i % 26));
+    send(conn.client, piece);
+    sent += piece;
+    conn.runFor(std::chrono::milliseconds(5), [] { return false; });
+  }
+  conn.runFor(std::chrono::milliseconds(200), [] { return false; });
+  EXPECT_FALSE(fired);
+  watch.stop();
+  EXPECT_TRUE(watch.overflowed());
+  const std::string kept = watch.takeKept();
+  EXPECT_EQ(kept, sent.substr(0, ClientWatch::kKeptLimit));
 }
 
 TEST(ClientWatch, StopLeavesTheSocketToTheSession) {
