@@ -1,6 +1,6 @@
 // Long polls held at once on "/msg", then one message stored for each. Prints how many
-// polls woke, the wake latency (store request sent → poll answered) and the server's
-// memory per waiting poll.
+// polls woke, the wake latency (store request sent → poll answered), the store's
+// connections while they wait and the server's memory per waiting poll.
 //
 // bench_longpoll PORT SERVER_PID REDIS_PORT [POLLS=2000]
 
@@ -81,6 +81,18 @@ long subscribedChannels(int redisPort) {
   return n;
 }
 
+// Connections the store counts, this query's own left out.
+long redisClients(int redisPort) {
+  const std::string cmd = "redis-cli -p " + std::to_string(redisPort) +
+                          " INFO clients | grep -o 'connected_clients:[0-9]*' | cut -d: -f2";
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return -1;
+  long n = -1;
+  if (std::fscanf(f, "%ld", &n) != 1) n = -1;
+  pclose(f);
+  return n - 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,6 +165,7 @@ int main(int argc, char** argv) {
   }
   const std::chrono::duration<double> setup = Clock::now() - setupStart;
   const long rssHeld = kestobench::rssKiB(pid);
+  const long storeConnections = redisClients(redisPort);
 
   constexpr std::size_t kStoreConnections = 8;
   for (std::size_t c = 0; c < kStoreConnections; ++c) {
@@ -174,6 +187,7 @@ int main(int argc, char** argv) {
   std::printf("woken by a message     : %zu\n", woke);
   std::printf("wake latency p50 / p99 : %.2f ms / %.2f ms\n", kestobench::percentile(wake, 50),
               kestobench::percentile(wake, 99));
+  std::printf("redis connections      : %ld while the polls waited\n", storeConnections);
   std::printf("server memory per poll : %.1f KiB (VmRSS %ld -> %ld KiB)\n",
               count ? static_cast<double>(rssHeld - rssBefore) / static_cast<double>(count) : 0.0,
               rssBefore, rssHeld);

@@ -14,7 +14,8 @@ for t in kestosrv/kestosrv bench/bench_load bench/bench_longpoll bench/bench_rss
   [[ -x "$build/$t" ]] || { echo "missing $build/$t (build the targets first)" >&2; exit 1; }
 done
 
-# Thousands of long polls: one socket each on both sides plus a store subscription each.
+# Thousands of long polls: one socket each on both sides (the store sees only the server's
+# few connections, and keeps its default settings).
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 ulimit -n 65536 2>/dev/null || true
 
@@ -33,7 +34,7 @@ trap cleanup EXIT
 
 redis_port="$(free_port)"
 redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no \
-  --maxclients 20000 --dir "$work" --daemonize no >"$work/redis.log" 2>&1 &
+  --dir "$work" --daemonize no >"$work/redis.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do redis-cli -p "$redis_port" ping >/dev/null 2>&1 && break; sleep 0.05; done
 

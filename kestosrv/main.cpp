@@ -1,6 +1,7 @@
 // kestosrv: the relay server. Start-up reads top to bottom: heap settings, logger,
 // configuration, the server's key pair, log threshold, store, endpoints, serving. Serving
-// ends only when the listener fails, and the process then exits with status 1.
+// ends on SIGTERM or SIGINT, after a drain, with status 0; or when the listener fails,
+// with status 1.
 
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include "kestosrv/config/envelope_settings.hpp"
 #include "kestosrv/config/http_settings.hpp"
 #include "kestosrv/config/layers.hpp"
+#include "kestosrv/config/long_poll_settings.hpp"
 #include "kestosrv/config/router_settings.hpp"
 #include "kestosrv/config/settings.hpp"
 #include "kestosrv/handlers/echo.hpp"
@@ -42,7 +44,7 @@ int main() {
   const auto& log = *logger;
   // Connections, waiting long polls and store connections each hold a descriptor; the
   // connection cap is derived from this figure, so it is raised before anything reads it.
-  (void)startup::raiseFileLimit();
+  const auto fileLimit = startup::raiseFileLimit();
 
   // Environment over the local file over the system file.
   startup::ConfigSources sources;
@@ -78,9 +80,12 @@ int main() {
   options.port = settings.listenport;
   options.http = config::readHttpOptions(loaded.config);
   boost::asio::io_context ioc(static_cast<int>(http::serverThreads(options)));
-  auto router = vevuzezu::server::NewRedisRouterBlocking(
-      ioc, srv, config::storeAddress(settings.storage), "", 0, settings.invitationtimeout,
-      config::readRouterOptions(loaded.config));
+  options.drainTime = config::readDrainTime(loaded.config);
+  auto routerOptions = config::readRouterOptions(loaded.config);
+  routerOptions.maxLongPolls = config::readMaxLongPolls(loaded.config);
+  auto router =
+      vevuzezu::server::NewRedisRouterBlocking(ioc, srv, config::storeAddress(settings.storage), "",
+                                               0, settings.invitationtimeout, routerOptions);
   if (!router) log.fatal(router.error().what());
 
   auto routes = std::make_shared<http::PathRouter>();
@@ -98,7 +103,19 @@ int main() {
 
   log.info("Listening on http://" + settings.listenaddress + ":" + settings.listenport);
   log.info("Using Storage : " + settings.storage);
+  log.info("Limits : open files " + (fileLimit ? std::to_string(*fileLimit) : "unlimited") +
+           ", connections " + std::to_string(options.http.connections->max()) +
+           ", waiting long polls " + std::to_string(routerOptions.maxLongPolls));
 
+  // On SIGTERM or SIGINT: waiting long polls answer, requests under way finish, then the
+  // store's connections close.
+  options.onStop = [&r = **router] { r.stopLongPolls(); };
+  options.onDrained = [&r = **router] { r.Client().close(); };
   const auto served = http::serve(ioc, routes, options);
-  log.fatal(served.error().what());
+  if (!served) log.fatal(served.error().what());
+  log.info("stopped");
+  // Sessions cut off at the end of the drain time may still hold process-wide state:
+  // end here, as a fatal error does, without running destructors.
+  log.closeWriters();
+  std::_Exit(0);
 }

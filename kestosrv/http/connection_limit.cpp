@@ -29,6 +29,7 @@ std::unique_ptr<ConnectionLimit::Slot> ConnectionLimit::admit(asio::any_io_execu
   std::shared_ptr<Entry> victim;
   {
     std::lock_guard lock(mu_);
+    if (draining_) return nullptr;
     if (open_ < max_) {
       ++open_;
     } else if (!idle_.empty()) {
@@ -61,18 +62,42 @@ ConnectionLimit::Slot::~Slot() {
 
 void ConnectionLimit::Slot::attach(asio::ip::tcp::socket& socket) { entry_->socket = &socket; }
 
-void ConnectionLimit::Slot::beginIdle() {
+bool ConnectionLimit::Slot::beginIdle() {
   std::lock_guard lock(owner_->mu_);
-  if (entry_->idle || entry_->reclaimed) return;
+  if (owner_->draining_) return false;
+  if (entry_->idle || entry_->reclaimed) return true;
   entry_->idle = true;
   entry_->idleAt = owner_->idle_.insert(owner_->idle_.end(), entry_);
+  return true;
 }
 
 bool ConnectionLimit::Slot::endIdle() {
   std::lock_guard lock(owner_->mu_);
   if (entry_->idle) owner_->idle_.erase(entry_->idleAt);
   entry_->idle = false;
-  return !entry_->reclaimed;
+  return !entry_->reclaimed && !owner_->draining_;
+}
+
+bool ConnectionLimit::Slot::draining() const {
+  std::lock_guard lock(owner_->mu_);
+  return owner_->draining_;
+}
+
+void ConnectionLimit::drain() {
+  std::list<std::shared_ptr<Entry>> idle;
+  {
+    std::lock_guard lock(mu_);
+    draining_ = true;
+    idle.swap(idle_);
+    for (auto& e : idle) e->idle = false;
+  }
+  for (auto& e : idle) {
+    asio::post(e->executor, [e] {
+      if (e->socket == nullptr) return;
+      boost::system::error_code ignored;
+      e->socket->close(ignored);
+    });
+  }
 }
 
 std::size_t defaultConnectionLimit(std::size_t descriptors) {

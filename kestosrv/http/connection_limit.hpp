@@ -4,7 +4,7 @@
 // waited longest for its next keep-alive request is closed to make room; a connection
 // that is busy (reading a request, running a handler such as a long poll, writing, or
 // carrying a WebSocket) is never taken. With nothing idle to close, the newcomer is
-// refused.
+// refused. At shutdown it also closes the connections, each when it has nothing under way.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -31,8 +31,11 @@ class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
     // The connection's socket, closed on the connection's executor when the slot is
     // reclaimed. Call on that executor; the socket must stay alive as long as the slot.
     void attach(asio::ip::tcp::socket& socket);
-    // The connection waits for its next request: it may be reclaimed from now on.
-    void beginIdle();
+    // The connection waits for its next request: it may be reclaimed from now on. False
+    // when the server is draining: the connection must close instead of waiting.
+    bool beginIdle();
+    // The server is draining: the connection closes after its current response.
+    bool draining() const;
     // A request began to arrive. False when the slot was reclaimed meanwhile: the
     // connection must then close without serving it.
     bool endIdle();
@@ -55,6 +58,10 @@ class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
   std::size_t max() const { return max_; }
   std::size_t open() const;
 
+  // Shutdown: no more connections are admitted, idle ones are closed now, busy ones
+  // close after their current response. Thread-safe.
+  void drain();
+
  private:
   struct Entry {
     asio::any_io_executor executor;
@@ -68,6 +75,7 @@ class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
   const std::size_t max_;
   mutable std::mutex mu_;
   std::size_t open_ = 0;
+  bool draining_ = false;
   std::list<std::shared_ptr<Entry>> idle_;  // longest idle first
 };
 

@@ -115,7 +115,10 @@ asio::awaitable<void> runHttpSession(asio::ip::tcp::socket socket,
     // Between requests: wait for the next one's first byte, unless it came already.
     if (!first && buffer.size() == 0) {
       buffer.shrink_to_fit();
-      if (slot) slot->beginIdle();
+      if (slot && !slot->beginIdle()) {
+        close();
+        co_return;
+      }
       stream.expires_after(options.idleTimeout);
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kFirstRead), kAwait);
       const bool kept = !slot || slot->endIdle();
@@ -169,8 +172,21 @@ asio::awaitable<void> runHttpSession(asio::ip::tcp::socket socket,
       Exchange exchange(req, res, stream, watch);
       co_await routes->dispatch(exchange);
       if (exchange.streamTaken()) co_return;
+      watch.stop();
+      if (watch.gone()) {
+        close();
+        co_return;
+      }
+      // What the client sent during the handler comes before whatever it sends next.
+      const std::string kept = watch.takeKept();
+      if (!kept.empty()) {
+        buffer.commit(asio::buffer_copy(buffer.prepare(kept.size()), asio::buffer(kept)));
+      }
+      if (watch.overflowed()) res.keep_alive(false);
     }
 
+    // A server that is shutting down says so and closes after this answer.
+    if (slot && slot->draining()) res.keep_alive(false);
     const bool keepAlive = res.keep_alive();
     finish(res, req.method() == bhttp::verb::head);
     ec = co_await writeMessage(stream, res, options.writeTimeout);

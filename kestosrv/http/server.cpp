@@ -1,7 +1,17 @@
 #include "kestosrv/http/server.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -10,8 +20,32 @@
 
 #include "kestosrv/http/coroutine_frames.hpp"
 #include "kestosrv/http/listener.hpp"
+#include "vevuzezu/server/logger/logger.hpp"
 
 namespace kestosrv::http {
+
+namespace {
+
+// How often the drain looks whether every connection is gone.
+constexpr auto kDrainPoll = std::chrono::milliseconds(20);
+
+// Waits until every connection has closed or the drain time is over.
+asio::awaitable<void> drainConnections(std::shared_ptr<ConnectionLimit> connections,
+                                       std::chrono::steady_clock::duration drainTime) {
+  const auto& log = vevuzezu::server::logger();
+  const auto deadline = std::chrono::steady_clock::now() + drainTime;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (connections->open() > 0 && std::chrono::steady_clock::now() < deadline) {
+    timer.expires_after(kDrainPoll);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (const auto left = connections->open(); left > 0) {
+    log.warn("shutting down: " + std::to_string(left) +
+             " connections still busy at the end of the drain time, closed");
+  }
+}
+
+}  // namespace
 
 unsigned serverThreads(const ServerOptions& options) {
   if (options.threads != 0) return options.threads;
@@ -24,12 +58,23 @@ vevuzezu::Status serve(asio::io_context& ioc, std::shared_ptr<const PathRouter> 
   if (ioc.stopped()) ioc.restart();
   auto acceptor = openListener(ioc, options.host, options.port);
   if (!acceptor) return acceptor.error();
+  HttpOptions http = options.http;
+  // Shutdown needs to know the open connections, so there is always a cap.
+  if (!http.connections) {
+    http.connections = std::make_shared<ConnectionLimit>(defaultConnectionLimit());
+  }
+  const auto connections = http.connections;
 
   std::mutex mu;
   std::optional<vevuzezu::Error> failure;
-  asio::co_spawn(ioc, acceptLoop(*acceptor, routes, options.http),
+  bool stopping = false;  // under mu
+  // The acceptor is touched on this strand only: the accept loop runs there, and the
+  // shutdown closes it there.
+  auto acceptStrand = asio::make_strand(ioc);
+  asio::co_spawn(acceptStrand, acceptLoop(*acceptor, routes, http),
                  [&](std::exception_ptr e, vevuzezu::Status status) {
                    std::lock_guard lock(mu);
+                   if (stopping) return;  // the shutdown closed the listener
                    if (e) {
                      failure = vevuzezu::Error("accept loop failed");
                    } else if (!status) {
@@ -37,6 +82,34 @@ vevuzezu::Status serve(asio::io_context& ioc, std::shared_ptr<const PathRouter> 
                    }
                    ioc.stop();
                  });
+
+  asio::signal_set signals(ioc, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& ec, int signo) {
+    if (ec) return;
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+    }
+    // A second signal does not wait for the drain.
+    signals.async_wait([](const boost::system::error_code& again, int second) {
+      if (again) return;
+      vevuzezu::server::logger().warn("shutting down: second signal, exiting at once");
+      std::_Exit(128 + second);
+    });
+    vevuzezu::server::logger().info("shutting down on signal " + std::to_string(signo) +
+                                    ": answering waiting requests");
+    asio::post(acceptStrand, [&] {
+      boost::system::error_code ignored;
+      acceptor->close(ignored);
+    });
+    if (options.onStop) options.onStop();
+    connections->drain();
+    asio::co_spawn(ioc, drainConnections(connections, options.drainTime), [&](std::exception_ptr) {
+      if (options.onDrained) options.onDrained();
+      // What onDrained handed to the serving threads runs before they stop.
+      asio::post(ioc, [&ioc] { ioc.stop(); });
+    });
+  });
 
   std::vector<std::thread> pool;
   pool.reserve(threads - 1);
@@ -46,6 +119,7 @@ vevuzezu::Status serve(asio::io_context& ioc, std::shared_ptr<const PathRouter> 
 
   std::lock_guard lock(mu);
   if (failure) return *failure;
+  if (stopping) return vevuzezu::Status{};
   return vevuzezu::Error("server stopped");
 }
 

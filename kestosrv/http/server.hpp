@@ -3,6 +3,8 @@
 // one coroutine per connection.
 
 #include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,6 +20,12 @@ struct ServerOptions {
   HttpOptions http;
   // Threads running the io_context; 0 means kThreadsPerCore per core.
   unsigned threads = 0;
+  // Shutdown: how long requests under way may take to finish once SIGTERM or SIGINT came.
+  std::chrono::steady_clock::duration drainTime = std::chrono::seconds(10);
+  // Called on a serving thread when the shutdown begins (answer what waits), and when the
+  // connections are gone or the drain time is over (close the store).
+  std::function<void()> onStop;
+  std::function<void()> onDrained;
 };
 
 // Two per core. Waits (network, store, long polls) hold no thread, so more threads only
@@ -34,9 +42,13 @@ inline constexpr unsigned kThreadsPerCore = 2;
 unsigned serverThreads(const ServerOptions& options);
 
 // Listens on host:port and serves `routes` on `ioc` (which the store client may share)
-// until the listener fails. Returns only with an error: failing to resolve, bind or
-// listen ("listen tcp 127.0.0.1:8080: bind: address already in use"), or accepting
-// failing for good. Nothing else may be running `ioc` when it is called.
+// until SIGTERM or SIGINT, or until the listener fails. On the first signal it stops
+// accepting, calls onStop, closes idle connections and lets the others finish their
+// current request (each closes after its answer) for up to drainTime, calls onDrained,
+// stops `ioc` and returns success. A second signal ends the process at once (status 128
+// plus the signal's number). Returns an error for failing to resolve, bind or listen
+// ("listen tcp 127.0.0.1:8080: bind: address already in use"), or accepting failing for
+// good. Nothing else may be running `ioc` when it is called.
 vevuzezu::Status serve(asio::io_context& ioc, std::shared_ptr<const PathRouter> routes,
                        const ServerOptions& options);
 

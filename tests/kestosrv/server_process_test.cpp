@@ -115,15 +115,20 @@ TEST(ServerProcess, FirstStartWritesTheDocumentAndASecondStartReusesIt) {
     firstInode = st.st_ino;
 
     const std::string port = std::to_string(srv.port());
-    EXPECT_EQ(srv.messages(), (std::vector<std::string>{
-                                  "No config file found, using env",
-                                  "No valid config found : generating server Identity in "
-                                  "./config/kestosrv.json",
-                                  "Server public key://" + publicKey,
-                                  "Using Storage : " + srv.storage(),
-                                  "Listening on http://localhost:" + port,
-                                  "Using Storage : " + srv.storage(),
-                              }));
+    auto lines = srv.messages();
+    ASSERT_FALSE(lines.empty());
+    // The figures depend on the machine's file limit.
+    EXPECT_TRUE(lines.back().starts_with("Limits : open files ")) << lines.back();
+    lines.pop_back();
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "No config file found, using env",
+                         "No valid config found : generating server Identity in "
+                         "./config/kestosrv.json",
+                         "Server public key://" + publicKey,
+                         "Using Storage : " + srv.storage(),
+                         "Listening on http://localhost:" + port,
+                         "Using Storage : " + srv.storage(),
+                     }));
     EXPECT_EQ(srv.messages("WRN").size(), 1u);
     EXPECT_EQ(srv.output().find(privateKey), std::string::npos) << "the secret key was logged";
 

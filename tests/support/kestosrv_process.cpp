@@ -157,6 +157,10 @@ void KestosrvProcess::kill() {
   status_ = decodeStatus(raw);
 }
 
+void KestosrvProcess::signal(int signo) {
+  if (pid_ > 0 && !status_) ::kill(pid_, signo);
+}
+
 std::optional<int> KestosrvProcess::waitExit(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!status_) {

@@ -75,6 +75,8 @@ class KestosrvProcess {
                      std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // SIGKILL and reap; idempotent.
   void kill();
+  // Sends `signo` (SIGTERM...) to a running process; waitExit() reaps it.
+  void signal(int signo);
 
   std::string output() const;  // standard output so far
   std::string errors() const;  // standard error so far

@@ -40,6 +40,14 @@ void RawConnection::close() {
   fd_ = -1;
 }
 
+void RawConnection::reset() {
+  if (fd_ >= 0) {
+    const linger abort{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  }
+  close();
+}
+
 bool RawConnection::send(std::string_view bytes) {
   while (!bytes.empty()) {
     const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);

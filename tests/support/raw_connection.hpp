@@ -42,6 +42,8 @@ class RawConnection {
   bool established() const;
 
   void close();
+  // Closes with a reset (SO_LINGER 0) instead of an orderly end of stream.
+  void reset();
 
  private:
   // Waits up to `timeout` for readability; reads what came into `out` (when given).

@@ -32,13 +32,17 @@ void Logger::emit(Level level, std::string_view message) const {
 
 void Logger::fatal(std::string_view m) const {
   log(Level::fatal, m);
+  closeWriters();
+  std::_Exit(1);
+}
+
+void Logger::closeWriters() const {
   for (const auto& writer : writers_) {
     if (writer) writer->close();
   }
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
-  std::_Exit(1);
 }
 
 }  // namespace vevuzezu::log

@@ -86,6 +86,9 @@ class Logger {
   // standard streams are flushed, but no destructors or exit handlers run, since other
   // threads may still be using process-wide state.
   [[noreturn]] void fatal(std::string_view m) const;
+  // Closes the writers (a shipping writer sends what it holds) and flushes the standard
+  // streams: the last step before the process ends, as fatal() ends it.
+  void closeWriters() const;
 
   // Debug line joining the operands as text, like a print statement.
   template <typename... Args>

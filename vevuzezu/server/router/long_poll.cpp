@@ -17,45 +17,90 @@ asio::awaitable<bool> requestCancelled() {
   co_return cs.cancelled() != asio::cancellation_type::none;
 }
 
+// Counts a waiting long poll for as long as it lives.
+class WaitingCount {
+ public:
+  explicit WaitingCount(std::atomic<std::size_t>& n) : n_(n), now_(n.fetch_add(1) + 1) {}
+  ~WaitingCount() { n_.fetch_sub(1); }
+  WaitingCount(const WaitingCount&) = delete;
+  WaitingCount& operator=(const WaitingCount&) = delete;
+  std::size_t now() const { return now_; }
+
+ private:
+  std::atomic<std::size_t>& n_;
+  const std::size_t now_;
+};
+
 }  // namespace
 
-// Costs one store connection of its own for the whole wait, and nothing while waiting:
-// the wait is a timer and a read on that connection. The subscription (a local object)
-// closes its connection on every return below.
+void RedisRouter::stopLongPolls() {
+  stopping_.store(true);
+  client_->hub().wakeAll(HubWake::stopping);
+}
+
+// Costs a membership of the store client's subscriber hub for the whole wait, and no
+// connection of its own: waiting is a timer on the request's side.
 asio::awaitable<Result<PulledMessages>> RedisRouter::subscribe(const ToServerMessage& msg,
                                                                std::int64_t timeout) {
   if (auto st = co_await incrCounter(keys::kMessagesSubscription); !st) {
     co_return std::move(st).error();
   }
+  // Over the limit, or shutting down: the answer of a wait whose time ran out.
+  WaitingCount waiting(waiting_);
+  if (stopping_.load() || (maxLongPolls_ != 0 && waiting.now() > maxLongPolls_)) {
+    co_return PulledMessages{};
+  }
+
   std::vector<std::string> channels;
   channels.reserve(static_cast<std::size_t>(msg.pull_request_size()));
   for (const auto& request : msg.pull_request()) {
-    channels.push_back(keys::messageChannel(request.lookup_key()));  // repeats kept
+    channels.push_back(keys::messageChannel(request.lookup_key()));
   }
 
-  // The store client bounds the confirmations by its command time-out and ends them
-  // on the request's cancellation. A cancellation that came while a store command was
-  // running was only recorded, so it is looked at before each wait.
+  // A cancellation that came while a store command was running was only recorded, so it
+  // is looked at before each wait.
   if (co_await requestCancelled()) co_return requestCancelledError();
-  auto opened = co_await client_->subscribe(std::move(channels));
-  if (!opened) {
-    if (co_await requestCancelled()) co_return requestCancelledError();
-    co_return std::move(opened).error();
+  auto joined = co_await client_->hub().join(std::move(channels));
+  if (!joined) {
+    if (co_await requestCancelled() || joined.error().code() == ErrorCode::cancelled) {
+      co_return requestCancelledError();
+    }
+    co_return std::move(joined).error();
   }
-  Subscription pubsub = std::move(*opened);
+  HubMembership membership = std::move(*joined);
+  // A shutdown that began while joining woke nobody on these channels yet.
+  if (stopping_.load()) co_return PulledMessages{};
 
   // Catches what was stored between the first pass and the subscription.
   auto fromServer = co_await checkForMessage(msg);
   if (!fromServer || hasPullResult(fromServer->response)) co_return fromServer;
 
-  const auto wait = std::chrono::seconds(std::min(timeout, kMaxLongPoll));
-  if (co_await requestCancelled()) co_return requestCancelledError();
-  auto note = co_await pubsub.receive(wait);
-  if (co_await requestCancelled()) co_return requestCancelledError();
-  if (!note) co_return std::move(note).error();
-  if (!note->has_value()) co_return fromServer;  // the deadline: the re-check's empty result
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(std::min(timeout, kMaxLongPoll));
+  for (;;) {
+    if (co_await requestCancelled()) co_return requestCancelledError();
+    auto woken = co_await membership.next(deadline);
+    if (co_await requestCancelled()) co_return requestCancelledError();
+    if (!woken) co_return std::move(woken).error();
+    // The deadline, or the server stopping: the re-check's empty result.
+    if (!woken->has_value() || **woken == HubWake::stopping) co_return fromServer;
+    if (**woken == HubWake::notified) {
+      // Any notification ends the wait; the third pass answers, whatever it finds.
+      co_return co_await passAfterWake(msg);
+    }
+    // The hub's connection came back: what was announced meanwhile was missed.
+    fromServer = co_await passAfterWake(msg);
+    if (!fromServer || hasPullResult(fromServer->response)) co_return fromServer;
+  }
+}
 
-  // Any notification ends the wait; the third pass answers, whatever it finds.
+// A pass after a wait may be the first command on a pooled connection that the store
+// dropped meanwhile (a restart wakes every poll at once); such a connection fails its
+// first command and is reopened by the next. A failed pass has taken nothing, so it is
+// tried once more before the poll gives up.
+asio::awaitable<Result<PulledMessages>> RedisRouter::passAfterWake(const ToServerMessage& msg) {
+  auto pass = co_await checkForMessage(msg);
+  if (pass) co_return pass;
   co_return co_await checkForMessage(msg);
 }
 

@@ -24,7 +24,8 @@ RedisRouter::RedisRouter(const Identity& server, std::unique_ptr<StoreClient> cl
       client_(std::move(client)),
       invitationTimeout_(invitationTimeout),
       limits_(options.limits),
-      hasher_(options.hashing) {}
+      hasher_(options.hashing),
+      maxLongPolls_(options.maxLongPolls) {}
 
 namespace {
 

@@ -10,16 +10,18 @@
 // - The request's context is the awaiting coroutine's cancellation slot. co_spawn the
 //   request's coroutine with a slot bound (asio::bind_cancellation_slot) and, when the
 //   client goes away, emit asio::cancellation_type::terminal on it from that coroutine's
-//   executor (strand). Only a long poll reacts: it stops waiting, closes its
-//   subscription and Route returns the error isRequestCancelled() recognises. Store
+//   executor (strand). Only a long poll reacts: it stops waiting, leaves the
+//   subscriber hub and Route returns the error isRequestCancelled() recognises. Store
 //   commands already sent are never cut off half-way, so a cancellation cannot make a
 //   pull lose the messages it took.
 // - Route switches off the coroutine's throw-on-cancelled for its own duration (errors
 //   are values here) and restores the setting before it returns.
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -44,6 +46,9 @@ class Identity;
 struct RouterOptions {
   RequestLimits limits;
   PasswordHasher::Options hashing;
+  // Long polls waiting at once; beyond it a long poll is answered at once with its empty
+  // answer, as if its time had run out. 0: no limit.
+  std::size_t maxLongPolls = 0;
 };
 
 class RedisRouter {
@@ -83,11 +88,18 @@ class RedisRouter {
   // settles the pass with deliverReceipts() or putBack(). On error nothing stays taken.
   boost::asio::awaitable<Result<PulledMessages>> checkForMessage(const ToServerMessage& msg);
 
-  // The long poll: subscribes to the pulled lookup keys, pulls again, then waits up to
-  // `timeout` seconds (capped at kMaxLongPoll) for a notification and pulls a third time.
-  // The subscription is closed on every way out. Settled by the caller like a pull.
+  // The long poll: joins the channels of the pulled lookup keys on the store client's
+  // subscriber hub, pulls again, then waits up to `timeout` seconds (capped at
+  // kMaxLongPoll) for a notification and pulls a third time. When the hub's connection
+  // broke and came back during the wait, it pulls again and goes on waiting if that finds
+  // nothing. It leaves the hub on every way out. Settled by the caller like a pull.
   boost::asio::awaitable<Result<PulledMessages>> subscribe(const ToServerMessage& msg,
                                                            std::int64_t timeout);
+
+  // Shutdown: every waiting long poll answers now with its empty answer, and later ones
+  // answer at once. Thread-safe.
+  void stopLongPolls();
+  std::size_t waitingLongPolls() const noexcept { return waiting_.load(); }
 
   // Sections handled by other modules; their places in Route are fixed here.
   boost::asio::awaitable<Result<FromServerMessage>> handleVideo(const ToServerMessage& msg);
@@ -117,6 +129,8 @@ class RedisRouter {
   boost::asio::awaitable<Status> incrCounter(std::string_view counter);
   // Pops every message of one lookup key into `out`; false when the key held none when
   // counted (the pass then looks for an invitation answer).
+  // A pull pass of a long poll after its wait, tried twice when the first fails.
+  boost::asio::awaitable<Result<PulledMessages>> passAfterWake(const ToServerMessage& msg);
   boost::asio::awaitable<Result<bool>> pullKey(const std::string& lookupKey, PulledMessages& out);
 
   const std::string name_ = "Redis";
@@ -125,6 +139,9 @@ class RedisRouter {
   const std::int64_t invitationTimeout_;
   const RequestLimits limits_;
   PasswordHasher hasher_;
+  const std::size_t maxLongPolls_;
+  std::atomic<std::size_t> waiting_{0};
+  std::atomic<bool> stopping_{false};
 };
 
 // Makes the store client for `redisUrl` ("host:port", empty for the local default),

@@ -31,10 +31,14 @@ StoreClient::StoreClient(asio::any_io_executor ex, std::shared_ptr<const StoreSe
   for (std::size_t i = 0; i < settings_->options.poolSize; ++i) {
     pool_.push_back(std::make_shared<Connection>(ex_, settings_));
   }
+  hub_ = std::make_unique<SubscriberHub>(ex_, settings_, settings_->options.hubConnections);
 }
 
-StoreClient::~StoreClient() {
+StoreClient::~StoreClient() { close(); }
+
+void StoreClient::close() {
   for (auto& c : pool_) c->close();
+  hub_->close();
 }
 
 asio::awaitable<Result<Reply>> StoreClient::command(std::vector<std::string> args) {

@@ -12,7 +12,8 @@
 //   destroy the client before the io_context.
 //
 // Costs: a command is one round trip on a shared connection; concurrent commands share
-// connections through pipelining. A subscription holds one extra socket while it lives.
+// connections through pipelining. A subscription holds one extra socket while it lives;
+// the hub's memberships hold none (its few connections are opened on first use).
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
@@ -26,6 +27,7 @@
 #include "vevuzezu/result.hpp"
 #include "vevuzezu/server/store/reply.hpp"
 #include "vevuzezu/server/store/store_options.hpp"
+#include "vevuzezu/server/store/subscriber_hub.hpp"
 #include "vevuzezu/server/store/subscription.hpp"
 
 namespace vevuzezu::server {
@@ -37,7 +39,10 @@ class StoreClient {
   // Fails only on a malformed address. Makes no connection.
   static Result<std::unique_ptr<StoreClient>> create(boost::asio::any_io_executor ex,
                                                      StoreOptions options);
-  ~StoreClient();  // closes every pooled connection; waiting commands fail
+  ~StoreClient();  // close()
+  // Closes every pooled connection and the hub's; waiting commands fail, waiting
+  // memberships wake with HubWake::stopping, later commands fail. Thread-safe.
+  void close();
   StoreClient(const StoreClient&) = delete;
   StoreClient& operator=(const StoreClient&) = delete;
 
@@ -65,6 +70,9 @@ class StoreClient {
   // A subscription to `channels` on a new connection (see Subscription::open).
   boost::asio::awaitable<Result<Subscription>> subscribe(std::vector<std::string> channels);
 
+  // The shared subscriptions of waiting requests: no connection of their own.
+  SubscriberHub& hub() noexcept { return *hub_; }
+
   const StoreOptions& options() const noexcept { return settings_->options; }
 
  private:
@@ -73,6 +81,7 @@ class StoreClient {
   boost::asio::any_io_executor ex_;
   std::shared_ptr<const StoreSettings> settings_;
   std::vector<std::shared_ptr<Connection>> pool_;
+  std::unique_ptr<SubscriberHub> hub_;
   std::atomic<std::size_t> next_{0};
 };
 

@@ -33,6 +33,8 @@ struct StoreOptions {
   ReplyLimits limits;
   // Messages a subscription holds for its receiver before it stops reading the socket.
   std::size_t subscriptionQueue = 100;
+  // Publish/subscribe connections of the subscriber hub, shared by every waiting request.
+  std::size_t hubConnections = 4;
 };
 
 // The options with the address parsed once; shared read-only by every connection.

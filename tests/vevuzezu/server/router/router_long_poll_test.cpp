@@ -1,6 +1,8 @@
 // The long poll: waiting on the pulled lookup keys' channels until a notification, the
 // deadline or the client going away, with the subscription gone afterwards.
 
+#include <sstream>
+
 #include "tests/vevuzezu/server/router/router_fixture.hpp"
 
 namespace kestotest {
@@ -142,6 +144,136 @@ TEST_F(LongPollTest, TimeoutBeyondTheClockIsCapped) {
   ASSERT_TRUE(r.ok()) << r.error().what();
   ASSERT_TRUE(r->has_value());
   EXPECT_EQ((*r)->chat_size(), 1);
+}
+
+// Connections of the store that hold subscriptions (CLIENT LIST "sub=" above 0).
+int subscriberConnections(const RedisServer& redis) {
+  std::istringstream list(redis.command({"CLIENT", "LIST"}).str());
+  int n = 0;
+  for (std::string line; std::getline(list, line);) {
+    if (line.find(" sub=") != std::string::npos && line.find(" sub=0 ") == std::string::npos) ++n;
+  }
+  return n;
+}
+
+// How often the store ran `command` since it started ("calls=" of INFO commandstats).
+std::int64_t commandCallsOf(const RedisServer& redis, const std::string& command) {
+  const std::string stats = redis.command({"INFO", "commandstats"}).str();
+  const std::string tag = "cmdstat_" + command + ":calls=";
+  const auto at = stats.find(tag);
+  return at == std::string::npos ? 0 : std::stoll(stats.substr(at + tag.size()));
+}
+
+TEST_F(LongPollTest, WaitersOnOneChannelShareItsSubscriptionUntilTheLastLeaves) {
+  asio::cancellation_signal firstGone;
+  auto first = start(pullRequest({"K"}, 600), firstGone.slot());
+  auto second = start(pullRequest({"K"}, 600));
+  ASSERT_TRUE(waitUntilWaiting("msgch:K", 4));
+  firstGone.emit(asio::cancellation_type::terminal);
+  auto r1 = finish(first);
+  ASSERT_FALSE(r1.ok());
+  EXPECT_TRUE(vevuzezu::server::isRequestCancelled(r1.error())) << r1.error().what();
+  // The other waiter still holds the channel, and is still woken.
+  EXPECT_TRUE(waitSubscribers("msgch:K", 1));
+  routeOk(storeRequest({userMessage("K", "for the one left")}));
+  auto r2 = finish(second);
+  ASSERT_TRUE(r2.ok()) << r2.error().what();
+  ASSERT_TRUE(r2->has_value());
+  ASSERT_EQ((*r2)->chat_size(), 1);
+  EXPECT_EQ((*r2)->chat(0).payload(), "for the one left");
+  EXPECT_TRUE(waitSubscribers("msgch:K", 0));
+}
+
+// Many waiting polls share the hub's few connections; a store that restarts under them
+// loses their subscriptions, and the hub subscribes again: a message stored right after
+// the restart still reaches its poll, announced or not.
+TEST_F(LongPollTest, PollsShareFewConnectionsAndSurviveAStoreRestart) {
+  constexpr int kPolls = 100;
+  const auto getsBefore = commandCallsOf(redis(), "get");
+  std::vector<std::shared_ptr<std::optional<RouteResult>>> polls;
+  for (int i = 0; i < kPolls; ++i) {
+    polls.push_back(start(pullRequest({"K" + std::to_string(i)}, 600)));
+  }
+  // Each pass ends with the answer read (GET) of its empty key: once the store has seen
+  // both passes of every poll and their replies are in, every poll waits.
+  ASSERT_TRUE(runUntil([&] { return commandCallsOf(redis(), "get") == getsBefore + 2 * kPolls; }));
+  const auto settle = Clock::now() + std::chrono::milliseconds(300);
+  runUntil([&] { return Clock::now() > settle; });
+  EXPECT_LE(subscriberConnections(redis()),
+            static_cast<int>(vevuzezu::server::StoreOptions{}.hubConnections));
+
+  redis().stop();
+  redis().start();
+  for (int i = 0; i < kPolls; ++i) {
+    const std::string key = "K" + std::to_string(i);
+    PackedUserMessage m = userMessage(key, "after the restart " + std::to_string(i));
+    redis().command({"ZADD", "msg:" + key, "1700000000", m.SerializeAsString()});
+    redis().command({"PUBLISH", "msgch:" + key, "!"});
+  }
+  for (int i = 0; i < kPolls; ++i) {
+    SCOPED_TRACE(i);
+    auto r = finish(polls[i]);
+    if (!r.ok()) {
+      ADD_FAILURE() << r.error().what();
+      continue;
+    }
+    ASSERT_TRUE(r->has_value());
+    ASSERT_EQ((*r)->chat_size(), 1);
+    EXPECT_EQ((*r)->chat(0).payload(), "after the restart " + std::to_string(i));
+  }
+  // Every channel is given up once its poll has answered.
+  EXPECT_TRUE(runUntil([&] {
+    return redis().command({"PUBSUB", "CHANNELS", "msgch:*"}).elements().empty();
+  }));
+}
+
+TEST_F(LongPollTest, StoppingAnswersWaitingPollsEmptyAndLaterOnesAtOnce) {
+  auto waiting = start(pullRequest({"K"}, 600));
+  ASSERT_TRUE(waitUntilWaiting("msgch:K", 2));
+  router_->stopLongPolls();
+  auto r = finish(waiting);
+  ASSERT_TRUE(r.ok()) << r.error().what();
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ((*r)->chat_size(), 0);
+  EXPECT_TRUE(waitSubscribers("msgch:K", 0));
+
+  const auto t0 = Clock::now();
+  auto later = route(pullRequest({"K2"}, 600));
+  ASSERT_TRUE(later.ok()) << later.error().what();
+  ASSERT_TRUE(later->has_value());
+  EXPECT_EQ((*later)->chat_size(), 0);
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(60));
+  // A message stored meanwhile is not taken by a poll that answers empty.
+  routeOk(storeRequest({userMessage("K", "kept")}));
+  EXPECT_EQ(zset("msg:K").size(), 1u);
+}
+
+TEST_F(LongPollTest, PollsBeyondTheLimitAnswerEmptyAtOnce) {
+  vevuzezu::server::RouterOptions options;
+  options.maxLongPolls = 2;
+  auto made = vevuzezu::server::NewRedisRouterBlocking(io_, testIdentity(), redis().address(), "",
+                                                       0, 86400, options);
+  ASSERT_TRUE(made.ok()) << made.error().what();
+  router_ = std::move(*made);
+  auto a = start(pullRequest({"A"}, 600));
+  auto b = start(pullRequest({"B"}, 600));
+  ASSERT_TRUE(waitUntilWaiting("msgch:B", 4));
+  EXPECT_EQ(router_->waitingLongPolls(), 2u);
+
+  auto over = route(pullRequest({"C"}, 600));
+  ASSERT_TRUE(over.ok()) << over.error().what();
+  ASSERT_TRUE(over->has_value());
+  EXPECT_EQ((*over)->chat_size(), 0);
+  EXPECT_EQ(redis().command({"PUBSUB", "NUMSUB", "msgch:C"}).elements()[1].integer(), 0);
+
+  // The polls within the limit still wait, and are still woken.
+  routeOk(storeRequest({userMessage("A", "for A")}));
+  auto ra = finish(a);
+  ASSERT_TRUE(ra.ok()) << ra.error().what();
+  ASSERT_EQ((*ra)->chat_size(), 1);
+  EXPECT_EQ(router_->waitingLongPolls(), 1u);
+  routeOk(storeRequest({userMessage("B", "for B")}));
+  EXPECT_TRUE(finish(b).ok());
 }
 
 }  // namespace

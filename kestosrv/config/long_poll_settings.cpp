@@ -1,0 +1,29 @@
+#include "kestosrv/config/long_poll_settings.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "kestosrv/http/connection_limit.hpp"
+
+namespace kestosrv::config {
+
+namespace {
+
+constexpr std::int64_t kDefaultDrainSeconds = 10;
+constexpr std::int64_t kMaxDrainSeconds = 86400;
+
+}  // namespace
+
+std::size_t readMaxLongPolls(const Config& config) {
+  const auto v = config.getInt64(kMaxLongPollsKey, 0);
+  if (v > 0) return static_cast<std::size_t>(v);
+  // Every waiting poll holds a connection: leave some for the requests that do not wait.
+  return std::max<std::size_t>(http::defaultConnectionLimit() / 10 * 9, 1);
+}
+
+std::chrono::seconds readDrainTime(const Config& config) {
+  const auto v = config.getInt64(kDrainTimeKey, kDefaultDrainSeconds);
+  return std::chrono::seconds(v > 0 && v <= kMaxDrainSeconds ? v : kDefaultDrainSeconds);
+}
+
+}  // namespace kestosrv::config

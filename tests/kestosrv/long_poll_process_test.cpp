@@ -1,0 +1,239 @@
+// Long polls through the real kestosrv binary: clients that leave in every way are
+// noticed, and a stopping server answers its waiting polls and finishes what is under
+// way before it exits.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/kestosrv_process.hpp"
+#include "tests/support/raw_connection.hpp"
+#include "tests/support/redis_server.hpp"
+#include "tests/support/test_client.hpp"
+
+namespace {
+
+using kestotest::KestosrvProcess;
+using kestotest::RawConnection;
+using kestotest::RedisServer;
+using kestotest::TestClient;
+using vevuzezu::ToServerMessage;
+using namespace std::chrono_literals;
+
+std::unique_ptr<KestosrvProcess> startServer(const RedisServer& redis) {
+  KestosrvProcess::Options o;
+  o.withRedis = false;
+  o.env["KESTOSRV__STORAGE"] = "redis://" + redis.address();
+  auto server = std::make_unique<KestosrvProcess>(std::move(o));
+  if (!server->waitForPort()) {
+    ADD_FAILURE() << "server did not start:\n" << server->output() << server->errors();
+  }
+  return server;
+}
+
+std::int64_t subscribers(const RedisServer& redis, const std::string& channel) {
+  return redis.command({"PUBSUB", "NUMSUB", channel}).elements().at(1).integer();
+}
+
+// The bound only keeps a broken server from hanging the test; it measures nothing.
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// TCP connections whose local port is `port` (the server's side), by kernel state:
+// "01" established, "08" close-wait (the client closed, the server did not).
+std::map<std::string, int> serverSockets(int port) {
+  std::map<std::string, int> states;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const auto colon = local.rfind(':');
+      if (colon == std::string::npos) continue;
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+      if (state == "0A") continue;  // the listener
+      ++states[state];
+    }
+  }
+  return states;
+}
+
+ToServerMessage pullRequest(const std::string& lookupKey, std::int64_t timeout) {
+  ToServerMessage req;
+  req.add_pull_request()->set_lookup_key(lookupKey);
+  req.set_timeout(timeout);
+  return req;
+}
+
+ToServerMessage storeRequest(const std::string& lookupKey, const std::string& payload) {
+  ToServerMessage req;
+  req.set_uuid("uuid-" + payload);
+  auto* m = req.add_messages();
+  m->set_destination(lookupKey);
+  m->set_payload(payload);
+  return req;
+}
+
+std::string postHead(std::size_t length) {
+  return "POST /msg HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(length) +
+         "\r\n\r\n";
+}
+
+// Clients that send something after their long-poll request and then leave: the bytes
+// must not hide the leaving. Each wait ends, its channel is given up and no socket of
+// the server is left half-closed.
+TEST(LongPollProcess, ClientsLeavingAfterTrailingBytesAreNoticed) {
+  RedisServer redis;
+  auto server = startServer(redis);
+  const TestClient client(server->port(), TestClient::fetchServerKey(server->port()));
+  const struct {
+    const char* name;
+    std::string trailing;
+    bool reset;
+  } cases[] = {
+      {"one stray byte, then close", "x", false},
+      {"the next request's head, then close", "GET /id HTTP/1.1\r\nHost: x\r\n\r\n", false},
+      {"a few bytes, then reset", "abc", true},
+  };
+  constexpr int kClients = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<RawConnection>> conns;
+    for (int i = 0; i < kClients; ++i) {
+      const std::string body = client.seal(pullRequest("gone-" + std::to_string(i), 3600));
+      conns.push_back(std::make_unique<RawConnection>(server->port()));
+      ASSERT_TRUE(conns.back()->send(postHead(body.size()) + body));
+    }
+    for (int i = 0; i < kClients; ++i) {
+      ASSERT_TRUE(
+          eventually([&] { return subscribers(redis, "msgch:gone-" + std::to_string(i)) == 1; }));
+    }
+    for (auto& conn : conns) {
+      ASSERT_TRUE(conn->send(c.trailing));
+    }
+    std::this_thread::sleep_for(100ms);  // the bytes arrive while the polls wait
+    for (int i = 0; i < kClients; ++i) {
+      EXPECT_EQ(subscribers(redis, "msgch:gone-" + std::to_string(i)), 1) << "ended too early";
+    }
+    for (auto& conn : conns) {
+      if (c.reset) {
+        conn->reset();
+      } else {
+        conn->close();
+      }
+    }
+    for (int i = 0; i < kClients; ++i) {
+      EXPECT_TRUE(
+          eventually([&] { return subscribers(redis, "msgch:gone-" + std::to_string(i)) == 0; }));
+    }
+    EXPECT_TRUE(eventually([&] { return serverSockets(server->port()).empty(); }))
+        << "close-wait: " << serverSockets(server->port())["08"];
+  }
+  // The server still serves, and nothing was taken from the store on the way out.
+  ASSERT_TRUE(client.send(storeRequest("gone-0", "later")));
+  auto pulled = client.send(pullRequest("gone-0", 0));
+  ASSERT_TRUE(pulled) << pulled.error().what();
+  EXPECT_EQ(pulled->chat_size(), 1);
+}
+
+// A client that keeps its connection while the poll waits, and pipelines its next request
+// behind it: that request is answered after the poll's, in order.
+TEST(LongPollProcess, RequestSentDuringTheWaitIsAnsweredAfterIt) {
+  RedisServer redis;
+  auto server = startServer(redis);
+  const TestClient client(server->port(), TestClient::fetchServerKey(server->port()));
+  const std::string body = client.seal(pullRequest("pipelined", 3600));
+  RawConnection conn(server->port());
+  ASSERT_TRUE(conn.send(postHead(body.size()) + body));
+  ASSERT_TRUE(eventually([&] { return subscribers(redis, "msgch:pipelined") == 1; }));
+  ASSERT_TRUE(conn.send("GET /id HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(client.send(storeRequest("pipelined", "wake")));
+
+  const auto first = conn.receiveResponse();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->starts_with("HTTP/1.1 200")) << *first;
+  const auto blank = first->find("\r\n\r\n");
+  ASSERT_NE(blank, std::string::npos);
+  auto opened = client.open(first->substr(blank + 4));
+  ASSERT_TRUE(opened) << opened.error().what();
+  ASSERT_EQ(opened->chat_size(), 1);
+  EXPECT_EQ(opened->chat(0).payload(), "wake");
+
+  const auto second = conn.receiveResponse();
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->starts_with("HTTP/1.1 200")) << *second;
+  EXPECT_NE(second->find("\"publicKey\""), std::string::npos) << *second;
+}
+
+// SIGTERM: the waiting poll gets its sealed empty answer at once, a request still on its
+// way in is read and answered, and the process exits with status 0. A second signal does
+// not wait for anything.
+TEST(LongPollProcess, SigtermAnswersWaitingPollsAndFinishesRequestsUnderWay) {
+  RedisServer redis;
+  auto server = startServer(redis);
+  const TestClient client(server->port(), TestClient::fetchServerKey(server->port()));
+  auto waiting =
+      std::async(std::launch::async, [&] { return client.send(pullRequest("term", 3600)); });
+  ASSERT_TRUE(eventually([&] { return subscribers(redis, "msgch:term") == 1; }));
+
+  // A store request of which only half the body has arrived.
+  const std::string body = client.seal(storeRequest("kept", "under way"));
+  RawConnection inFlight(server->port());
+  ASSERT_TRUE(inFlight.send(postHead(body.size()) + body.substr(0, body.size() / 2)));
+  std::this_thread::sleep_for(200ms);
+
+  server->signal(SIGTERM);
+  ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
+  auto answered = waiting.get();
+  ASSERT_TRUE(answered) << answered.error().what();
+  EXPECT_EQ(answered->chat_size(), 0);
+  EXPECT_FALSE(answered->has_invitation());
+
+  ASSERT_TRUE(inFlight.send(body.substr(body.size() / 2)));
+  const auto reply = inFlight.receiveResponse();
+  ASSERT_TRUE(reply) << server->output();
+  EXPECT_TRUE(reply->starts_with("HTTP/1.1 200")) << *reply;
+  auto opened = client.open(reply->substr(reply->find("\r\n\r\n") + 4));
+  ASSERT_TRUE(opened) << opened.error().what();
+  EXPECT_EQ(opened->uuid_ack(), "uuid-under way");
+
+  EXPECT_EQ(server->waitExit(30s), 0) << server->output() << server->errors();
+  EXPECT_EQ(redis.command({"ZCARD", "msg:kept"}).integer(), 1);
+  EXPECT_EQ(subscribers(redis, "msgch:term"), 0);
+}
+
+TEST(LongPollProcess, SecondSignalExitsAtOnce) {
+  RedisServer redis;
+  auto server = startServer(redis);
+  // An idle connection that never sends a request holds the drain open for its time.
+  RawConnection lingering(server->port());
+  const std::string head = "POST /msg HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n";
+  ASSERT_TRUE(lingering.send(head));
+  std::this_thread::sleep_for(100ms);
+  server->signal(SIGTERM);
+  ASSERT_TRUE(server->waitForOutput("shutting down"));
+  server->signal(SIGINT);
+  EXPECT_EQ(server->waitExit(30s), 128 + SIGINT) << server->output();
+}
+
+}  // namespace

@@ -1,0 +1,317 @@
+#include "vevuzezu/server/store/hub_shard.hpp"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <utility>
+
+#include "vevuzezu/server/store/resp_format.hpp"
+#include "vevuzezu/server/store/timeout.hpp"
+
+// GCC 12 reports Asio's coroutine frame allocator (operator new/delete of
+// awaitable_frame_base) as mismatched once it inlines them; the pair matches.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace vevuzezu::server {
+
+namespace asio = boost::asio;
+
+namespace {
+
+asio::any_io_executor shardStrand(asio::any_io_executor ex) {
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  return asio::make_strand(std::move(ex));
+}
+
+// A push of a subscribed connection: ["message", channel, payload], ["subscribe", channel,
+// count], ["unsubscribe", channel, count].
+std::string_view pushKind(const Reply& r) {
+  if (!r.isArray() || r.elements().size() != 3 || !r.elements()[0].isBulk()) return {};
+  return r.elements()[0].str();
+}
+
+template <typename T>
+void eraseOne(std::vector<T>& v, const HubWaiter* w) {
+  auto it = std::find_if(v.begin(), v.end(), [w](const auto& x) { return &*x == w; });
+  if (it != v.end()) v.erase(it);
+}
+
+}  // namespace
+
+HubShard::HubShard(asio::any_io_executor ex, std::shared_ptr<const StoreSettings> settings)
+    : strand_(shardStrand(std::move(ex))),
+      settings_(std::move(settings)),
+      down_(strand_, asio::steady_timer::time_point::max()) {}
+
+void HubShard::add(std::string channel, std::shared_ptr<HubWaiter> waiter) {
+  asio::post(strand_, [self = shared_from_this(), channel = std::move(channel),
+                       waiter = std::move(waiter)]() mutable {
+    if (self->closed_) {
+      waiter->confirmed();
+      waiter->wake(HubWake::stopping);
+      return;
+    }
+    Channel& ch = self->channels_[channel];
+    ch.waiters.push_back(waiter);
+    if (ch.live) {
+      waiter->confirmed();
+    } else {
+      ch.unconfirmed.push_back(waiter.get());
+    }
+    if (ch.last != Sent::subscribe && self->stream_) {
+      ch.last = Sent::subscribe;
+      ch.live = false;
+      ++ch.subscribing;
+      self->send(Sent::subscribe, channel);
+    }
+    if (!self->running_) {
+      self->running_ = true;
+      asio::co_spawn(
+          self->strand_, [self] { return self->run(); }, asio::detached);
+    }
+  });
+}
+
+void HubShard::remove(std::string channel, std::shared_ptr<HubWaiter> waiter) {
+  asio::post(strand_,
+             [self = shared_from_this(), channel = std::move(channel), waiter = std::move(waiter)] {
+               auto it = self->channels_.find(channel);
+               if (it == self->channels_.end()) return;
+               Channel& ch = it->second;
+               eraseOne(ch.waiters, waiter.get());
+               eraseOne(ch.unconfirmed, waiter.get());
+               if (!ch.waiters.empty()) return;
+               if (ch.last == Sent::subscribe && self->stream_) {
+                 ch.last = Sent::unsubscribe;
+                 ch.live = false;
+                 ++ch.unsubscribing;
+                 self->send(Sent::unsubscribe, channel);
+                 return;
+               }
+               self->forgetIfIdle(channel);
+             });
+}
+
+void HubShard::wakeAll(HubWake why) {
+  asio::post(strand_, [self = shared_from_this(), why] {
+    for (auto& [name, ch] : self->channels_) {
+      for (auto& w : ch.waiters) w->wake(why);
+    }
+  });
+}
+
+void HubShard::close() {
+  asio::post(strand_, [self = shared_from_this()] {
+    if (self->closed_) return;
+    self->closed_ = true;
+    if (self->stream_) self->stream_->close();
+    self->down_.cancel();
+    for (auto& [name, ch] : self->channels_) {
+      for (auto& w : ch.waiters) w->wake(HubWake::stopping);
+    }
+  });
+}
+
+// A parameter, not a lambda's capture, carries the shard: see HubWaiter::next.
+asio::awaitable<std::pair<std::size_t, std::size_t>> HubShard::countsOn(
+    std::shared_ptr<HubShard> self) {
+  std::size_t subscribed = 0;
+  std::size_t waiters = 0;
+  for (const auto& [name, ch] : self->channels_) {
+    if (ch.last == Sent::subscribe) ++subscribed;
+    waiters += ch.waiters.size();
+  }
+  co_return std::pair{subscribed, waiters};
+}
+
+asio::awaitable<std::pair<std::size_t, std::size_t>> HubShard::counts() {
+  auto op = countsOn(shared_from_this());
+  co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+}
+
+asio::awaitable<void> HubShard::run() {
+  const auto& s = *settings_;
+  auto retry = std::chrono::milliseconds(kFirstRetry);
+  while (!closed_) {
+    auto stream = std::make_shared<RespStream>(strand_, s.address, s.options.limits);
+    auto opened = co_await raceTimeout(stream->open(s.options.password, s.options.db),
+                                       s.options.connectTimeout);
+    if (closed_) {
+      stream->close();
+      co_return;
+    }
+    const auto pause = [&]() -> asio::awaitable<void> {
+      down_.expires_after(retry);
+      co_await down_.async_wait(asio::as_tuple(asio::use_awaitable));
+      retry = std::min(retry * 2, std::chrono::milliseconds(kLastRetry));
+    };
+    if (opened.end != RaceEnd::kCompleted || !*opened.value) {
+      stream->close();
+      co_await pause();
+      continue;
+    }
+    const auto connectedAt = std::chrono::steady_clock::now();
+    stream_ = stream;
+    const auto gen = ++gen_;
+    // Everything that has waiters is subscribed again; the rest is forgotten.
+    for (auto it = channels_.begin(); it != channels_.end();) {
+      Channel& ch = it->second;
+      if (ch.waiters.empty()) {
+        it = channels_.erase(it);
+        continue;
+      }
+      ch.last = Sent::subscribe;
+      ch.subscribing = 1;
+      ch.unsubscribing = 0;
+      ch.live = false;
+      send(Sent::subscribe, it->first);
+      ++it;
+    }
+    co_await readLoop(stream, gen);
+    // A store that takes the connection and drops it at once (full, refusing us) is not
+    // asked again at once either.
+    if (std::chrono::steady_clock::now() - connectedAt < kLastRetry) {
+      co_await pause();
+    } else {
+      retry = kFirstRetry;
+    }
+  }
+}
+
+asio::awaitable<void> HubShard::readLoop(std::shared_ptr<RespStream> stream, std::uint64_t gen) {
+  for (;;) {
+    auto r = co_await stream->readReply();
+    if (gen != gen_) co_return;
+    if (!r || r->isError()) {
+      lost(gen);
+      co_return;
+    }
+    const auto kind = pushKind(*r);
+    const auto& e = r->elements();
+    if (kind == "message") {
+      onMessage(e[1].str());
+    } else if (kind == "subscribe") {
+      onConfirm(Sent::subscribe, e[1].str());
+    } else if (kind == "unsubscribe") {
+      onConfirm(Sent::unsubscribe, e[1].str());
+    }
+  }
+}
+
+void HubShard::send(Sent kind, const std::string& channel) {
+  if (tailKind_ != kind) flushTail();
+  tailKind_ = kind;
+  tail_.push_back(channel);
+  startWriting();
+}
+
+void HubShard::flushTail() {
+  if (tail_.empty()) return;
+  tail_.insert(tail_.begin(), tailKind_ == Sent::subscribe ? "SUBSCRIBE" : "UNSUBSCRIBE");
+  if (auto f = formatCommand(tail_)) writeBuf_ += *f;
+  tail_.clear();
+  tailKind_ = Sent::none;
+}
+
+void HubShard::startWriting() {
+  if (writing_ || !stream_) return;
+  writing_ = true;
+  asio::co_spawn(
+      strand_,
+      [self = shared_from_this(), stream = stream_, gen = gen_] {
+        return self->writeLoop(stream, gen);
+      },
+      asio::detached);
+}
+
+asio::awaitable<void> HubShard::writeLoop(std::shared_ptr<RespStream> stream, std::uint64_t gen) {
+  while (gen == gen_) {
+    flushTail();
+    if (writeBuf_.empty()) break;
+    std::string out;
+    out.swap(writeBuf_);  // what is asked for meanwhile goes out in the next write
+    auto st = co_await stream->write(out);
+    if (gen != gen_) co_return;
+    if (!st) {
+      lost(gen);
+      co_return;
+    }
+  }
+  if (gen == gen_) writing_ = false;
+}
+
+void HubShard::onConfirm(Sent kind, const std::string& channel) {
+  auto it = channels_.find(channel);
+  if (it == channels_.end()) return;
+  Channel& ch = it->second;
+  if (kind == Sent::unsubscribe) {
+    if (ch.unsubscribing > 0) --ch.unsubscribing;
+    forgetIfIdle(channel);
+    return;
+  }
+  if (ch.subscribing > 0) --ch.subscribing;
+  if (ch.subscribing > 0 || ch.last != Sent::subscribe || ch.live) return;
+  ch.live = true;
+  if (ch.missed) {
+    // Those that were waiting before the break look at the store again; newcomers are
+    // about to, after their confirmation.
+    for (auto& w : ch.waiters) {
+      if (std::find(ch.unconfirmed.begin(), ch.unconfirmed.end(), w.get()) ==
+          ch.unconfirmed.end()) {
+        w->wake(HubWake::resubscribed);
+      }
+    }
+    ch.missed = false;
+  }
+  for (auto* w : ch.unconfirmed) w->confirmed();
+  ch.unconfirmed.clear();
+}
+
+void HubShard::onMessage(const std::string& channel) {
+  auto it = channels_.find(channel);
+  if (it == channels_.end()) return;
+  for (auto& w : it->second.waiters) w->wake(HubWake::notified);
+}
+
+void HubShard::lost(std::uint64_t gen) {
+  if (gen != gen_ || !stream_) return;
+  stream_->close();
+  stream_.reset();
+  ++gen_;
+  writing_ = false;
+  writeBuf_.clear();
+  tail_.clear();
+  tailKind_ = Sent::none;
+  for (auto it = channels_.begin(); it != channels_.end();) {
+    Channel& ch = it->second;
+    if (ch.waiters.empty()) {
+      it = channels_.erase(it);
+      continue;
+    }
+    if (ch.live) ch.missed = true;
+    ch.live = false;
+    ch.last = Sent::none;
+    ch.subscribing = 0;
+    ch.unsubscribing = 0;
+    ++it;
+  }
+}
+
+void HubShard::forgetIfIdle(const std::string& channel) {
+  auto it = channels_.find(channel);
+  if (it == channels_.end()) return;
+  const Channel& ch = it->second;
+  if (ch.waiters.empty() && ch.subscribing == 0 && ch.unsubscribing == 0 &&
+      ch.last != Sent::subscribe) {
+    channels_.erase(it);
+  }
+}
+
+}  // namespace vevuzezu::server

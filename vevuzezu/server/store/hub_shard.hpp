@@ -1,0 +1,90 @@
+#pragma once
+// One publish/subscribe connection of the subscriber hub and the channels it carries.
+//
+// A channel is subscribed while at least one waiter is on it: the first waiter sends
+// SUBSCRIBE, the last one to leave sends UNSUBSCRIBE. Commands asked for while a write is
+// under way go out together in the next write, consecutive ones of a kind merged into
+// one command. A waiter counts a channel as confirmed once the store has confirmed the
+// latest SUBSCRIBE of it and no UNSUBSCRIBE followed; from then on every message
+// published there reaches it.
+//
+// The connection is opened on first use. When it breaks, it is opened again with
+// back-off (kFirstRetry doubling to kLastRetry), every channel that still has waiters is
+// subscribed again, and once the store confirms a channel its waiters are woken with
+// HubWake::resubscribed: what was published while the connection was down was missed.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "vevuzezu/server/store/hub_waiter.hpp"
+#include "vevuzezu/server/store/resp_stream.hpp"
+#include "vevuzezu/server/store/store_options.hpp"
+
+namespace vevuzezu::server {
+
+class HubShard : public std::enable_shared_from_this<HubShard> {
+ public:
+  static constexpr std::chrono::milliseconds kFirstRetry{50};
+  static constexpr std::chrono::milliseconds kLastRetry{2000};
+
+  HubShard(boost::asio::any_io_executor ex, std::shared_ptr<const StoreSettings> settings);
+
+  // Thread-safe; each is carried out on the shard's strand.
+  void add(std::string channel, std::shared_ptr<HubWaiter> waiter);
+  void remove(std::string channel, std::shared_ptr<HubWaiter> waiter);
+  void wakeAll(HubWake why);
+  void close();
+
+  // Channels subscribed or being subscribed, and waiters over all channels (to be read
+  // on the strand; see SubscriberHub::counts).
+  boost::asio::awaitable<std::pair<std::size_t, std::size_t>> counts();
+
+ private:
+  enum class Sent { none, subscribe, unsubscribe };
+  struct Channel {
+    std::vector<std::shared_ptr<HubWaiter>> waiters;
+    std::vector<HubWaiter*> unconfirmed;  // waiters not yet told the channel is live
+    Sent last = Sent::none;
+    int subscribing = 0;    // SUBSCRIBEs sent and not yet confirmed
+    int unsubscribing = 0;  // UNSUBSCRIBEs likewise
+    bool live = false;
+    bool missed = false;  // the connection broke since it was last live
+  };
+
+  static boost::asio::awaitable<std::pair<std::size_t, std::size_t>> countsOn(
+      std::shared_ptr<HubShard> self);
+  boost::asio::awaitable<void> run();
+  boost::asio::awaitable<void> readLoop(std::shared_ptr<RespStream> stream, std::uint64_t gen);
+  boost::asio::awaitable<void> writeLoop(std::shared_ptr<RespStream> stream, std::uint64_t gen);
+  void send(Sent kind, const std::string& channel);
+  void flushTail();
+  void startWriting();
+  void onConfirm(Sent kind, const std::string& channel);
+  void onMessage(const std::string& channel);
+  void lost(std::uint64_t gen);
+  void forgetIfIdle(const std::string& channel);
+
+  boost::asio::any_io_executor strand_;
+  std::shared_ptr<const StoreSettings> settings_;
+  // Everything below is touched on strand_ only.
+  std::unordered_map<std::string, Channel> channels_;
+  std::shared_ptr<RespStream> stream_;  // null while down
+  std::uint64_t gen_ = 0;
+  bool running_ = false;
+  bool closed_ = false;
+  std::string writeBuf_;
+  Sent tailKind_ = Sent::none;
+  std::vector<std::string> tail_;  // channels of the last command, not yet formatted
+  bool writing_ = false;
+  boost::asio::steady_timer down_;  // run() sleeps on it while the connection is up
+};
+
+}  // namespace vevuzezu::server

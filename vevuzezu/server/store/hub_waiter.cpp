@@ -1,0 +1,107 @@
+#include "vevuzezu/server/store/hub_waiter.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <utility>
+
+// GCC 12 reports Asio's coroutine frame allocator (operator new/delete of
+// awaitable_frame_base) as mismatched once it inlines them; the pair matches.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace vevuzezu::server {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr unsigned bit(HubWake w) { return 1u << static_cast<unsigned>(w); }
+
+Error cancelledWait() {
+  return Error(ErrorCode::cancelled, "waiting for a notification cancelled");
+}
+
+}  // namespace
+
+HubWaiter::HubWaiter(asio::any_io_executor ex, std::size_t channels)
+    : strand_(asio::make_strand(std::move(ex))),
+      timer_(strand_, asio::steady_timer::time_point::max()),
+      unconfirmed_(channels) {}
+
+void HubWaiter::confirmed() {
+  asio::post(strand_, [self = shared_from_this()] {
+    if (self->unconfirmed_ > 0) --self->unconfirmed_;
+    self->timer_.cancel();
+  });
+}
+
+void HubWaiter::wake(HubWake why) {
+  asio::post(strand_, [self = shared_from_this(), why] {
+    self->wakes_ |= bit(why);
+    self->timer_.cancel();
+  });
+}
+
+bool HubWaiter::ready(Until until) const {
+  return until == Until::confirmed ? unconfirmed_ == 0 : wakes_ != 0;
+}
+
+// Runs on strand_: a check of the state and the start of the timer's wait are one step
+// there, so a wake-up handed over in between cancels the wait instead of being missed.
+asio::awaitable<Result<bool>> HubWaiter::sleep(Until until,
+                                               std::chrono::steady_clock::time_point deadline) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  for (;;) {
+    if (ready(until)) co_return true;
+    const auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return cancelledWait();
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    timer_.expires_at(deadline);
+    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+// The two waits below run on strand_. Their coroutines take the waiter as a parameter
+// rather than through a lambda's capture: GCC 12 may destroy a capturing lambda that is a
+// temporary of a co_await expression twice, releasing the capture twice. co_spawn hands
+// back a default-constructed value when a coroutine ends by an exception, hence the
+// optionals.
+asio::awaitable<std::optional<Result<bool>>> HubWaiter::confirmationsOn(
+    std::shared_ptr<HubWaiter> self, std::chrono::steady_clock::time_point deadline) {
+  co_return co_await self->sleep(Until::confirmed, deadline);
+}
+
+asio::awaitable<std::optional<Result<std::optional<HubWake>>>> HubWaiter::nextOn(
+    std::shared_ptr<HubWaiter> self, std::chrono::steady_clock::time_point deadline) {
+  using R = Result<std::optional<HubWake>>;
+  auto woken = co_await self->sleep(Until::woken, deadline);
+  if (!woken) co_return R(std::move(woken).error());
+  if (!*woken) co_return R(std::optional<HubWake>());
+  const unsigned w = std::exchange(self->wakes_, 0u);
+  for (auto why : {HubWake::stopping, HubWake::notified, HubWake::resubscribed}) {
+    if ((w & bit(why)) != 0) co_return R(std::optional<HubWake>(why));
+  }
+  co_return R(std::optional<HubWake>());
+}
+
+asio::awaitable<Result<bool>> HubWaiter::confirmations(
+    std::chrono::steady_clock::time_point deadline) {
+  auto op = confirmationsOn(shared_from_this(), deadline);
+  auto r = co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+  if (!r) co_return Error("waiting for confirmations ended without a result");
+  co_return std::move(*r);
+}
+
+asio::awaitable<Result<std::optional<HubWake>>> HubWaiter::next(
+    std::chrono::steady_clock::time_point deadline) {
+  auto op = nextOn(shared_from_this(), deadline);
+  auto r = co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+  if (!r) co_return Error("waiting for a notification ended without a result");
+  co_return std::move(*r);
+}
+
+}  // namespace vevuzezu::server

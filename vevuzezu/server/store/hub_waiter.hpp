@@ -1,0 +1,63 @@
+#pragma once
+// One request waiting on the subscriber hub: what the hub's connections tell it (a
+// channel is confirmed, a message came, a connection came back, the hub stops) and the
+// timer its coroutine sleeps on. The hub's connections run on strands of their own, so
+// every change is handed to the waiter's own strand, where its coroutine reads it.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+#include "vevuzezu/result.hpp"
+
+namespace vevuzezu::server {
+
+// Why a wait on the hub ended, when it was not its deadline.
+enum class HubWake {
+  notified,      // a message was published on one of the channels
+  resubscribed,  // a connection of the hub broke and is subscribed again: what was
+                 // published meanwhile was missed, so the store must be looked at again
+  stopping,      // the hub is stopping (the server shuts down): answer now
+};
+
+class HubWaiter : public std::enable_shared_from_this<HubWaiter> {
+ public:
+  HubWaiter(boost::asio::any_io_executor ex, std::size_t channels);
+
+  // From the hub's connections, any thread.
+  void confirmed();  // one more channel is live
+  void wake(HubWake why);
+
+  // Until every channel is confirmed (false on `deadline`), or the awaiting coroutine's
+  // terminal cancellation (an error of code cancelled).
+  boost::asio::awaitable<Result<bool>> confirmations(
+      std::chrono::steady_clock::time_point deadline);
+  // The next wake-up, std::nullopt on `deadline`, or cancellation as above. Wake-ups that
+  // came while nobody waited are kept: the most urgent is handed out, and the others
+  // with it are dropped (each only asks the waiter to look at the store again).
+  boost::asio::awaitable<Result<std::optional<HubWake>>> next(
+      std::chrono::steady_clock::time_point deadline);
+
+ private:
+  enum class Until { confirmed, woken };
+  static boost::asio::awaitable<std::optional<Result<bool>>> confirmationsOn(
+      std::shared_ptr<HubWaiter> self, std::chrono::steady_clock::time_point deadline);
+  static boost::asio::awaitable<std::optional<Result<std::optional<HubWake>>>> nextOn(
+      std::shared_ptr<HubWaiter> self, std::chrono::steady_clock::time_point deadline);
+  boost::asio::awaitable<Result<bool>> sleep(Until until,
+                                             std::chrono::steady_clock::time_point deadline);
+  bool ready(Until until) const;
+
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  // Touched on strand_ only.
+  boost::asio::steady_timer timer_;
+  std::size_t unconfirmed_;
+  unsigned wakes_ = 0;  // bit (1 << HubWake)
+};
+
+}  // namespace vevuzezu::server
