@@ -164,6 +164,9 @@ asio::awaitable<void> runHttpSession(asio::ip::tcp::socket socket,
     // and the client watch notices a client that leaves meanwhile.
     stream.expires_never();
 
+    // A handler may wait long (a long poll): what was read is in `req` now, so the read
+    // buffer gives its memory back unless the next request has begun in it.
+    if (buffer.size() == 0) buffer.shrink_to_fit();
     Request req = parser.release();
     Response res{bhttp::status::ok, req.version()};
     res.keep_alive(req.keep_alive());

@@ -55,8 +55,9 @@ bool eventually(F done, std::chrono::milliseconds limit = 20s) {
   return true;
 }
 
-// TCP connections whose local port is `port` (the server's side), by kernel state:
-// "01" established, "08" close-wait (the client closed, the server did not).
+// TCP connections whose local port is `port` (the server's side) that the server still
+// holds open, by kernel state: "01" established, "08" close-wait (the client closed, the
+// server did not). Sockets the server has closed (time-wait and the like) do not count.
 std::map<std::string, int> serverSockets(int port) {
   std::map<std::string, int> states;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
@@ -70,8 +71,7 @@ std::map<std::string, int> serverSockets(int port) {
       const auto colon = local.rfind(':');
       if (colon == std::string::npos) continue;
       if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
-      if (state == "0A") continue;  // the listener
-      ++states[state];
+      if (state == "01" || state == "08") ++states[state];
     }
   }
   return states;

@@ -80,7 +80,8 @@ std::string RawConnection::receiveAll(std::size_t max, std::chrono::milliseconds
 }
 
 std::optional<std::string> RawConnection::receiveResponse(std::chrono::milliseconds limit) {
-  std::string out;
+  std::string out = std::move(rest_);
+  rest_.clear();
   const auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
     const auto end = out.find("\r\n\r\n");
@@ -88,7 +89,12 @@ std::optional<std::string> RawConnection::receiveResponse(std::chrono::milliseco
       std::size_t length = 0;
       const auto at = out.find("Content-Length: ");
       if (at != std::string::npos && at < end) length = std::stoul(out.substr(at + 16));
-      if (out.size() >= end + 4 + length) return out;
+      if (out.size() >= end + 4 + length) {
+        // What came after it belongs to the next response.
+        rest_ = out.substr(end + 4 + length);
+        out.resize(end + 4 + length);
+        return out;
+      }
     }
     if (!pump(std::chrono::milliseconds(50), &out)) return std::nullopt;
   }

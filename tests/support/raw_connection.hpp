@@ -26,7 +26,8 @@ class RawConnection {
   std::string receiveAll(std::size_t max = 1 << 20,
                          std::chrono::milliseconds limit = std::chrono::seconds(30));
   // One HTTP response read whole by its Content-Length: the raw text, or nullopt when
-  // the server closed first. For keep-alive exchanges.
+  // the server closed first. For keep-alive exchanges: bytes read beyond it are kept for
+  // the next call.
   std::optional<std::string> receiveResponse(
       std::chrono::milliseconds limit = std::chrono::seconds(30));
 
@@ -51,6 +52,7 @@ class RawConnection {
   bool pump(std::chrono::milliseconds timeout, std::string* out);
 
   int fd_ = -1;
+  std::string rest_;  // read beyond the last response returned
 };
 
 }  // namespace kestotest

@@ -1,7 +1,6 @@
 #include "vevuzezu/server/store/hub_waiter.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,20 +26,20 @@ Error cancelledWait() {
 
 }  // namespace
 
-HubWaiter::HubWaiter(asio::any_io_executor ex, std::size_t channels)
-    : strand_(asio::make_strand(std::move(ex))),
-      timer_(strand_, asio::steady_timer::time_point::max()),
+HubWaiter::HubWaiter(asio::any_io_executor home, std::size_t channels)
+    : home_(std::move(home)),
+      timer_(home_, asio::steady_timer::time_point::max()),
       unconfirmed_(channels) {}
 
 void HubWaiter::confirmed() {
-  asio::post(strand_, [self = shared_from_this()] {
+  asio::post(home_, [self = shared_from_this()] {
     if (self->unconfirmed_ > 0) --self->unconfirmed_;
     self->timer_.cancel();
   });
 }
 
 void HubWaiter::wake(HubWake why) {
-  asio::post(strand_, [self = shared_from_this(), why] {
+  asio::post(home_, [self = shared_from_this(), why] {
     self->wakes_ |= bit(why);
     self->timer_.cancel();
   });
@@ -50,11 +49,10 @@ bool HubWaiter::ready(Until until) const {
   return until == Until::confirmed ? unconfirmed_ == 0 : wakes_ != 0;
 }
 
-// Runs on strand_: a check of the state and the start of the timer's wait are one step
+// Runs on home_: a check of the state and the start of the timer's wait are one step
 // there, so a wake-up handed over in between cancels the wait instead of being missed.
 asio::awaitable<Result<bool>> HubWaiter::sleep(Until until,
                                                std::chrono::steady_clock::time_point deadline) {
-  co_await asio::this_coro::throw_if_cancelled(false);
   for (;;) {
     if (ready(until)) co_return true;
     const auto cs = co_await asio::this_coro::cancellation_state;
@@ -65,43 +63,22 @@ asio::awaitable<Result<bool>> HubWaiter::sleep(Until until,
   }
 }
 
-// The two waits below run on strand_. Their coroutines take the waiter as a parameter
-// rather than through a lambda's capture: GCC 12 may destroy a capturing lambda that is a
-// temporary of a co_await expression twice, releasing the capture twice. co_spawn hands
-// back a default-constructed value when a coroutine ends by an exception, hence the
-// optionals.
-asio::awaitable<std::optional<Result<bool>>> HubWaiter::confirmationsOn(
-    std::shared_ptr<HubWaiter> self, std::chrono::steady_clock::time_point deadline) {
-  co_return co_await self->sleep(Until::confirmed, deadline);
-}
-
-asio::awaitable<std::optional<Result<std::optional<HubWake>>>> HubWaiter::nextOn(
-    std::shared_ptr<HubWaiter> self, std::chrono::steady_clock::time_point deadline) {
-  using R = Result<std::optional<HubWake>>;
-  auto woken = co_await self->sleep(Until::woken, deadline);
-  if (!woken) co_return R(std::move(woken).error());
-  if (!*woken) co_return R(std::optional<HubWake>());
-  const unsigned w = std::exchange(self->wakes_, 0u);
-  for (auto why : {HubWake::stopping, HubWake::notified, HubWake::resubscribed}) {
-    if ((w & bit(why)) != 0) co_return R(std::optional<HubWake>(why));
-  }
-  co_return R(std::optional<HubWake>());
-}
-
 asio::awaitable<Result<bool>> HubWaiter::confirmations(
     std::chrono::steady_clock::time_point deadline) {
-  auto op = confirmationsOn(shared_from_this(), deadline);
-  auto r = co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
-  if (!r) co_return Error("waiting for confirmations ended without a result");
-  co_return std::move(*r);
+  co_return co_await sleep(Until::confirmed, deadline);
 }
 
 asio::awaitable<Result<std::optional<HubWake>>> HubWaiter::next(
     std::chrono::steady_clock::time_point deadline) {
-  auto op = nextOn(shared_from_this(), deadline);
-  auto r = co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
-  if (!r) co_return Error("waiting for a notification ended without a result");
-  co_return std::move(*r);
+  using R = Result<std::optional<HubWake>>;
+  auto woken = co_await sleep(Until::woken, deadline);
+  if (!woken) co_return R(std::move(woken).error());
+  if (!*woken) co_return R(std::optional<HubWake>());
+  const unsigned w = std::exchange(wakes_, 0u);
+  for (auto why : {HubWake::stopping, HubWake::notified, HubWake::resubscribed}) {
+    if ((w & bit(why)) != 0) co_return R(std::optional<HubWake>(why));
+  }
+  co_return R(std::optional<HubWake>());
 }
 
 }  // namespace vevuzezu::server

@@ -2,12 +2,13 @@
 // One request waiting on the subscriber hub: what the hub's connections tell it (a
 // channel is confirmed, a message came, a connection came back, the hub stops) and the
 // timer its coroutine sleeps on. The hub's connections run on strands of their own, so
-// every change is handed to the waiter's own strand, where its coroutine reads it.
+// every change is handed to the waiter's home executor, where its coroutine reads it: the
+// executor of the coroutine that waits, which must be a strand (an HTTP connection's) or
+// a one-thread io_context. Waiting thus costs no strand, thread or frame of its own.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -27,12 +28,14 @@ enum class HubWake {
 
 class HubWaiter : public std::enable_shared_from_this<HubWaiter> {
  public:
-  HubWaiter(boost::asio::any_io_executor ex, std::size_t channels);
+  // `home`: the executor of the coroutine that will wait (see above).
+  HubWaiter(boost::asio::any_io_executor home, std::size_t channels);
 
   // From the hub's connections, any thread.
   void confirmed();  // one more channel is live
   void wake(HubWake why);
 
+  // Both are awaited from a coroutine on `home`.
   // Until every channel is confirmed (false on `deadline`), or the awaiting coroutine's
   // terminal cancellation (an error of code cancelled).
   boost::asio::awaitable<Result<bool>> confirmations(
@@ -45,16 +48,12 @@ class HubWaiter : public std::enable_shared_from_this<HubWaiter> {
 
  private:
   enum class Until { confirmed, woken };
-  static boost::asio::awaitable<std::optional<Result<bool>>> confirmationsOn(
-      std::shared_ptr<HubWaiter> self, std::chrono::steady_clock::time_point deadline);
-  static boost::asio::awaitable<std::optional<Result<std::optional<HubWake>>>> nextOn(
-      std::shared_ptr<HubWaiter> self, std::chrono::steady_clock::time_point deadline);
   boost::asio::awaitable<Result<bool>> sleep(Until until,
                                              std::chrono::steady_clock::time_point deadline);
   bool ready(Until until) const;
 
-  boost::asio::strand<boost::asio::any_io_executor> strand_;
-  // Touched on strand_ only.
+  boost::asio::any_io_executor home_;
+  // Touched on home_ only.
   boost::asio::steady_timer timer_;
   std::size_t unconfirmed_;
   unsigned wakes_ = 0;  // bit (1 << HubWake)

@@ -1,6 +1,7 @@
 #include "vevuzezu/server/store/subscriber_hub.hpp"
 
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
 #include <functional>
 #include <utility>
 
@@ -37,7 +38,7 @@ asio::awaitable<Result<HubMembership>> SubscriberHub::join(std::vector<std::stri
   channels.erase(std::unique(channels.begin(), channels.end()), channels.end());
   if (channels.empty()) co_return Error("waiting needs at least one channel");
 
-  auto waiter = std::make_shared<HubWaiter>(ex_, channels.size());
+  auto waiter = std::make_shared<HubWaiter>(co_await asio::this_coro::executor, channels.size());
   std::vector<std::pair<std::shared_ptr<HubShard>, std::string>> joined;
   joined.reserve(channels.size());
   for (auto& channel : channels) {

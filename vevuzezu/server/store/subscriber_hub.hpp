@@ -65,7 +65,9 @@ class SubscriberHub {
   // Joins `channels` (repeats count once) and waits until the store has confirmed each
   // of them, bounded by the store's command time-out. Errors: ErrorCode::unavailable
   // when the confirmations did not come in time (the store is down or slow),
-  // ErrorCode::cancelled on the awaiting coroutine's terminal cancellation.
+  // ErrorCode::cancelled on the awaiting coroutine's terminal cancellation. The awaiting
+  // coroutine must run on a strand or a one-thread io_context, and await the
+  // membership's next() from there too.
   boost::asio::awaitable<Result<HubMembership>> join(std::vector<std::string> channels);
 
   // Wakes every membership with HubWake::stopping (server shutdown). Thread-safe.
