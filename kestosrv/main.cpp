@@ -26,6 +26,7 @@
 #include "vevuzezu/server/identity/identity.hpp"
 #include "vevuzezu/server/logger/server_logger.hpp"
 #include "vevuzezu/server/router/router.hpp"
+#include "vevuzezu/server/router/sweeper.hpp"
 
 using namespace kestosrv;
 
@@ -78,10 +79,15 @@ int main() {
   options.port = settings.listenport;
   options.http = config::readHttpOptions(loaded.config);
   boost::asio::io_context ioc(static_cast<int>(http::serverThreads(options)));
-  auto router = vevuzezu::server::NewRedisRouterBlocking(
-      ioc, srv, config::storeAddress(settings.storage), "", 0, settings.invitationtimeout,
-      config::readRouterOptions(loaded.config));
+  const auto routerOptions = config::readRouterOptions(loaded.config);
+  auto router =
+      vevuzezu::server::NewRedisRouterBlocking(ioc, srv, config::storeAddress(settings.storage), "",
+                                               0, settings.invitationtimeout, routerOptions);
   if (!router) log.fatal(router.error().what());
+  // Drops the messages older than "messagettl" that nobody pulls; idle when it is 0.
+  vevuzezu::server::MessageSweeper sweeper(ioc.get_executor(), (*router)->Client(),
+                                           {.messageTtl = routerOptions.pull.messageTtl});
+  sweeper.start();
 
   auto routes = std::make_shared<http::PathRouter>();
   if (settings.publishid) {
