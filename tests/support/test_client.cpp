@@ -24,6 +24,10 @@ std::string TestClient::fetchServerKey(int port) {
 
 std::string TestClient::seal(vevuzezu::ToServerMessage request) const {
   if (request.from().empty()) request.set_from(keys_.Public);
+  return sealAsIs(request);
+}
+
+std::string TestClient::sealAsIs(const vevuzezu::ToServerMessage& request) const {
   std::string plain;
   if (!request.SerializeToString(&plain)) throw std::runtime_error("serialize request");
   auto sealed = vevuzezu::AsymEncryptAndSign(serverKey_, keys_.Private, plain);
