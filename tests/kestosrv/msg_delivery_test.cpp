@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "tests/support/kestosrv_process.hpp"
+#include "tests/support/openpgp_tools.hpp"
 #include "tests/support/server_with_store.hpp"
 #include "tests/support/test_client.hpp"
+#include "vevuzezu/asymcrypt/keytext.hpp"
 
 namespace {
 
@@ -118,6 +120,47 @@ TEST_F(MsgDeliveryTest, RequestNamingNoReplyKeyIsRefusedAndTouchesNothing) {
   auto pulled = alice.send(pullOf("lk"));
   ASSERT_TRUE(pulled) << pulled.error().what();
   EXPECT_EQ(pulled->chat_size(), 2);
+}
+
+// The reply key is the signer's, but it has no encryption subkey: the reply cannot be
+// sealed, and the messages the pull took used to be lost with it.
+TEST_F(MsgDeliveryTest, PullWhoseReplyCannotBeSealedLeavesTheMessagesStored) {
+  kesto::test::OpenPgpHome home;
+  const auto keyFile = (home.path() / "sign-only.key").string();
+  const auto made = home.sq({"key", "generate", "--cannot-encrypt", "--userid",
+                             "<sign-only@example.org>", "--export", keyFile});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const auto cert = home.sq({"key", "extract-cert", "--binary", keyFile});
+  const auto secret = home.sq({"dearmor", keyFile});
+  ASSERT_EQ(cert.status, 0) << cert.err;
+  ASSERT_EQ(secret.status, 0) << secret.err;
+  vevuzezu::KeyPair signOnlyKeys;
+  signOnlyKeys.Public = vevuzezu::encodeKeyText(cert.out);
+  signOnlyKeys.Private = vevuzezu::encodeKeyText(secret.out);
+  const TestClient signOnly(port(), s_->serverKey, signOnlyKeys);
+
+  const auto alice = client();
+  ASSERT_TRUE(alice.send(storeOf({userMessage("so", "one", "U"), userMessage("so", "two")}, "s")));
+  const auto before = members(redis(), "msg:so");
+  ASSERT_EQ(before.size(), 2u);
+
+  const auto lookups = [&] {
+    auto r = redis().command({"GET", "statistics:messages:messagelookups"});
+    return r.isNil() ? 0 : std::stoll(r.str());
+  };
+  const auto lookupsBefore = lookups();
+  const auto reply = signOnly.post(signOnly.seal(pullOf("so")));
+  EXPECT_EQ(lookups(), lookupsBefore + 1);  // opened and routed: the pull ran
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_TRUE(reply.body.empty());
+  EXPECT_EQ(members(redis(), "msg:so"), before);
+  EXPECT_EQ(redis().command({"SISMEMBER", "dvyrq:U", alice.keys().Public}).integer(), 1);
+  EXPECT_EQ(redis().command({"EXISTS", "dvy:" + alice.keys().Public}).integer(), 0);
+
+  auto pulled = alice.send(pullOf("so"));
+  ASSERT_TRUE(pulled) << pulled.error().what();
+  EXPECT_EQ(pulled->chat_size(), 2);
+  EXPECT_EQ(redis().command({"ZCARD", "dvy:" + alice.keys().Public}).integer(), 1);
 }
 
 // Five 55 MiB messages used to be popped in one reply that outlasted the store's time-out:

@@ -15,6 +15,9 @@ TestClient::TestClient(int port, std::string serverPublicKey)
   keys_ = std::move(*kp);
 }
 
+TestClient::TestClient(int port, std::string serverPublicKey, vevuzezu::KeyPair keys)
+    : port_(port), serverKey_(std::move(serverPublicKey)), keys_(std::move(keys)) {}
+
 std::string TestClient::fetchServerKey(int port) {
   const auto reply = httpRequest(port, "GET", "/id");
   if (reply.status != 200)

@@ -16,6 +16,8 @@ class TestClient {
  public:
   // A fresh key pair for the client; throws std::runtime_error when none can be made.
   TestClient(int port, std::string serverPublicKey);
+  // A client with a key pair of the test's choice.
+  TestClient(int port, std::string serverPublicKey, vevuzezu::KeyPair keys);
   // The server's public key as "/id" publishes it; throws when it cannot be read.
   static std::string fetchServerKey(int port);
 

@@ -51,7 +51,7 @@ asio::awaitable<std::optional<Result<Reply>>> sendCommand(StoreClient& client,
 
 asio::awaitable<Result<Reply>> RedisRouter::command(std::vector<std::string> args) {
   // The command runs in a coroutine of its own, bound to an empty cancellation slot:
-  // a client going away must not drop the reply of a ZPOPMIN that already took messages.
+  // a client going away must not drop the reply of a removal that already took messages.
   // The request's cancellation is still recorded in its state and looked at before the
   // long poll waits.
   auto r = co_await asio::co_spawn(
@@ -174,6 +174,10 @@ asio::awaitable<Result<std::unique_ptr<RedisRouter>>> NewRedisRouter(
   store.password = std::move(password);
   store.db = db;
   store.limits.maxReplyBytes = std::max(store.limits.maxReplyBytes, pullReplyBytes(options));
+  // A portion is read as member, score, member, score...
+  store.limits.maxArrayElements = std::max(
+      store.limits.maxArrayElements,
+      static_cast<std::size_t>(std::min<std::int64_t>(options.pull.maxMessages, 1LL << 40)) * 2);
   auto client = StoreClient::create(ex, std::move(store));
   if (!client) co_return std::move(client).error();
   auto router =

@@ -2,7 +2,8 @@
 // RedisRouter: the server's only stateful component. Route() counts a request, handles
 // the sections it carries in a fixed order (stored messages, pull with an optional long
 // poll, video, nested forwarding, invitation) and returns the response of the last
-// section handled. Everything remembered between requests lives in the store.
+// section handled, sealed by the caller's Sealer before the pull is settled. Everything
+// remembered between requests lives in the store.
 //
 // Obligations of the caller (the HTTP layer):
 // - Await Route from a coroutine running on the executor the router's store client was
