@@ -28,6 +28,7 @@
 #include "vevuzezu/server/identity/identity.hpp"
 #include "vevuzezu/server/logger/server_logger.hpp"
 #include "vevuzezu/server/router/router.hpp"
+#include "vevuzezu/server/router/sweeper.hpp"
 
 using namespace kestosrv;
 
@@ -87,6 +88,10 @@ int main() {
       vevuzezu::server::NewRedisRouterBlocking(ioc, srv, config::storeAddress(settings.storage), "",
                                                0, settings.invitationtimeout, routerOptions);
   if (!router) log.fatal(router.error().what());
+  // Drops the messages older than "messagettl" that nobody pulls; idle when it is 0.
+  vevuzezu::server::MessageSweeper sweeper(ioc.get_executor(), (*router)->Client(),
+                                           {.messageTtl = routerOptions.pull.messageTtl});
+  sweeper.start();
 
   auto routes = std::make_shared<http::PathRouter>();
   if (settings.publishid) {
@@ -107,9 +112,12 @@ int main() {
            ", connections " + std::to_string(options.http.connections->max()) +
            ", waiting long polls " + std::to_string(routerOptions.maxLongPolls));
 
-  // On SIGTERM or SIGINT: waiting long polls answer, requests under way finish, then the
-  // store's connections close.
-  options.onStop = [&r = **router] { r.stopLongPolls(); };
+  // On SIGTERM or SIGINT: the sweep ends, waiting long polls answer, requests under way
+  // finish, then the store's connections close.
+  options.onStop = [&r = **router, &sweeper] {
+    sweeper.stop();
+    r.stopLongPolls();
+  };
   options.onDrained = [&r = **router] { r.Client().close(); };
   const auto served = http::serve(ioc, routes, options);
   if (!served) log.fatal(served.error().what());

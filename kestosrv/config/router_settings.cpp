@@ -20,6 +20,12 @@ vevuzezu::server::RouterOptions readRouterOptions(const Config& config) {
   l.maxMessages = positive(config, kMaxMessagesKey, l.maxMessages);
   l.maxMessageSize = positive(config, kMaxMessageSizeKey, l.maxMessageSize);
 
+  auto& p = o.pull;
+  p.maxMessages = positive(config, kMaxPullMessagesKey, p.maxMessages);
+  p.maxBytes = positive(config, kMaxPullBytesKey, p.maxBytes);
+  const auto ttl = config.getInt64(kMessageTtlKey, p.messageTtl);
+  if (ttl >= 0) p.messageTtl = ttl;
+
   auto& h = o.hashing;
   // 0 stays "automatic"; a negative or absurd count does too.
   const auto threads = config.getInt64(kHashThreadsKey, 0);

@@ -1,15 +1,21 @@
 #pragma once
 // The settings that bound the work of one request: how much a request may ask of the
-// store, and the pool that hashes invitation passwords.
+// store, how much one pull hands out, how long messages wait, and the pool that hashes
+// invitation passwords.
 //
-//   maxlookupkeys   lookup keys in one pull                 (default 256)
-//   maxmessages     messages stored by one request          (default 100)
-//   maxmessagesize  bytes of one serialized message         (default 8 MiB)
-//   hashthreads     password hashing threads                (default 0: cores - 1, at least 1)
-//   hashqueue       hashes that may wait for a thread       (default 4)
+//   maxlookupkeys    lookup keys in one pull                 (default 256)
+//   maxmessages      messages stored by one request          (default 100)
+//   maxmessagesize   bytes of one serialized message         (default 8 MiB)
+//   maxpullmessages  messages one pull reply carries         (default 100)
+//   maxpullbytes     bytes of messages one pull reply carries, its first message
+//                    excepted                                (default 16 MiB)
+//   messagettl       seconds a stored message waits before it is dropped unpulled
+//                                                            (default 0: until pulled)
+//   hashthreads      password hashing threads                (default 0: cores - 1, at least 1)
+//   hashqueue        hashes that may wait for a thread       (default 4)
 //
 // A value that is missing, not an integer, or out of range (not positive for the first
-// three and for hashthreads; negative for hashqueue) gives the default.
+// five and for hashthreads; negative for messagettl and hashqueue) gives the default.
 
 #include <string_view>
 
@@ -21,6 +27,9 @@ namespace kestosrv::config {
 inline constexpr std::string_view kMaxLookupKeysKey = "maxlookupkeys";
 inline constexpr std::string_view kMaxMessagesKey = "maxmessages";
 inline constexpr std::string_view kMaxMessageSizeKey = "maxmessagesize";
+inline constexpr std::string_view kMaxPullMessagesKey = "maxpullmessages";
+inline constexpr std::string_view kMaxPullBytesKey = "maxpullbytes";
+inline constexpr std::string_view kMessageTtlKey = "messagettl";
 inline constexpr std::string_view kHashThreadsKey = "hashthreads";
 inline constexpr std::string_view kHashQueueKey = "hashqueue";
 

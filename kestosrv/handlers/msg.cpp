@@ -27,8 +27,9 @@ using vevuzezu::FromServerMessage;
 using vevuzezu::ToServerMessage;
 
 constexpr const char* kFormFile = "form.html";
-// When a client turned away for a full password hashing pool may try again: about the
-// time the pool takes to work through its queue.
+// When a client turned away may try again: about the time the password hashing pool takes
+// to work through its queue, and a short wait for a store that failed (a lost connection
+// is opened again by the next command).
 constexpr const char* kRetryAfterSeconds = "1";
 
 std::string httpDate(std::time_t t) {
@@ -76,15 +77,46 @@ void serveForm(http::Exchange& ex) {
 }
 
 // Route with the client's going away bound as the cancellation of the routing coroutine.
-http::asio::awaitable<vevuzezu::Result<std::optional<FromServerMessage>>> routeRequest(
-    http::Exchange& ex, vevuzezu::server::RedisRouter& router, const ToServerMessage& request) {
-  std::optional<vevuzezu::Result<std::optional<FromServerMessage>>> routed;
+http::asio::awaitable<vevuzezu::Result<std::string>> routeRequest(
+    http::Exchange& ex, vevuzezu::server::RedisRouter& router, const ToServerMessage& request,
+    const vevuzezu::server::Sealer& seal) {
+  std::optional<vevuzezu::Result<std::string>> routed;
   const auto executor = co_await http::asio::this_coro::executor;
   co_await http::asio::co_spawn(
       executor,
-      [&]() -> http::asio::awaitable<void> { routed.emplace(co_await router.Route(request)); },
+      [&]() -> http::asio::awaitable<void> {
+        routed.emplace(co_await router.Route(request, seal));
+      },
       http::asio::bind_cancellation_slot(ex.clientGone(), http::asio::use_awaitable));
   co_return std::move(*routed);
+}
+
+// A request that was not done gets a status and an empty body, never a sealed reply: an
+// empty sealed reply means "done, nothing to say", and a client reading it so would not
+// try again.
+void answerFailure(http::Exchange& ex, const vevuzezu::Error& error) {
+  auto& res = ex.response();
+  switch (error.code()) {
+    case vevuzezu::ErrorCode::limitExceeded:
+      // Will never succeed as it is.
+      res.result(bhttp::status::bad_request);
+      return;
+    case vevuzezu::ErrorCode::busy:
+    case vevuzezu::ErrorCode::unavailable:
+      // Nothing promised; the same request may come again.
+      res.result(bhttp::status::service_unavailable);
+      res.set(bhttp::field::retry_after, kRetryAfterSeconds);
+      return;
+    case vevuzezu::ErrorCode::cancelled: {
+      // The client went away: nobody to answer. The connection is closed unanswered.
+      boost::system::error_code ec;
+      ex.takeStream().socket().close(ec);
+      return;
+    }
+    case vevuzezu::ErrorCode::none:
+      res.result(bhttp::status::internal_server_error);
+      return;
+  }
 }
 
 }  // namespace
@@ -115,43 +147,45 @@ http::Handler makeMsgHandler(const vevuzezu::server::Identity& srv,
       co_return;
     }
     const ToServerMessage& request = *inbound;
+    // Opened: the sealed bytes are not needed any more, and a long poll may hold this
+    // request for a long time.
+    std::string().swap(ex.request().body());
     const bool dump = vevuzezu::log::enabled(vevuzezu::log::Level::debug);
     if (dump) log.debug("Input:" + renderMessageJson(request, srv.plaintextLimit()));
 
-    auto routed = co_await routeRequest(ex, router, request);
-    const FromServerMessage* response = nullptr;
+    // The reply goes to the key the request names. One naming none is refused before it is
+    // routed: its work (messages taken from the store) would end in a reply nobody reads.
+    if (request.from().empty()) {
+      log.error(std::string(kNoReplyKey));
+      ex.response().result(bhttp::status::bad_request);
+      co_return;
+    }
+
+    // Sealed inside the route, before the pull's messages count as delivered: a reply
+    // that cannot be sealed puts them back.
+    bool sealingFailed = false;
+    const vevuzezu::server::Sealer seal =
+        [&](const FromServerMessage* response) -> vevuzezu::Result<std::string> {
+      if (dump) log.debug("Input:" + renderMessageJson(response, srv.plaintextLimit()));
+      // A request that carried no section still gets a sealed (empty) message.
+      const FromServerMessage empty;
+      auto sealed = srv.ProcessOutbound(request.from(), response ? *response : empty);
+      sealingFailed = !sealed;
+      return sealed;
+    };
+    auto routed = co_await routeRequest(ex, router, request, seal);
     if (!routed) {
       log.error(routed.error().what());
-      // Requests the router turned away before doing their work get a status, not a sealed
-      // reply: a request beyond the limits will never succeed as it is; one that found
-      // the password hashing full may come again.
-      switch (routed.error().code()) {
-        case vevuzezu::ErrorCode::limitExceeded:
-          ex.response().result(bhttp::status::bad_request);
-          co_return;
-        case vevuzezu::ErrorCode::busy:
-          ex.response().result(bhttp::status::service_unavailable);
-          ex.response().set(bhttp::field::retry_after, kRetryAfterSeconds);
-          co_return;
-        case vevuzezu::ErrorCode::none:
-        case vevuzezu::ErrorCode::cancelled:
-        case vevuzezu::ErrorCode::unavailable:
-          break;
+      // The reply key turned out unusable (no key to encrypt to): refused as sent.
+      if (sealingFailed) {
+        ex.response().result(bhttp::status::bad_request);
+        co_return;
       }
-    } else if (routed->has_value()) {
-      response = &**routed;
-    }
-    if (dump) log.debug("Input:" + renderMessageJson(response, srv.plaintextLimit()));
-
-    // No response (nothing to do, or a failed route) still gets a sealed empty message.
-    const FromServerMessage empty;
-    auto sealed = srv.ProcessOutbound(request.from(), response ? *response : empty);
-    if (!sealed) {
-      log.error(sealed.error().what());
+      answerFailure(ex, routed.error());
       co_return;
     }
     ex.response().set(bhttp::field::content_type, "application/octet-stream");
-    ex.response().body() = std::move(*sealed);
+    ex.response().body() = std::move(*routed);
   };
 }
 

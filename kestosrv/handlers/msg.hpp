@@ -19,11 +19,22 @@ inline constexpr std::string_view kBodyLimitKey = "bodylimit";
 inline constexpr std::int64_t kDefaultBodyLimit = 64LL << 20;
 
 // The "bodylimit" setting; missing, unusable or not positive gives the default.
+
+// The error logged for a request refused because it names no key to seal its reply for.
+inline constexpr std::string_view kNoReplyKey =
+    "request refused: its from names no key to seal the reply for";
 std::uint64_t bodyLimitSetting(const config::Config& config);
 
 // The handler. `srv` and `router` must outlive serving; both are only read here and are
 // safe to use from every request at once. The route runs with the client's going away as
 // its cancellation, so a long poll ends when its connection closes.
+//
+// Answers to a POST: the sealed reply (200) when the request was done, an empty sealed
+// message included when it had nothing to say; otherwise an empty body with 400 (an
+// envelope that does not open, a request naming no usable reply key or beyond the
+// limits), 503 and Retry-After (the store failed, or the password hashing is full:
+// nothing promised, the request may come again), 500 (any other failure), or nothing at
+// all when the client went away.
 http::Handler makeMsgHandler(const vevuzezu::server::Identity& srv,
                              vevuzezu::server::RedisRouter& router);
 

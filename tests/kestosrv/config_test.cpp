@@ -239,28 +239,35 @@ TEST(Settings, StoreAddressNeedsTheRedisPrefix) {
   for (const auto& c : cases) EXPECT_EQ(storeAddress(c.storage), c.address) << c.storage;
 }
 
-TEST(Settings, RouterLimitsAndHashingPool) {
+TEST(Settings, RouterLimitsPullPortionAndHashingPool) {
   const struct {
     const char* name;
     json layer;
     std::int64_t lookupKeys, messages, messageSize;
+    std::int64_t pullMessages, pullBytes, messageTtl;
     std::size_t threads, queue;
   } cases[] = {
-      {"defaults", json::object(), 256, 100, 8 << 20, 0, 4},
+      {"defaults", json::object(), 256, 100, 8 << 20, 100, 16 << 20, 0, 0, 4},
       {"set",
        json{{"maxlookupkeys", 10},
             {"maxmessages", "3"},
             {"maxmessagesize", 1000},
+            {"maxpullmessages", 7},
+            {"maxpullbytes", "65536"},
+            {"messagettl", 3600},
             {"hashthreads", 2},
             {"hashqueue", 0}},
-       10, 3, 1000, 2, 0},
+       10, 3, 1000, 7, 65536, 3600, 2, 0},
       {"unusable values give the defaults",
        json{{"maxlookupkeys", 0},
             {"maxmessages", -1},
             {"maxmessagesize", "big"},
+            {"maxpullmessages", 0},
+            {"maxpullbytes", -5},
+            {"messagettl", -1},
             {"hashthreads", -3},
             {"hashqueue", -1}},
-       256, 100, 8 << 20, 0, 4},
+       256, 100, 8 << 20, 100, 16 << 20, 0, 0, 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -270,6 +277,9 @@ TEST(Settings, RouterLimitsAndHashingPool) {
     EXPECT_EQ(o.limits.maxLookupKeys, c.lookupKeys);
     EXPECT_EQ(o.limits.maxMessages, c.messages);
     EXPECT_EQ(o.limits.maxMessageSize, c.messageSize);
+    EXPECT_EQ(o.pull.maxMessages, c.pullMessages);
+    EXPECT_EQ(o.pull.maxBytes, c.pullBytes);
+    EXPECT_EQ(o.pull.messageTtl, c.messageTtl);
     EXPECT_EQ(o.hashing.threads, c.threads);
     EXPECT_EQ(o.hashing.queue, c.queue);
   }

@@ -315,13 +315,20 @@ TEST_F(MsgEndpointTest, GetServesFormFileOtherMethodsAnswerEmpty) {
   }
 }
 
+// A store that is down used to be answered with a sealed empty reply, which reads like an
+// empty mailbox: now 503 with Retry-After and an empty body, so the client comes again.
 TEST_F(MsgEndpointTest, StoreRestartFailsRequestsCleanlyThenRecovers) {
   const auto sender = client();
   redis_->stop();
   for (int i = 0; i < 3; ++i) {
-    auto reply = sender.send(storeRequest("lookup-r", "down", "uuid-down-" + std::to_string(i)));
-    ASSERT_TRUE(reply) << reply.error().what();  // still a sealed answer
-    EXPECT_TRUE(reply->uuid_ack().empty()) << "acknowledged while the store is down";
+    SCOPED_TRACE(i);
+    const auto body =
+        sender.seal(i == 2 ? pullRequest("lookup-r")
+                           : storeRequest("lookup-r", "down", "uuid-down-" + std::to_string(i)));
+    const auto reply = httpRequest(server_->port(), "POST", "/msg", {}, body);
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_TRUE(reply.body.empty());
+    EXPECT_EQ(reply.headers.count("Retry-After"), 1u);
   }
   redis_->start();
 

@@ -13,38 +13,14 @@
 
 #include "tests/support/kestosrv_process.hpp"
 #include "tests/support/redis_server.hpp"
+#include "tests/support/server_with_store.hpp"
 #include "tests/support/test_client.hpp"
 
 namespace {
 
-using kestotest::KestosrvProcess;
-using kestotest::RedisServer;
+using kestotest::ServerWithStore;
 using kestotest::TestClient;
 using vevuzezu::ToServerMessage;
-
-// A server over a store the test can look into.
-struct ServerWithStore {
-  explicit ServerWithStore(std::map<std::string, std::string> env) {
-    env["KESTOSRV__STORAGE"] = "redis://" + redis.address();
-    KestosrvProcess::Options o;
-    o.env = std::move(env);
-    o.withRedis = false;
-    server = std::make_unique<KestosrvProcess>(std::move(o));
-    if (!server->waitForPort()) {
-      ADD_FAILURE() << server->output() << server->errors();
-      return;
-    }
-    serverKey = TestClient::fetchServerKey(server->port());
-  }
-  std::int64_t total() const {
-    auto r = redis.command({"GET", "statistics:messages:total"});
-    return r.isNil() ? 0 : std::stoll(r.str());
-  }
-
-  RedisServer redis;
-  std::unique_ptr<KestosrvProcess> server;
-  std::string serverKey;
-};
 
 ToServerMessage pullOf(int keys) {
   ToServerMessage r;
@@ -103,7 +79,7 @@ TEST(MsgLimits, RequestsBeyondTheSettingsAreRefusedWith400) {
 }
 
 TEST(MsgLimits, DefaultAllows256LookupKeysPerPull) {
-  ServerWithStore s({});
+  ServerWithStore s;
   ASSERT_FALSE(s.serverKey.empty());
   const TestClient client(s.server->port(), s.serverKey);
   EXPECT_EQ(client.post(client.seal(pullOf(257))).status, 400);

@@ -15,6 +15,9 @@ TestClient::TestClient(int port, std::string serverPublicKey)
   keys_ = std::move(*kp);
 }
 
+TestClient::TestClient(int port, std::string serverPublicKey, vevuzezu::KeyPair keys)
+    : port_(port), serverKey_(std::move(serverPublicKey)), keys_(std::move(keys)) {}
+
 std::string TestClient::fetchServerKey(int port) {
   const auto reply = httpRequest(port, "GET", "/id");
   if (reply.status != 200)
@@ -24,6 +27,10 @@ std::string TestClient::fetchServerKey(int port) {
 
 std::string TestClient::seal(vevuzezu::ToServerMessage request) const {
   if (request.from().empty()) request.set_from(keys_.Public);
+  return sealAsIs(request);
+}
+
+std::string TestClient::sealAsIs(const vevuzezu::ToServerMessage& request) const {
   std::string plain;
   if (!request.SerializeToString(&plain)) throw std::runtime_error("serialize request");
   auto sealed = vevuzezu::AsymEncryptAndSign(serverKey_, keys_.Private, plain);

@@ -16,6 +16,8 @@ class TestClient {
  public:
   // A fresh key pair for the client; throws std::runtime_error when none can be made.
   TestClient(int port, std::string serverPublicKey);
+  // A client with a key pair of the test's choice.
+  TestClient(int port, std::string serverPublicKey, vevuzezu::KeyPair keys);
   // The server's public key as "/id" publishes it; throws when it cannot be read.
   static std::string fetchServerKey(int port);
 
@@ -26,6 +28,8 @@ class TestClient {
   // The body of a request: `request` with `from` set to this client's public key when
   // empty, encrypted to the server and signed with this client's key, in its envelope.
   std::string seal(vevuzezu::ToServerMessage request) const;
+  // The same with `from` as `request` has it, empty included.
+  std::string sealAsIs(const vevuzezu::ToServerMessage& request) const;
   // Opens a response body: the envelope must come from the server's key and carry a
   // valid signature by it.
   vevuzezu::Result<vevuzezu::FromServerMessage> open(std::string_view body) const;

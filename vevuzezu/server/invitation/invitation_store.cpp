@@ -187,7 +187,7 @@ asio::awaitable<Result<UnixMillis>> StoreAnswerToInvitation(StoreClient& client,
                                                             std::int32_t timeout,
                                                             std::string_view invitation,
                                                             std::int64_t serverTimeout) {
-  const std::int64_t effective = effectiveTimeout(serverTimeout, timeout);
+  const std::int64_t effective = answerLifetime(serverTimeout, timeout);
   auto args = commandArgs("SET", keys::invitationAnswer(id), invitation);
   for (auto& a : ttlArgs(effective)) args.push_back(std::move(a));
   auto r = co_await client.command(std::move(args));

@@ -3,7 +3,7 @@
 //
 // Keys (all without expiry except the answer): zqiv:<code> the step-1 payload, zqpw:<code>
 // the protected password when one was given, zqfa:<code> the failed password attempts,
-// zqan:<lookup key> the answer, living for the effective time-out.
+// zqan:<lookup key> the answer, living for answerLifetime(), never for good.
 //
 // Two sequences hold under concurrency without any lock:
 // - A code is claimed with one write that succeeds only while the code is free (SET NX, or
@@ -84,9 +84,9 @@ boost::asio::awaitable<Result<std::string>> GetInvitation(StoreClient& client,
 boost::asio::awaitable<void> deleteInvitation(StoreClient& client, std::string_view id);
 
 // Step 3. Stores the serialized answer `invitation` under zqan:<id>, `id` being the
-// inviter's lookup key, with the effective time-out as time to live when it is above zero,
-// replacing an earlier answer. Returns now plus the effective time-out, or "failed to
-// store invitation answer: %w".
+// inviter's lookup key, with answerLifetime() as its time to live (the effective
+// time-out, or the cap when that is not above zero), replacing an earlier answer. Returns
+// now plus that lifetime, or "failed to store invitation answer: %w".
 boost::asio::awaitable<Result<UnixMillis>> StoreAnswerToInvitation(StoreClient& client,
                                                                    std::string_view id,
                                                                    std::int32_t timeout,

@@ -13,6 +13,12 @@ std::int64_t effectiveTimeout(std::int64_t serverTimeout, std::int32_t timeout) 
   return std::min(serverTimeout, static_cast<std::int64_t>(timeout));
 }
 
+std::int64_t answerLifetime(std::int64_t serverTimeout, std::int32_t timeout) noexcept {
+  const std::int64_t cap = serverTimeout > 0 ? serverTimeout : kDefaultAnswerLifetime;
+  const std::int64_t effective = effectiveTimeout(cap, timeout);
+  return effective > 0 ? effective : cap;
+}
+
 UnixMillis expiryAfter(UnixMillis now, std::int64_t effectiveMs) noexcept {
   using Limits = std::numeric_limits<std::int64_t>;
   std::int64_t sum = 0;

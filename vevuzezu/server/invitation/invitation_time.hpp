@@ -17,6 +17,13 @@ UnixMillis nowUnixMillis();
 // Zero or below means "no lifetime": the expiry is now or in the past.
 std::int64_t effectiveTimeout(std::int64_t serverTimeout, std::int32_t timeout) noexcept;
 
+// How long an invitation answer lives, in milliseconds: the effective time-out, or the
+// server's cap when that is not above zero. Anyone may store an answer under any lookup
+// key, so an answer must never stay for good: every pull of that key would hand it over
+// at once. A cap not above zero gives kDefaultAnswerLifetime.
+inline constexpr std::int64_t kDefaultAnswerLifetime = 86400;
+std::int64_t answerLifetime(std::int64_t serverTimeout, std::int32_t timeout) noexcept;
+
 // `now` plus `effectiveMs`, held at the ends of the representable range instead of
 // overflowing (the cap comes from configuration and may be any 64-bit value).
 UnixMillis expiryAfter(UnixMillis now, std::int64_t effectiveMs) noexcept;

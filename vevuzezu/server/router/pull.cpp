@@ -2,10 +2,12 @@
 #include <cmath>
 #include <utility>
 
+#include "vevuzezu/server/router/clock.hpp"
 #include "vevuzezu/server/router/command_args.hpp"
 #include "vevuzezu/server/router/coroutine_frames.hpp"
 #include "vevuzezu/server/router/keys.hpp"
 #include "vevuzezu/server/router/router.hpp"
+#include "vevuzezu/server/router/store_scripts.hpp"
 
 namespace vevuzezu::server {
 
@@ -22,71 +24,96 @@ std::optional<std::int64_t> parseScore(const std::string& text) {
   return static_cast<std::int64_t>(std::floor(d));
 }
 
-// ZPOPMIN answers member, score, member, score... (or pairs as arrays under RESP3).
-Status collectPopped(const Reply& reply, const std::string& key, std::vector<TakenMessage>& out) {
-  if (!reply.isArray())
-    return Error("unexpected reply to ZPOPMIN: " + std::string(kindName(reply.kind())));
+// One message read from a lookup key, decoded, not yet removed.
+struct ReadMessage {
+  std::string member;
+  std::string score;
+  PackedUserMessage decoded;
+};
+
+// The portion script answers member, score, member, score...
+Result<std::vector<ReadMessage>> decodePortion(const Reply& reply) {
+  if (!reply.isArray()) {
+    return Error("unexpected reply to the pull: " + std::string(kindName(reply.kind())));
+  }
   const auto& e = reply.elements();
-  auto add = [&](const Reply& member, const Reply& score) -> Status {
-    if (!member.isBulk() || !(score.isBulk() || score.isStatus())) {
-      return Error("unexpected element in reply to ZPOPMIN");
-    }
-    out.push_back(TakenMessage{key, member.str(), score.str(), {}});
-    return {};
-  };
-  if (!e.empty() && e[0].isArray()) {
-    for (const auto& pair : e) {
-      if (pair.elements().size() != 2) return Error("unexpected element in reply to ZPOPMIN");
-      if (auto st = add(pair.elements()[0], pair.elements()[1]); !st) return st;
-    }
-    return {};
-  }
-  if (e.size() % 2 != 0) return Error("unexpected length of reply to ZPOPMIN");
+  if (e.size() % 2 != 0) return Error("unexpected length of reply to the pull");
+  std::vector<ReadMessage> out;
+  out.reserve(e.size() / 2);
   for (std::size_t i = 0; i < e.size(); i += 2) {
-    if (auto st = add(e[i], e[i + 1]); !st) return st;
+    if (!e[i].isBulk() || !e[i + 1].isBulk()) {
+      return Error("unexpected element in reply to the pull");
+    }
+    ReadMessage m{e[i].str(), e[i + 1].str(), {}};
+    if (!m.decoded.ParseFromString(m.member)) {
+      return Error("failed to decode stored user message");
+    }
+    const auto score = parseScore(m.score);
+    if (!score) return Error("unexpected score in reply to the pull: " + m.score);
+    m.decoded.add_server_timestamp(*score);
+    out.push_back(std::move(m));
   }
-  return {};
+  return out;
 }
 
 }  // namespace
 
+// Two round trips for a key holding messages: the portion is read, then exactly its
+// members are removed. A failure before the removal took nothing; a failed removal may
+// or may not have taken them, and they are put back, so in that doubt a message may come
+// twice but is never lost.
 asio::awaitable<Result<bool>> RedisRouter::pullKey(const std::string& lookupKey,
-                                                   PulledMessages& out) {
+                                                   PulledMessages& out, PullPortion& portion) {
   const std::string key = keys::messages(lookupKey);
-  auto counted = co_await command(commandArgs("ZCOUNT", key, "-inf", "+inf"));
-  if (!counted) co_return std::move(counted).error();
-  auto msgcnt = counted->asInteger();
-  if (!msgcnt) co_return std::move(msgcnt).error();
+  const std::string cutoff =
+      pull_.messageTtl > 0 ? std::to_string(nowUnixSeconds() - pull_.messageTtl) : std::string();
+  auto read = co_await command(commandArgs(
+      "EVAL", scripts::kReadPortion, "1", key, std::to_string(portion.messages),
+      std::to_string(std::max<std::int64_t>(portion.bytes, 0)), portion.empty ? "1" : "0", cutoff));
+  if (!read) co_return std::move(read).error();
+  auto messages = decodePortion(*read);
+  if (!messages) co_return std::move(messages).error();
+  if (messages->empty()) co_return false;
 
-  // Sent also for a count of 0: the pass costs the same whatever it finds.
-  auto popped = co_await command(commandArgs("ZPOPMIN", key, std::to_string(*msgcnt)));
-  if (!popped) co_return std::move(popped).error();
-  const std::size_t first = out.taken.size();
-  // Whatever was recognised is recorded as taken before anything else can fail, so
-  // that it goes back to the store with the rest.
-  if (auto st = collectPopped(*popped, key, out.taken); !st) co_return std::move(st).error();
-
-  for (std::size_t i = first; i < out.taken.size(); ++i) {
-    TakenMessage& t = out.taken[i];
-    PackedUserMessage m;
-    if (!m.ParseFromString(t.member)) co_return Error("failed to decode stored user message");
-    const auto score = parseScore(t.score);
-    if (!score) co_return Error("unexpected score in reply to ZPOPMIN: " + t.score);
-    m.add_server_timestamp(*score);
-    t.deliveryUuid = m.server_delivery_uuid();
-    *out.response.add_chat() = std::move(m);
+  auto args = commandArgs("EVAL", scripts::kRemoveMembers, "1", key);
+  args.reserve(args.size() + messages->size());
+  for (const auto& m : *messages) args.push_back(m.member);
+  auto removed = co_await command(std::move(args));
+  const bool answered =
+      removed && removed->isArray() && removed->elements().size() == messages->size();
+  if (!answered) {
+    for (auto& m : *messages) {
+      out.taken.push_back(TakenMessage{key, std::move(m.member), std::move(m.score), {}});
+    }
+    if (!removed) co_return std::move(removed).error();
+    co_return Error(ErrorCode::unavailable, "unexpected reply to the removal of pulled messages");
   }
-  co_return *msgcnt > 0;
+  for (std::size_t i = 0; i < messages->size(); ++i) {
+    if (removed->elements()[i].integer() != 1) continue;  // a concurrent pull has it
+    ReadMessage& m = (*messages)[i];
+    portion.messages -= 1;
+    portion.bytes -= static_cast<std::int64_t>(m.member.size());
+    portion.empty = false;
+    std::string uuid = m.decoded.server_delivery_uuid();
+    *out.response.add_chat() = std::move(m.decoded);
+    out.taken.push_back(
+        TakenMessage{key, std::move(m.member), std::move(m.score), std::move(uuid)});
+  }
+  co_return true;
 }
 
-// One pass: ZCOUNT and ZPOPMIN per lookup key (plus the answer read for a key that held
-// nothing). On a failure half-way every message the pass took goes back to the store.
+// One pass: per lookup key, the portion read and its removal (plus the answer read for a
+// key that held nothing), until the reply's portion is full. On a failure half-way every
+// message the pass took goes back to the store.
 asio::awaitable<Result<PulledMessages>> RedisRouter::checkForMessage(const ToServerMessage& msg) {
   PulledMessages out;
   if (auto st = co_await incrCounter(keys::kMessageLookups); !st) co_return std::move(st).error();
 
+  PullPortion portion{pull_.maxMessages, pull_.maxBytes};
   for (const auto& request : msg.pull_request()) {
-    auto hadMessages = co_await pullKey(request.lookup_key(), out);
+    // The rest waits for the next pull; keys not reached hand over no answer either.
+    if (portion.full()) break;
+    auto hadMessages = co_await pullKey(request.lookup_key(), out, portion);
     if (!hadMessages) {
       co_await putBack(out);
       co_return std::move(hadMessages).error();

@@ -1,5 +1,6 @@
 #include "vevuzezu/server/router/router.hpp"
 
+#include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -24,10 +25,23 @@ RedisRouter::RedisRouter(const Identity& server, std::unique_ptr<StoreClient> cl
       client_(std::move(client)),
       invitationTimeout_(invitationTimeout),
       limits_(options.limits),
+      pull_(options.pull),
       hasher_(options.hashing),
       maxLongPolls_(options.maxLongPolls) {}
 
 namespace {
+
+// The most octets one reply to the pull's read may hold: a portion, or one message larger
+// than a portion (the first of a reply is taken whatever its size; a stored message is at
+// most maxMessageSize), plus the framing of every element. The store client refuses
+// larger replies, so its limit must admit this one.
+std::size_t pullReplyBytes(const RouterOptions& options) {
+  constexpr std::int64_t kCap = std::int64_t{1} << 40;  // keeps the sum below overflow
+  const std::int64_t payload =
+      std::min(std::max(options.pull.maxBytes, options.limits.maxMessageSize), kCap);
+  const std::int64_t framing = std::min(options.pull.maxMessages, kCap) * 128 + (1 << 20);
+  return static_cast<std::size_t>(payload + framing);
+}
 
 asio::awaitable<std::optional<Result<Reply>>> sendCommand(StoreClient& client,
                                                           std::vector<std::string> args) {
@@ -38,13 +52,13 @@ asio::awaitable<std::optional<Result<Reply>>> sendCommand(StoreClient& client,
 
 asio::awaitable<Result<Reply>> RedisRouter::command(std::vector<std::string> args) {
   // The command runs in a coroutine of its own, bound to an empty cancellation slot:
-  // a client going away must not drop the reply of a ZPOPMIN that already took messages.
+  // a client going away must not drop the reply of a removal that already took messages.
   // The request's cancellation is still recorded in its state and looked at before the
   // long poll waits.
   auto r = co_await asio::co_spawn(
       co_await asio::this_coro::executor, sendCommand(*client_, std::move(args)),
       asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-  if (!r) co_return Error("redis command ended without a result");
+  if (!r) co_return Error(ErrorCode::unavailable, "redis command ended without a result");
   co_return std::move(*r);
 }
 
@@ -54,18 +68,30 @@ asio::awaitable<Status> RedisRouter::incrCounter(std::string_view counter) {
   co_return Status{};
 }
 
-asio::awaitable<Result<std::optional<FromServerMessage>>> RedisRouter::Route(
-    const ToServerMessage& msg) {
+asio::awaitable<Result<std::string>> RedisRouter::Route(const ToServerMessage& msg,
+                                                        const Sealer& seal) {
   const bool throwing = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
-  auto out = co_await route(msg);
+  auto out = co_await route(msg, seal);
   co_await asio::this_coro::throw_if_cancelled(throwing);
   co_return out;
 }
 
-asio::awaitable<Result<std::optional<FromServerMessage>>> RedisRouter::route(
+asio::awaitable<Result<std::optional<FromServerMessage>>> RedisRouter::Route(
     const ToServerMessage& msg) {
-  using Out = Result<std::optional<FromServerMessage>>;
+  std::optional<FromServerMessage> kept;
+  const Sealer keep = [&kept](const FromServerMessage* response) -> Result<std::string> {
+    if (response) kept = *response;
+    return std::string();
+  };
+  auto r = co_await Route(msg, keep);
+  if (!r) co_return std::move(r).error();
+  co_return std::move(kept);
+}
+
+asio::awaitable<Result<std::string>> RedisRouter::route(const ToServerMessage& msg,
+                                                        const Sealer& seal) {
+  using Out = Result<std::string>;
   const auto& log = logger();
   // Before the first store command: a refused request leaves no trace in the store.
   if (auto st = checkRequestLimits(msg, limits_); !st) co_return Out(std::move(st).error());
@@ -120,21 +146,25 @@ asio::awaitable<Result<std::optional<FromServerMessage>>> RedisRouter::route(
     replaced = true;
   }
 
-  if (pull) {
-    if (replaced) {
-      co_await putBack(*pull);
-    } else {
-      // A client that went away gets nothing: its messages wait for the next pull.
-      const auto cs = co_await asio::this_coro::cancellation_state;
-      if (cs.cancelled() != asio::cancellation_type::none) {
-        co_await putBack(*pull);
-        co_return Out(requestCancelledError());
-      }
-      if (auto st = co_await deliverReceipts(*pull); !st) co_return Out(std::move(st).error());
-      response = std::move(pull->response);
-    }
+  if (!pull || replaced) {
+    if (pull) co_await putBack(*pull);
+    co_return seal(response ? &*response : nullptr);
   }
-  co_return Out(std::move(response));
+
+  // A client that went away gets nothing: its messages wait for the next pull.
+  const auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) {
+    co_await putBack(*pull);
+    co_return Out(requestCancelledError());
+  }
+  // Nor does a requester whose reply cannot be made.
+  auto sealed = seal(&pull->response);
+  if (!sealed) {
+    co_await putBack(*pull);
+    co_return sealed;
+  }
+  if (auto st = co_await deliverReceipts(*pull); !st) co_return Out(std::move(st).error());
+  co_return sealed;
 }
 
 asio::awaitable<Result<std::unique_ptr<RedisRouter>>> NewRedisRouter(
@@ -144,6 +174,11 @@ asio::awaitable<Result<std::unique_ptr<RedisRouter>>> NewRedisRouter(
   store.address = std::move(redisUrl);
   store.password = std::move(password);
   store.db = db;
+  store.limits.maxReplyBytes = std::max(store.limits.maxReplyBytes, pullReplyBytes(options));
+  // A portion is read as member, score, member, score...
+  store.limits.maxArrayElements = std::max(
+      store.limits.maxArrayElements,
+      static_cast<std::size_t>(std::min<std::int64_t>(options.pull.maxMessages, 1LL << 40)) * 2);
   auto client = StoreClient::create(ex, std::move(store));
   if (!client) co_return std::move(client).error();
   auto router =

@@ -2,7 +2,8 @@
 // RedisRouter: the server's only stateful component. Route() counts a request, handles
 // the sections it carries in a fixed order (stored messages, pull with an optional long
 // poll, video, nested forwarding, invitation) and returns the response of the last
-// section handled. Everything remembered between requests lives in the store.
+// section handled, sealed by the caller's Sealer before the pull is settled. Everything
+// remembered between requests lives in the store.
 //
 // Obligations of the caller (the HTTP layer):
 // - Await Route from a coroutine running on the executor the router's store client was
@@ -23,6 +24,7 @@
 #include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +35,7 @@
 #include "vevuzezu/result.hpp"
 #include "vevuzezu/server/invitation/password_hasher.hpp"
 #include "vevuzezu/server/router/cancellation.hpp"
+#include "vevuzezu/server/router/pull_options.hpp"
 #include "vevuzezu/server/router/pulled_messages.hpp"
 #include "vevuzezu/server/router/request_limits.hpp"
 #include "vevuzezu/server/store/store_client.hpp"
@@ -41,15 +44,22 @@ namespace vevuzezu::server {
 
 class Identity;
 
-// What the router bounds: the size of one request, and the pool that hashes invitation
-// passwords away from the serving threads.
+// What the router bounds: the size of one request, the portion one pull hands out (and
+// the age of what it hands out), and the pool that hashes invitation passwords away from
+// the serving threads.
 struct RouterOptions {
   RequestLimits limits;
+  PullOptions pull;
   PasswordHasher::Options hashing;
   // Long polls waiting at once; beyond it a long poll is answered at once with its empty
   // answer, as if its time had run out. 0: no limit.
   std::size_t maxLongPolls = 0;
 };
+
+// Turns the response into the octets that go back to the requester (the server seals it
+// for the request's `from`). `response` is null when the request carried no section.
+// Route calls it once, after every section was handled and before the pull is settled.
+using Sealer = std::function<Result<std::string>(const FromServerMessage* response)>;
 
 class RedisRouter {
  public:
@@ -66,15 +76,23 @@ class RedisRouter {
   // The cap on invitation time-outs, in milliseconds.
   std::int64_t InvitationTimeout() const noexcept { return invitationTimeout_; }
   const RequestLimits& Limits() const noexcept { return limits_; }
+  const PullOptions& Pull() const noexcept { return pull_; }
   PasswordHasher& Hasher() noexcept { return hasher_; }
 
-  // Three outcomes: a response; std::nullopt (the request carries no section); an error
-  // (a store failure, or the request's cancellation during a long poll). A message taken
-  // from the store by the pull either is in the response returned or is back in the
-  // store, unchanged, when Route returns. Errors whose code the caller answers
-  // particularly: ErrorCode::limitExceeded, a request beyond Limits(), refused before any
-  // store command; ErrorCode::busy, an invitation password that found the hashing pool
-  // full, before anything of the invitation was written or counted as an attempt.
+  // Routes `msg` and returns what `seal` made of the response. A message taken from the
+  // store by the pull is delivered (its receipt recorded) only once `seal` has produced
+  // the reply that carries it; otherwise it is back in the store, unchanged, when Route
+  // returns. Errors: `seal`'s own, unchanged; a store failure (ErrorCode::unavailable:
+  // nothing is promised, the request may come again); the request's cancellation
+  // (isRequestCancelled); ErrorCode::limitExceeded, a request beyond Limits(), refused
+  // before any store command; ErrorCode::busy, an invitation password that found the
+  // hashing pool full, before anything of the invitation was written or counted as an
+  // attempt; other failures (a request the invitation step cannot use, a stored message
+  // that does not decode) with no code.
+  boost::asio::awaitable<Result<std::string>> Route(const ToServerMessage& msg, const Sealer& seal);
+
+  // The same without sealing, for callers that keep the response itself: a response;
+  // std::nullopt (the request carries no section); or an error as above.
   boost::asio::awaitable<Result<std::optional<FromServerMessage>>> Route(
       const ToServerMessage& msg);
 
@@ -84,8 +102,10 @@ class RedisRouter {
   // request's uuid; fails (no acknowledgement) when a message could not be stored.
   boost::asio::awaitable<Result<FromServerMessage>> storeMessage(const ToServerMessage& msg);
 
-  // One pull pass over msg.pull_request. Receipts are not recorded here: the caller
-  // settles the pass with deliverReceipts() or putBack(). On error nothing stays taken.
+  // One pull pass over msg.pull_request, bounded by Pull(): messages older than its
+  // time to live are dropped, then at most one portion is taken, oldest first, key after
+  // key. Receipts are not recorded here: the caller settles the pass with
+  // deliverReceipts() or putBack(). On error nothing stays taken.
   boost::asio::awaitable<Result<PulledMessages>> checkForMessage(const ToServerMessage& msg);
 
   // The long poll: joins the channels of the pulled lookup keys on the store client's
@@ -122,22 +142,23 @@ class RedisRouter {
   static constexpr std::int64_t kMaxLongPoll = 365LL * 24 * 3600;
 
  private:
-  boost::asio::awaitable<Result<std::optional<FromServerMessage>>> route(
-      const ToServerMessage& msg);
+  boost::asio::awaitable<Result<std::string>> route(const ToServerMessage& msg, const Sealer& seal);
   // One store command that the request's cancellation cannot cut off half-way.
   boost::asio::awaitable<Result<Reply>> command(std::vector<std::string> args);
   boost::asio::awaitable<Status> incrCounter(std::string_view counter);
-  // Pops every message of one lookup key into `out`; false when the key held none when
-  // counted (the pass then looks for an invitation answer).
   // A pull pass of a long poll after its wait, tried twice when the first fails.
   boost::asio::awaitable<Result<PulledMessages>> passAfterWake(const ToServerMessage& msg);
-  boost::asio::awaitable<Result<bool>> pullKey(const std::string& lookupKey, PulledMessages& out);
+  // Takes what is left of `portion` from one lookup key into `out`; false when the key
+  // held nothing (the pass then looks for an invitation answer).
+  boost::asio::awaitable<Result<bool>> pullKey(const std::string& lookupKey, PulledMessages& out,
+                                               PullPortion& portion);
 
   const std::string name_ = "Redis";
   const Identity& server_;
   const std::unique_ptr<StoreClient> client_;
   const std::int64_t invitationTimeout_;
   const RequestLimits limits_;
+  const PullOptions pull_;
   PasswordHasher hasher_;
   const std::size_t maxLongPolls_;
   std::atomic<std::size_t> waiting_{0};

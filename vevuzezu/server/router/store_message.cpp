@@ -4,14 +4,17 @@
 #include "vevuzezu/server/router/coroutine_frames.hpp"
 #include "vevuzezu/server/router/keys.hpp"
 #include "vevuzezu/server/router/router.hpp"
+#include "vevuzezu/server/router/store_scripts.hpp"
 
 namespace vevuzezu::server {
 
 namespace asio = boost::asio;
 
-// Each message costs ZADD + PUBLISH (+ SADD for a receipt request), one round trip each.
-// The ZADD and the SADD are checked: the request is acknowledged only for what the store
-// holds. A failure leaves the messages before it stored and announced.
+// One round trip per message: a script stores the message, its receipt request when it
+// has a delivery uuid, and announces it, as one step. A message is never stored without
+// the receipt request its sender was told about: when the store refuses either, neither
+// is written and the request fails, unacknowledged. A failure leaves the messages before
+// it stored and announced.
 asio::awaitable<Result<FromServerMessage>> RedisRouter::storeMessage(const ToServerMessage& msg) {
   FromServerMessage response;
   if (auto st = co_await incrCounter(keys::kUserMessages); !st) co_return std::move(st).error();
@@ -20,16 +23,16 @@ asio::awaitable<Result<FromServerMessage>> RedisRouter::storeMessage(const ToSer
     std::string member;
     if (!m.SerializeToString(&member)) co_return Error("failed to serialize user message");
     const std::string& destination = m.destination();
-    auto added = co_await command(
-        commandArgs("ZADD", keys::messages(destination), std::to_string(nowUnixSeconds()), member));
-    if (!added) co_return std::move(added).error();
-    // Only a long poll listens; a lost announcement delays it until its deadline.
-    (void)co_await command(commandArgs("PUBLISH", keys::messageChannel(destination), "!"));
-    if (!m.server_delivery_uuid().empty()) {
-      auto requested = co_await command(
-          commandArgs("SADD", keys::receiptRequests(m.server_delivery_uuid()), msg.from()));
-      if (!requested) co_return std::move(requested).error();
-    }
+    const bool receipt = !m.server_delivery_uuid().empty();
+    auto args = commandArgs("EVAL", scripts::kStoreMessage, receipt ? "2" : "1",
+                            keys::messages(destination));
+    if (receipt) args.push_back(keys::receiptRequests(m.server_delivery_uuid()));
+    args.push_back(std::to_string(nowUnixSeconds()));
+    args.push_back(std::move(member));
+    args.push_back(keys::messageChannel(destination));
+    if (receipt) args.push_back(msg.from());
+    auto stored = co_await command(std::move(args));
+    if (!stored) co_return std::move(stored).error();
   }
   response.set_uuid_ack(msg.uuid());
   co_return response;

@@ -15,6 +15,14 @@ namespace vevuzezu::server {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// Every failure of a command (an error reply, a lost connection, a time-out) means the
+// store could not do the work now: callers answer it as such, whatever its text.
+Error unavailable(const Error& e) { return Error(ErrorCode::unavailable, e.what()); }
+
+}  // namespace
+
 Result<std::unique_ptr<StoreClient>> StoreClient::create(asio::any_io_executor ex,
                                                          StoreOptions options) {
   auto address = parseStoreAddress(options.address);
@@ -51,11 +59,15 @@ asio::awaitable<Result<Reply>> StoreClient::command(std::vector<std::string> arg
   const std::size_t other = (pick + 1) % n;
   if (pool_[other]->load() < pool_[pick]->load()) pick = other;
   auto conn = pool_[pick];
-  co_return co_await conn->command(std::move(*formatted));
+  auto r = co_await conn->command(std::move(*formatted));
+  if (!r) co_return unavailable(r.error());
+  co_return r;
 }
 
 asio::awaitable<Result<Subscription>> StoreClient::subscribe(std::vector<std::string> channels) {
-  co_return co_await Subscription::open(ex_, settings_, std::move(channels));
+  auto r = co_await Subscription::open(ex_, settings_, std::move(channels));
+  if (!r) co_return unavailable(r.error());
+  co_return r;
 }
 
 }  // namespace vevuzezu::server

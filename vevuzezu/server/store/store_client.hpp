@@ -50,9 +50,9 @@ class StoreClient {
   //   std::vector<std::string> args{"ZADD", "msg:" + key, "1700000000", member};
   //   auto reply = co_await client.command(std::move(args));
   // Returns the reply (the nil reply for a missing key is a value, not an error), or an
-  // error: the store's error reply with its own text, a connection failure, or the
-  // command time-out. A broken connection is reopened by the next command that uses it.
-  // Not for SUBSCRIBE or blocking commands (BLPOP...): use subscribe().
+  // error of code ErrorCode::unavailable: the store's error reply with its own text, a
+  // connection failure, or the command time-out. A broken connection is reopened by the next
+  // command that uses it. Not for SUBSCRIBE or blocking commands (BLPOP...): use subscribe().
   boost::asio::awaitable<Result<Reply>> command(std::vector<std::string> args);
 
   // The same with the arguments listed directly:
@@ -67,7 +67,8 @@ class StoreClient {
     return command(std::vector<std::string>{std::string(std::forward<Args>(args))...});
   }
 
-  // A subscription to `channels` on a new connection (see Subscription::open).
+  // A subscription to `channels` on a new connection (see Subscription::open); its
+  // failure carries ErrorCode::unavailable.
   boost::asio::awaitable<Result<Subscription>> subscribe(std::vector<std::string> channels);
 
   // The shared subscriptions of waiting requests: no connection of their own.

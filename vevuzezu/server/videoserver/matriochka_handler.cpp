@@ -1,12 +1,15 @@
-// The nested-forwarding section: the whole request is queued in "mtk", scored by its
-// arrival second, for a forwarder that is not part of this server. Nothing here looks
-// inside the request; identical bytes queued again only move to the later second.
+// The nested-forwarding section: the request is queued in "mtk", scored by its arrival
+// second, for a forwarder that is not part of this server. It is queued whole except for
+// its secret members (passwords, secret keys, credentials), which would otherwise sit in
+// the store in the clear; nothing else here looks inside the request. Identical bytes
+// queued again only move to the later second.
 
 #include "vevuzezu/server/router/clock.hpp"
 #include "vevuzezu/server/router/command_args.hpp"
 #include "vevuzezu/server/router/coroutine_frames.hpp"
 #include "vevuzezu/server/router/keys.hpp"
 #include "vevuzezu/server/router/router.hpp"
+#include "vevuzezu/server/videoserver/secret_members.hpp"
 
 namespace vevuzezu::server {
 
@@ -23,8 +26,10 @@ asio::awaitable<Result<FromServerMessage>> RedisRouter::handleMatriochka(
   FromServerMessage response;
   if (auto st = co_await incrCounter(keys::kMatriochka); !st) co_return std::move(st).error();
 
+  ToServerMessage kept = msg;
+  removeSecretMembers(kept);
   std::string member;
-  if (!msg.SerializeToString(&member)) co_return Error("unable to serialize ToServerMessage");
+  if (!kept.SerializeToString(&member)) co_return Error("unable to serialize ToServerMessage");
   auto queued = co_await command(
       commandArgs("ZADD", kMatriochkaQueue, std::to_string(nowUnixSeconds()), std::move(member)));
   if (!queued)

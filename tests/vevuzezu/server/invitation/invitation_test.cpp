@@ -85,17 +85,25 @@ TEST_F(InvitationTest, CodeHasTheRequestedLengthFromTheAlphabetAndNoExpiryInTheS
   }
 }
 
-// The effective time-out is the smaller of the cap and the request's, in milliseconds.
+// The effective time-out is the smaller of the cap and the request's, in milliseconds. An
+// answer (step 3) never lives for good: one whose effective time-out is not above zero
+// takes the cap (and a cap not above zero, 86400).
 TEST_F(InvitationTest, ExpiryIsNowPlusTheEffectiveTimeOutInMilliseconds) {
   struct Case {
     std::int64_t cap;
     std::int32_t timeout;
-    std::int64_t addedMs;
+    std::int64_t addedMs;   // step 1
+    std::int64_t answerMs;  // step 3
   };
   const Case cases[] = {
-      {86400, 0, 0},       {86400, 5000, 5000},  {86400, 100000, 86400}, {86400, -5000, -5000},
-      {2500, 60000, 2500}, {-3000, 1000, -3000}, {INT64_MIN, 1000, 0},  // far in the past; only the
-                                                                        // sign is checked below
+      {86400, 0, 0, 86400},
+      {86400, 5000, 5000, 5000},
+      {86400, 100000, 86400, 86400},
+      {86400, -5000, -5000, 86400},
+      {2500, 60000, 2500, 2500},
+      {-3000, 1000, -3000, 1000},
+      {0, 0, 0, 86400},
+      {INT64_MIN, 1000, 0, 1000},  // step 1 far in the past; only the sign is checked below
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "cap " << c.cap << " timeout " << c.timeout);
@@ -108,12 +116,18 @@ TEST_F(InvitationTest, ExpiryIsNowPlusTheEffectiveTimeOutInMilliseconds) {
       const auto before = nowMillis();
       auto r = routeOk(req, router.get());
       const auto after = nowMillis();
-      if (c.cap == INT64_MIN) {
+      if (step == 3) {
+        const auto left = pttl("zqan:K");
+        EXPECT_GT(left, 0);
+        EXPECT_LE(left, c.answerMs);
+      }
+      if (step == 1 && c.cap == INT64_MIN) {
         EXPECT_LT(r.invitation().expiry(), -1'000'000'000'000LL);
         continue;
       }
-      EXPECT_GE(r.invitation().expiry(), floorSeconds(before + c.addedMs));
-      EXPECT_LE(r.invitation().expiry(), floorSeconds(after + c.addedMs));
+      const auto added = step == 1 ? c.addedMs : c.answerMs;
+      EXPECT_GE(r.invitation().expiry(), floorSeconds(before + added));
+      EXPECT_LE(r.invitation().expiry(), floorSeconds(after + added));
       if (step == 1) {
         EXPECT_EQ(pttl("zqiv:" + r.invitation().shortcode()), -1);
       }
@@ -214,7 +228,7 @@ TEST_F(InvitationTest, AnswerIsStoredWholeAndHandedOverByThePull) {
   EXPECT_EQ(r.uuid_ack(), "");
   const std::string whole = req.invitation().SerializeAsString();
   EXPECT_EQ(redis().command({"GET", "zqan:inviter-lookup"}).str(), whole);
-  EXPECT_EQ(pttl("zqan:inviter-lookup"), -1);
+  EXPECT_GT(pttl("zqan:inviter-lookup"), 0);  // a time-out of 0 takes the cap
 
   ToServerMessage pull;
   pull.set_from("inviter-key");
@@ -230,16 +244,17 @@ TEST_F(InvitationTest, AnswerIsStoredWholeAndHandedOverByThePull) {
             second.invitation().SerializeAsString());
 }
 
-// The time to live is sent as whole seconds when it is whole, else as milliseconds, and
-// only when it is above zero.
+// The time to live is sent as whole seconds when it is whole, else as milliseconds. An
+// answer whose time-out is not above zero used to be stored for good, where anyone could
+// plant one under anyone's lookup key: it now takes the cap like any larger time-out.
 TEST_F(InvitationTest, AnswerLivesForTheEffectiveTimeOut) {
   struct Case {
     std::int32_t timeout;
-    std::int64_t minPttl, maxPttl;  // -1: no expiry
+    std::int64_t minPttl, maxPttl;
   };
   const Case cases[] = {
-      {5000, 4000, 5000},    {1500, 500, 1500}, {100000, 85400, 86400},
-      {86399, 85399, 86399}, {0, -1, -1},       {-20, -1, -1},
+      {5000, 4000, 5000}, {1500, 500, 1500},   {100000, 85400, 86400},    {86399, 85399, 86399},
+      {0, 85400, 86400},  {-20, 85400, 86400}, {INT32_MIN, 85400, 86400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.timeout);

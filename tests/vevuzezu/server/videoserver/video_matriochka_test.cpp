@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/vevuzezu/server/invitation/section_fixture.hpp"
+#include "vevuzezu/server/videoserver/secret_members.hpp"
 #include "vevuzezu/server/videoserver/videoserver.hpp"
 
 namespace kestotest {
@@ -110,12 +111,78 @@ TEST_F(VideoMatriochkaTest, NestedRequestIsQueuedWholeAtItsArrivalSecond) {
   ASSERT_EQ(q.size(), 1u);
   ToServerMessage stored;
   ASSERT_TRUE(stored.ParseFromString(q[0].first));
-  EXPECT_EQ(stored.SerializeAsString(), req.SerializeAsString());  // unknown fields kept
+  ToServerMessage expected = req;
+  expected.mutable_video_data()->clear_credentials();  // a secret member, at any depth
+  EXPECT_EQ(stored.SerializeAsString(), expected.SerializeAsString());  // unknown fields kept
   EXPECT_GE(std::stoll(q[0].second), before);
   EXPECT_LE(std::stoll(q[0].second), after);
   EXPECT_EQ(counter("matriochka"), 1);
   EXPECT_EQ(counter("video"), 1);
   EXPECT_EQ(redis().command({"ZCARD", "msg:K"}).integer(), 1);
+}
+
+// The queue held the whole decrypted request, so a password or credentials sent along sat
+// in the store in the clear. Now every secret member is gone from the queued copy, and
+// everything else is there as sent.
+TEST_F(VideoMatriochkaTest, SecretMembersAreNotQueued) {
+  auto req = nestedRequest();
+  req.mutable_invitation()->set_password("pw-invitation");
+  req.mutable_invitation()->set_payload("invitation payload");
+  auto* creds = req.mutable_credentials();
+  creds->set_login("alice");
+  creds->set_password("pw-login");
+  creds->set_private_key("secret-key-text");
+  auto* card = req.add_known_servers();
+  card->set_name("other server");
+  card->set_password("pw-server");
+  *req.mutable_video_data() = callData();
+  routeOk(req);
+
+  // What the queue must hold, built by hand.
+  auto expected = nestedRequest();
+  expected.mutable_invitation()->set_payload("invitation payload");
+  expected.add_known_servers()->set_name("other server");
+  *expected.mutable_video_data() = callData();
+  expected.mutable_video_data()->clear_credentials();
+
+  auto q = queued();
+  ASSERT_EQ(q.size(), 1u);
+  ToServerMessage stored;
+  ASSERT_TRUE(stored.ParseFromString(q[0].first));
+  EXPECT_EQ(stored.SerializeAsString(), expected.SerializeAsString()) << stored.DebugString();
+  for (const char* secret : {"pw-invitation", "pw-login", "secret-key-text", "pw-server"}) {
+    EXPECT_EQ(q[0].first.find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST(SecretMembers, RemovedAtAnyDepthOfAnyMessage) {
+  vevuzezu::FromServerMessage m;
+  m.set_uuid_ack("kept");
+  for (int i = 0; i < 2; ++i) {
+    auto* card = m.add_contact_card();
+    card->set_name("card");
+    card->set_symetric_key("sym");
+    card->set_dr_root_key("root");
+    card->set_dr_public_key("kept public");
+    auto* server = card->add_pull_servers();
+    server->set_url("https://kept.example");
+    server->set_password("pw");
+  }
+  m.mutable_video_data()->set_room("room");
+  m.mutable_video_data()->add_credentials()->set_token("t");
+
+  vevuzezu::FromServerMessage expected;
+  expected.set_uuid_ack("kept");
+  for (int i = 0; i < 2; ++i) {
+    auto* card = expected.add_contact_card();
+    card->set_name("card");
+    card->set_dr_public_key("kept public");
+    card->add_pull_servers()->set_url("https://kept.example");
+  }
+  expected.mutable_video_data()->set_room("room");
+
+  vevuzezu::server::removeSecretMembers(m);
+  EXPECT_TRUE(MessageDifferencer::Equals(m, expected)) << m.DebugString();
 }
 
 TEST_F(VideoMatriochkaTest, SameRequestAgainOnlyMovesToTheLaterSecond) {

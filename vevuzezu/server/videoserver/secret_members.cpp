@@ -1,0 +1,42 @@
+#include "vevuzezu/server/videoserver/secret_members.hpp"
+
+#include <google/protobuf/descriptor.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace vevuzezu::server {
+
+namespace pb = google::protobuf;
+
+namespace {
+
+bool isSecret(const pb::FieldDescriptor& field) {
+  return std::find(kSecretMembers.begin(), kSecretMembers.end(), field.name()) !=
+         kSecretMembers.end();
+}
+
+}  // namespace
+
+void removeSecretMembers(pb::Message& message) {
+  const pb::Reflection& r = *message.GetReflection();
+  // The members holding a value; nothing else can hold a secret.
+  std::vector<const pb::FieldDescriptor*> fields;
+  r.ListFields(message, &fields);
+  for (const pb::FieldDescriptor* field : fields) {
+    if (isSecret(*field)) {
+      r.ClearField(&message, field);
+      continue;
+    }
+    if (field->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE) continue;
+    if (field->is_repeated()) {
+      const int n = r.FieldSize(message, field);
+      for (int i = 0; i < n; ++i)
+        removeSecretMembers(*r.MutableRepeatedMessage(&message, field, i));
+    } else {
+      removeSecretMembers(*r.MutableMessage(&message, field));
+    }
+  }
+}
+
+}  // namespace vevuzezu::server
