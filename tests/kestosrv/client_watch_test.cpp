@@ -88,7 +88,9 @@ TEST(ClientWatch, FiresOnlyWhenTheClientGoes) {
     EXPECT_EQ(fired, c.fires);
     EXPECT_EQ(watch.gone(), c.fires);
     watch.stop();
-    if (!c.fires) EXPECT_EQ(watch.takeKept(), c.kept);
+    if (!c.fires) {
+      EXPECT_EQ(watch.takeKept(), c.kept);
+    }
   }
 }
 
