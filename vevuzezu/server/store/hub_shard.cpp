@@ -119,7 +119,8 @@ void HubShard::close() {
   });
 }
 
-// A parameter, not a lambda's capture, carries the shard: see HubWaiter::next.
+// A parameter, not a lambda's capture, carries the shard: GCC 12 may destroy a capturing
+// lambda that is a temporary of a co_await expression twice, releasing its capture twice.
 asio::awaitable<std::pair<std::size_t, std::size_t>> HubShard::countsOn(
     std::shared_ptr<HubShard> self) {
   std::size_t subscribed = 0;
