@@ -9,13 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
+#include "vevuzezu/server/store/coroutine_frames.hpp"
+#include "vevuzezu/server/store/io_strand.hpp"
 #include "vevuzezu/server/store/timeout.hpp"
-
-// GCC 12 reports Asio's coroutine frame allocator (operator new/delete of
-// awaitable_frame_base) as mismatched once it inlines them; the pair matches.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace vevuzezu::server {
 
@@ -31,20 +27,10 @@ struct LoadGuard {
   std::atomic<std::size_t>& load;
 };
 
-// The connection's strand, over the io_context's own executor type when `ex` is an
-// io_context's: that strand fits inside an any_io_executor, while a strand of an
-// any_io_executor does not and costs a heap block at every copy and work count of each
-// command's hops onto the strand and back (measured: a fifth of the allocations of a
-// request that stores and pulls).
-asio::any_io_executor connectionStrand(asio::any_io_executor ex) {
-  if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
-  return asio::make_strand(std::move(ex));
-}
-
 }  // namespace
 
 Connection::Connection(asio::any_io_executor ex, std::shared_ptr<const StoreSettings> settings)
-    : strand_(connectionStrand(std::move(ex))),
+    : strand_(ioStrand(std::move(ex))),
       settings_(std::move(settings)),
       openDone_(strand_, asio::steady_timer::time_point::max()) {}
 

@@ -10,25 +10,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
+#include "vevuzezu/server/store/coroutine_frames.hpp"
+#include "vevuzezu/server/store/io_strand.hpp"
 #include "vevuzezu/server/store/resp_format.hpp"
 #include "vevuzezu/server/store/timeout.hpp"
-
-// GCC 12 reports Asio's coroutine frame allocator (operator new/delete of
-// awaitable_frame_base) as mismatched once it inlines them; the pair matches.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace vevuzezu::server {
 
 namespace asio = boost::asio;
 
 namespace {
-
-asio::any_io_executor shardStrand(asio::any_io_executor ex) {
-  if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
-  return asio::make_strand(std::move(ex));
-}
 
 // A push of a subscribed connection: ["message", channel, payload], ["subscribe", channel,
 // count], ["unsubscribe", channel, count].
@@ -46,7 +37,7 @@ void eraseOne(std::vector<T>& v, const HubWaiter* w) {
 }  // namespace
 
 HubShard::HubShard(asio::any_io_executor ex, std::shared_ptr<const StoreSettings> settings)
-    : strand_(shardStrand(std::move(ex))),
+    : strand_(ioStrand(std::move(ex))),
       settings_(std::move(settings)),
       down_(strand_, asio::steady_timer::time_point::max()) {}
 

@@ -6,11 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
-// GCC 12 reports Asio's coroutine frame allocator (operator new/delete of
-// awaitable_frame_base) as mismatched once it inlines them; the pair matches.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "vevuzezu/server/store/coroutine_frames.hpp"
 
 namespace vevuzezu::server {
 

@@ -7,13 +7,8 @@
 #include <boost/asio/write.hpp>
 #include <utility>
 
+#include "vevuzezu/server/store/coroutine_frames.hpp"
 #include "vevuzezu/server/store/resp_format.hpp"
-
-// GCC 12 reports Asio's coroutine frame allocator (operator new/delete of
-// awaitable_frame_base) as mismatched once it inlines them; the pair matches.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace vevuzezu::server {
 

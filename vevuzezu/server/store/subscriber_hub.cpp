@@ -5,13 +5,8 @@
 #include <functional>
 #include <utility>
 
+#include "vevuzezu/server/store/coroutine_frames.hpp"
 #include "vevuzezu/server/store/hub_shard.hpp"
-
-// GCC 12 reports Asio's coroutine frame allocator (operator new/delete of
-// awaitable_frame_base) as mismatched once it inlines them; the pair matches.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace vevuzezu::server {
 

@@ -10,15 +10,10 @@
 #include <deque>
 #include <utility>
 
+#include "vevuzezu/server/store/coroutine_frames.hpp"
 #include "vevuzezu/server/store/resp_format.hpp"
 #include "vevuzezu/server/store/resp_stream.hpp"
 #include "vevuzezu/server/store/timeout.hpp"
-
-// GCC 12 reports Asio's coroutine frame allocator (operator new/delete of
-// awaitable_frame_base) as mismatched once it inlines them; the pair matches.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace vevuzezu::server {
 
