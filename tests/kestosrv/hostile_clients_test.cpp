@@ -323,6 +323,9 @@ TEST(ConnectionCap, IdleKeepAliveConnectionsMakeRoomBusyOnesDoNot) {
   EXPECT_TRUE(idle[1]->established());
   EXPECT_TRUE(idle[2]->established());
   idle.clear();
+  // Until the server has seen them go, their slots are still taken: busy newcomers would
+  // take over those slots instead of the free ones this part of the test counts on.
+  ASSERT_TRUE(eventually([&] { return kestotest::serverHeldConnections(server.port()) == 0; }));
 
   // Three connections busy with unfinished heads: a newcomer is closed unanswered.
   std::vector<std::unique_ptr<RawConnection>> busy;

@@ -6,11 +6,8 @@
 
 #include <chrono>
 #include <csignal>
-#include <fstream>
 #include <future>
-#include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,28 +50,6 @@ bool eventually(F done, std::chrono::milliseconds limit = 20s) {
     std::this_thread::sleep_for(10ms);
   }
   return true;
-}
-
-// TCP connections whose local port is `port` (the server's side) that the server still
-// holds open, by kernel state: "01" established, "08" close-wait (the client closed, the
-// server did not). Sockets the server has closed (time-wait and the like) do not count.
-std::map<std::string, int> serverSockets(int port) {
-  std::map<std::string, int> states;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // header
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      fields >> slot >> local >> remote >> state;
-      const auto colon = local.rfind(':');
-      if (colon == std::string::npos) continue;
-      if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
-      if (state == "01" || state == "08") ++states[state];
-    }
-  }
-  return states;
 }
 
 ToServerMessage pullRequest(const std::string& lookupKey, std::int64_t timeout) {
@@ -145,8 +120,8 @@ TEST(LongPollProcess, ClientsLeavingAfterTrailingBytesAreNoticed) {
       EXPECT_TRUE(
           eventually([&] { return subscribers(redis, "msgch:gone-" + std::to_string(i)) == 0; }));
     }
-    EXPECT_TRUE(eventually([&] { return serverSockets(server->port()).empty(); }))
-        << "close-wait: " << serverSockets(server->port())["08"];
+    EXPECT_TRUE(eventually([&] { return kestotest::serverHeldConnections(server->port()) == 0; }))
+        << kestotest::serverHeldConnections(server->port()) << " still held";
   }
   // The server still serves, and nothing was taken from the store on the way out.
   ASSERT_TRUE(client.send(storeRequest("gone-0", "later")));

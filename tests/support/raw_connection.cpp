@@ -8,9 +8,31 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 
 namespace kestotest {
+
+std::size_t serverHeldConnections(int port) {
+  std::size_t held = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const auto colon = local.rfind(':');
+      if (colon == std::string::npos) continue;
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+      if (state == "01" || state == "08") ++held;  // established, close-wait
+    }
+  }
+  return held;
+}
 
 using Clock = std::chrono::steady_clock;
 

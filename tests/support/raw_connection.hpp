@@ -11,6 +11,11 @@
 
 namespace kestotest {
 
+// Connections to 127.0.0.1:`port` that the server there still holds open, by the kernel's
+// TCP state of the server's side: established, or half-closed by the client (close-wait).
+// Sockets the server has closed (time-wait and the like) do not count.
+std::size_t serverHeldConnections(int port);
+
 class RawConnection {
  public:
   // Connects at once; throws std::runtime_error when it cannot. A `receiveBuffer` size
