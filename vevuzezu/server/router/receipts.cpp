@@ -9,21 +9,41 @@ namespace vevuzezu::server {
 
 namespace asio = boost::asio;
 
-// SPOP for every message (one without a delivery uuid reads "dvyrq:", which is never
-// written), then ZADD and PUBLISH for each receipt requested.
+// Per message with a delivery uuid: one requester is read from its receipt requests, the
+// receipt is written and announced, and only then is the request removed. A step whose
+// reply is lost may or may not have happened, so the order is what keeps the receipt:
+// until the removal is known to be done the request stays, and the message goes back
+// with it; writing the same receipt again on the next pull changes nothing. The receipt
+// key is named after the requester, so the steps cannot be one script over declared keys.
 asio::awaitable<Status> RedisRouter::deliverReceipts(const PulledMessages& pull) {
   for (const auto& t : pull.taken) {
-    auto requester = co_await command(commandArgs("SPOP", keys::receiptRequests(t.deliveryUuid)));
-    if (!requester) {
+    if (t.deliveryUuid.empty()) continue;
+    auto st = co_await deliverReceipt(t.deliveryUuid);
+    if (!st) {
       // The response is not going out: its messages must not be lost with it.
       co_await putBack(pull);
-      co_return std::move(requester).error();
+      co_return st;
     }
-    if (requester->isNil()) continue;
-    (void)co_await command(commandArgs("ZADD", keys::receipts(requester->str()),
-                                       std::to_string(nowUnixSeconds()), t.deliveryUuid));
-    (void)co_await command(commandArgs("PUBLISH", keys::receiptChannel(t.deliveryUuid), "!"));
   }
+  co_return Status{};
+}
+
+asio::awaitable<Status> RedisRouter::deliverReceipt(const std::string& deliveryUuid) {
+  const std::string requests = keys::receiptRequests(deliveryUuid);
+  auto requester = co_await command(commandArgs("SRANDMEMBER", requests));
+  if (!requester) co_return std::move(requester).error();
+  if (requester->isNil()) co_return Status{};
+  if (!requester->isBulk()) {
+    co_return Error(ErrorCode::unavailable,
+                    "unexpected reply to SRANDMEMBER: " + std::string(kindName(requester->kind())));
+  }
+  const std::string who = requester->str();
+  auto written = co_await command(
+      commandArgs("ZADD", keys::receipts(who), std::to_string(nowUnixSeconds()), deliveryUuid));
+  if (!written) co_return std::move(written).error();
+  (void)co_await command(commandArgs("PUBLISH", keys::receiptChannel(deliveryUuid), "!"));
+  auto removed = co_await command(commandArgs("SREM", requests, who));
+  if (!removed) co_return std::move(removed).error();
   co_return Status{};
 }
 

@@ -136,6 +136,9 @@ class RedisRouter {
   // putBack returns every taken message to its key with its original bytes and score;
   // a message it cannot put back is logged at level error.
   boost::asio::awaitable<Status> deliverReceipts(const PulledMessages& pull);
+  // One message's receipt, requested under `deliveryUuid`; a failure may leave the
+  // request and the receipt both in place, never neither.
+  boost::asio::awaitable<Status> deliverReceipt(const std::string& deliveryUuid);
   boost::asio::awaitable<void> putBack(const PulledMessages& pull);
 
   // A long poll never waits longer than this, whatever the request asks for.

@@ -1,0 +1,170 @@
+// A store that executed a command whose reply never reached the router: the connection
+// dropped once the store had answered, or the answer came after the command's time-out.
+// The router cannot know whether the step happened, so the request fails as a store
+// failure, and whatever the step did, no message and no receipt is lost: the store is
+// looked at before and after, and a later request finishes the work exactly once.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/store_relay.hpp"
+#include "tests/vevuzezu/server/invitation/section_fixture.hpp"
+#include "vevuzezu/server/store/store_client.hpp"
+
+namespace kestotest {
+namespace {
+
+using namespace std::chrono_literals;
+using vevuzezu::ErrorCode;
+using Loss = StoreRelay::Loss;
+using Members = std::vector<std::pair<std::string, std::string>>;  // member, score
+
+// Short enough that a late reply costs the test little, long enough for a loaded machine
+// to answer every other command in time.
+constexpr auto kCommandTimeout = 400ms;
+
+ToServerMessage pullOf(const std::string& key) {
+  ToServerMessage r;
+  r.set_from("puller-key");
+  r.add_pull_request()->set_lookup_key(key);
+  return r;
+}
+
+ToServerMessage storeOf(const std::string& key, const std::string& payload,
+                        const std::string& deliveryUuid) {
+  ToServerMessage r;
+  r.set_from("sender-key");
+  r.set_uuid("req-" + payload);
+  auto* m = r.add_messages();
+  m->set_destination(key);
+  m->set_payload(payload);
+  m->set_server_delivery_uuid(deliveryUuid);
+  return r;
+}
+
+struct LossCase {
+  const char* name;
+  Loss how;
+};
+const LossCase kLosses[] = {
+    {"connection dropped after the store answered", Loss::drop},
+    {"answer arriving after the time-out", Loss::late},
+};
+
+// The router talks to the store through the relay; checks go to the store directly.
+class LostReplyTest : public SectionTest {
+ protected:
+  void SetUp() override {
+    SectionTest::SetUp();
+    relay_ = std::make_unique<StoreRelay>(redis().port());
+    vevuzezu::server::StoreOptions store;
+    store.address = relay_->address();
+    store.commandTimeout = kCommandTimeout;
+    auto client = vevuzezu::server::StoreClient::create(io_.executor(), std::move(store));
+    ASSERT_TRUE(client.ok()) << client.error().what();
+    router_ = std::make_unique<vevuzezu::server::RedisRouter>(identity_, std::move(*client),
+                                                              kDefaultCap, roomyOptions());
+  }
+  void TearDown() override {
+    SectionTest::TearDown();  // the router first: its connections go through the relay
+    relay_.reset();
+  }
+
+  // The request fails as a store failure once the relay has lost the chosen reply.
+  void routeLosing(const ToServerMessage& request, const std::string& needle, Loss how) {
+    relay_->loseReplyTo(needle, how, 3 * kCommandTimeout);
+    auto r = route(request);
+    EXPECT_TRUE(relay_->waitLost()) << "the chosen command never reached the store";
+    ASSERT_FALSE(r.ok()) << "a request whose store step went unanswered succeeded";
+    EXPECT_EQ(r.error().code(), ErrorCode::unavailable) << r.error().what();
+  }
+
+  Members zset(const std::string& key) {
+    auto r = redis().command({"ZRANGE", key, "0", "-1", "WITHSCORES"});
+    Members out;
+    for (std::size_t i = 0; i + 1 < r.elements().size(); i += 2) {
+      out.emplace_back(r.elements()[i].str(), r.elements()[i + 1].str());
+    }
+    return out;
+  }
+  std::vector<std::string> members(const std::string& key) {
+    const auto reply = redis().command({"SMEMBERS", key});
+    std::vector<std::string> out;
+    for (const auto& e : reply.elements()) out.push_back(e.str());
+    return out;
+  }
+  std::vector<std::string> receiptsOf(const std::string& requester) {
+    const auto reply = redis().command({"ZRANGE", "dvy:" + requester, "0", "-1"});
+    std::vector<std::string> out;
+    for (const auto& e : reply.elements()) out.push_back(e.str());
+    return out;
+  }
+
+  std::unique_ptr<StoreRelay> relay_;
+};
+
+// Each step of a pull that changes the store, with its reply lost: the messages go back,
+// the receipt request is still waiting or its receipt was delivered (or both: writing
+// the receipt again changes nothing), and the next pull hands every message over once
+// and leaves one receipt.
+TEST_F(LostReplyTest, PullKeepsEveryMessageAndReceipt) {
+  const struct {
+    const char* name;
+    std::string needle;  // in the octets of the step's command
+  } steps[] = {
+      {"removal of the pulled messages", "'ZREM', KEYS"},
+      {"writing of the receipt", "dvy:sender-key"},
+      {"removal of the receipt request", "SREM"},
+  };
+  for (const auto& step : steps) {
+    for (const auto& loss : kLosses) {
+      SCOPED_TRACE(std::string(step.name) + ", " + loss.name);
+      redis().flushAll();
+      ASSERT_TRUE(route(storeOf("K", "with receipt", "U")).ok());
+      ASSERT_TRUE(route(storeOf("K", "without", "")).ok());
+      const Members before = zset("msg:K");
+      ASSERT_EQ(before.size(), 2u);
+
+      routeLosing(pullOf("K"), step.needle, loss.how);
+      EXPECT_EQ(zset("msg:K"), before) << "pulled messages were not put back";
+      const auto waiting = members("dvyrq:U");
+      const auto delivered = receiptsOf("sender-key");
+      EXPECT_GE(waiting.size() + delivered.size(), 1u) << "receipt request lost";
+
+      const auto pulled = routeOk(pullOf("K"));
+      ASSERT_EQ(pulled.chat_size(), 2);
+      EXPECT_NE(pulled.chat(0).payload(), pulled.chat(1).payload());
+      EXPECT_FALSE(exists("msg:K"));
+      EXPECT_FALSE(exists("dvyrq:U"));
+      EXPECT_EQ(receiptsOf("sender-key"), std::vector<std::string>{"U"});
+    }
+  }
+}
+
+// The store script ran but its reply was lost: the sender is told storing failed and
+// sends again; the message is then stored once, with one receipt request.
+TEST_F(LostReplyTest, StoreSentAgainAfterALostReplyKeepsOneCopy) {
+  for (const auto& loss : kLosses) {
+    SCOPED_TRACE(loss.name);
+    redis().flushAll();
+    const auto request = storeOf("K", "once", "U");
+    routeLosing(request, "dvyrq:U", loss.how);
+    EXPECT_EQ(zset("msg:K").size(), 1u);
+    EXPECT_EQ(members("dvyrq:U"), std::vector<std::string>{"sender-key"});
+
+    const auto again = routeOk(request);
+    EXPECT_EQ(again.uuid_ack(), "req-once");
+    EXPECT_EQ(zset("msg:K").size(), 1u);
+    EXPECT_EQ(members("dvyrq:U"), std::vector<std::string>{"sender-key"});
+
+    const auto pulled = routeOk(pullOf("K"));
+    ASSERT_EQ(pulled.chat_size(), 1);
+    EXPECT_EQ(pulled.chat(0).payload(), "once");
+    EXPECT_EQ(receiptsOf("sender-key"), std::vector<std::string>{"U"});
+  }
+}
+
+}  // namespace
+}  // namespace kestotest
