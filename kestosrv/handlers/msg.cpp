@@ -166,6 +166,8 @@ http::Handler makeMsgHandler(const vevuzezu::server::Identity& srv,
     bool sealingFailed = false;
     const vevuzezu::server::Sealer seal =
         [&](const FromServerMessage* response) -> vevuzezu::Result<std::string> {
+      // "Input:" for the response too, as for the request: the debug format is fixed, and
+      // the lines are told apart by their order, not their label.
       if (dump) log.debug("Input:" + renderMessageJson(response, srv.plaintextLimit()));
       // A request that carried no section still gets a sealed (empty) message.
       const FromServerMessage empty;
