@@ -107,8 +107,8 @@ int main() {
   routes->handle("/", handlers::makeHomeHandler());
 
   log.info("Listening on http://" + settings.listenaddress + ":" + settings.listenport);
-  // The storage line again, on purpose: operators and their log parsers read the
-  // start-up block from this line on, and expect it here as well as above.
+  // The storage line a second time, on purpose: the block that follows the listening
+  // line repeats it, and what reads these lines expects it in both places.
   log.info("Using Storage : " + settings.storage);
   log.info("Limits : open files " + (fileLimit ? std::to_string(*fileLimit) : "unlimited") +
            ", connections " + std::to_string(options.http.connections->max()) +
