@@ -22,6 +22,8 @@ enum class ErrorCode {
   limitExceeded,  // the request is larger than a configured limit: refused, nothing done
   cancelled,      // whoever asked for the work went away before it finished
   unavailable,    // the work could not be done now (the store failed): nothing is promised
+  denied,         // a credential given with the request was wrong
+  gone,           // what the request names does not exist, or can no longer be had
 };
 
 class Error {

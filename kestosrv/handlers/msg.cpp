@@ -113,6 +113,9 @@ void answerFailure(http::Exchange& ex, const vevuzezu::Error& error) {
       ex.takeStream().socket().close(ec);
       return;
     }
+    case vevuzezu::ErrorCode::denied:
+    case vevuzezu::ErrorCode::gone:
+    // Outcomes a section answers in its response; one that reaches here is a failure.
     case vevuzezu::ErrorCode::none:
       res.result(bhttp::status::internal_server_error);
       return;

@@ -16,7 +16,7 @@ namespace {
 // so; everything else (unknown code, destroyed or locked invitation, store failure) looks
 // like an invitation that has gone.
 std::string_view fetchOutcome(const Error& e) {
-  if (e.what() == kAuthFailed) return "authentication failure";
+  if (e.code() == ErrorCode::denied) return "authentication failure";
   return "invitation expired";
 }
 

@@ -89,7 +89,7 @@ asio::awaitable<Status> takeAttempt(StoreClient& client, PasswordHasher& hasher,
   if (!attempt) co_return Error::wrap(kCheckAttemptsFailed, std::move(attempt).error());
   if (*attempt > kMaxFailedAttempts) {
     co_await deleteInvitation(client, id);
-    co_return Error(std::string(kInvitationLocked));
+    co_return Error(ErrorCode::gone, std::string(kInvitationLocked));
   }
 
   auto stored = co_await client.command(commandArgs("GET", keys::invitationPassword(id)));
@@ -97,7 +97,7 @@ asio::awaitable<Status> takeAttempt(StoreClient& client, PasswordHasher& hasher,
   if (stored->isNil()) {
     // Destroyed since we looked: our INCR made a counter that belongs to nothing.
     (void)co_await client.command(commandArgs("DEL", keys::invitationFailedAttempts(id)));
-    co_return Error(std::string(kInvitationNotFound));
+    co_return Error(ErrorCode::gone, std::string(kInvitationNotFound));
   }
   auto hash = stored->asString();
   if (!hash) co_return std::move(hash).error();
@@ -107,9 +107,9 @@ asio::awaitable<Status> takeAttempt(StoreClient& client, PasswordHasher& hasher,
   if (*matched) co_return Status{};  // the count is reset by the caller
   if (*attempt >= kMaxFailedAttempts) {
     co_await deleteInvitation(client, id);
-    co_return Error(std::string(kAuthFailedDestroyed));
+    co_return Error(ErrorCode::gone, std::string(kAuthFailedDestroyed));
   }
-  co_return Error(std::string(kAuthFailed));
+  co_return Error(ErrorCode::denied, std::string(kAuthFailed));
 }
 
 }  // namespace
@@ -153,7 +153,7 @@ asio::awaitable<Result<std::string>> GetInvitation(StoreClient& client, Password
   if (!attempts) co_return std::move(attempts).error();
   if (*attempts >= kMaxFailedAttempts) {
     co_await deleteInvitation(client, id);
-    co_return Error(std::string(kInvitationLocked));
+    co_return Error(ErrorCode::gone, std::string(kInvitationLocked));
   }
 
   auto hasPassword = co_await client.command(commandArgs("EXISTS", keys::invitationPassword(id)));
@@ -165,7 +165,7 @@ asio::awaitable<Result<std::string>> GetInvitation(StoreClient& client, Password
 
   auto payload = co_await client.command(commandArgs("GET", keys::invitationPayload(id)));
   if (!payload) co_return std::move(payload).error();
-  if (payload->isNil()) co_return Error(std::string(kInvitationNotFound));
+  if (payload->isNil()) co_return Error(ErrorCode::gone, std::string(kInvitationNotFound));
   auto bytes = payload->asString();
   if (!bytes) co_return std::move(bytes).error();
   // The count starts again from zero; the invitation stays for later fetches.

@@ -26,7 +26,9 @@
 
 namespace vevuzezu::server {
 
-// Error texts that callers tell apart.
+// Error texts of the invitation outcomes. Callers tell them apart by code: a wrong
+// password that leaves the invitation in place is ErrorCode::denied; an invitation that
+// is unknown, locked or destroyed is ErrorCode::gone.
 inline constexpr std::string_view kAuthFailed = "auth failed";
 inline constexpr std::string_view kAuthFailedDestroyed =
     "auth failed - invitation destroyed after 3 attempts";
