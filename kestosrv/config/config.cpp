@@ -87,7 +87,8 @@ std::optional<std::int64_t> parseInt64Text(std::string_view text) {
     if (c < '0' || c > '9') return std::nullopt;
   }
   // Parse with the sign attached so that the most negative value is reachable.
-  const std::string signedText = (negative ? "-" : "") + std::string(digits);
+  std::string signedText(negative ? "-" : "");
+  signedText += digits;
   std::int64_t value = 0;
   const auto [end, ec] =
       std::from_chars(signedText.data(), signedText.data() + signedText.size(), value);

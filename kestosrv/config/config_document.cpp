@@ -59,7 +59,10 @@ struct Fd {
 
 vevuzezu::Status writeDocumentFile(const std::filesystem::path& path, const std::string& text) {
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
-  std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+  std::string name(".");
+  name += path.filename().string();
+  name += ".XXXXXX";
+  std::string tmpl = (dir / name).string();
   Fd tmp;
   tmp.fd = ::mkstemp(tmpl.data());  // mode 0600
   if (tmp.fd < 0) return sysError("open", path, errno);

@@ -1,29 +1,67 @@
 #include "kestosrv/encoding/json_text.hpp"
 
+#include "vevuzezu/log/json_text.hpp"
+
 namespace kestosrv::encoding {
 
-std::string marshalJson(const nlohmann::json& value, int indent) {
-  const std::string raw = value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
-  // <, >, & and the two line separators can only occur inside strings of the dumped text
-  // (every structural character is plain ASCII), so rewriting every occurrence is exact.
-  std::string out;
-  out.reserve(raw.size() + raw.size() / 8);
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
-               (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
-      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
+namespace {
+
+using vevuzezu::log::appendJsonString;
+using vevuzezu::log::JsonEscape;
+
+// Writes `value` as nlohmann's dump lays it out (a member or element per line when
+// indenting, "key": value, empty containers as {} and []), with every string escaped by
+// appendJsonString and every other scalar as dump writes it.
+void appendValue(std::string& out, const nlohmann::json& value, int indent, int level) {
+  const auto newline = [&](int depth) {
+    if (indent < 0) return;
+    out.push_back('\n');
+    out.append(static_cast<std::size_t>(indent * depth), ' ');
+  };
+  if (value.is_string()) {
+    appendJsonString(out, value.get_ref<const std::string&>(), JsonEscape::html);
+  } else if (value.is_object()) {
+    if (value.empty()) {
+      out.append("{}");
+      return;
     }
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, member] : value.items()) {
+      if (!first) out.push_back(',');
+      first = false;
+      newline(level + 1);
+      appendJsonString(out, key, JsonEscape::html);
+      out.append(indent < 0 ? ":" : ": ");
+      appendValue(out, member, indent, level + 1);
+    }
+    newline(level);
+    out.push_back('}');
+  } else if (value.is_array()) {
+    if (value.empty()) {
+      out.append("[]");
+      return;
+    }
+    out.push_back('[');
+    bool first = true;
+    for (const auto& element : value) {
+      if (!first) out.push_back(',');
+      first = false;
+      newline(level + 1);
+      appendValue(out, element, indent, level + 1);
+    }
+    newline(level);
+    out.push_back(']');
+  } else {
+    out.append(value.dump());
   }
+}
+
+}  // namespace
+
+std::string marshalJson(const nlohmann::json& value, int indent) {
+  std::string out;
+  appendValue(out, value, indent, 0);
   return out;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // JSON text as this server writes it for others to read: the configuration document and
 // the identity document. Strings escape <, > and & (and U+2028, U+2029) as \u sequences so
-// the text can sit inside HTML without further care, and invalid UTF-8 becomes U+FFFD.
+// the text can sit inside HTML without further care, and invalid UTF-8 becomes U+FFFD
+// (written \ufffd): the strings go through the program's one escaping function.
 
 #include <nlohmann/json.hpp>
 #include <string>

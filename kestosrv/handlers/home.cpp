@@ -6,6 +6,7 @@
 
 #include "kestosrv/handlers/home_page.hpp"
 #include "kestosrv/http/coroutine_frames.hpp"
+#include "vevuzezu/log/json_text.hpp"
 
 namespace kestosrv::handlers {
 
@@ -33,56 +34,8 @@ const HomeTemplate homeTemplate = HomeTemplate::parse(kHomePageText);
 }  // namespace
 
 std::string escapeScriptString(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(text.size() + 16);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '/':
-        out += "\\/";
-        break;
-      case '"':
-      case '\'':
-      case '`':
-      case '&':
-      case '+':
-      case '<':
-      case '>':
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else if (c == 0xE2 && i + 2 < text.size() && text[i + 1] == '\x80' &&
-                   (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-          // U+2028 and U+2029 end a string literal in older script engines.
-          out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-          i += 2;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
+  vevuzezu::log::appendJsonEscaped(out, text, vevuzezu::log::JsonEscape::script);
   return out;
 }
 

@@ -11,7 +11,8 @@ namespace kestosrv::handlers {
 
 // `text` escaped for the inside of a JavaScript string literal in an HTML page: "/" as
 // "\/", quotes, <, >, &, +, backslash, control characters and the line separators as
-// escape sequences, so that no value can end the string or the script.
+// escape sequences, so that no value can end the string or the script. Invalid UTF-8
+// becomes \ufffd.
 std::string escapeScriptString(std::string_view text);
 
 // The page with `webSocketUrl` inserted into its script.

@@ -81,7 +81,7 @@ std::string requestPath(std::string_view target) {
       path += target[i];
     }
   }
-  if (path.empty()) path = "/";
+  if (path.empty()) path.push_back('/');
   return path;
 }
 

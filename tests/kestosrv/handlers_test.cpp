@@ -19,7 +19,7 @@ TEST(IdentityDocument, CompactOrderedEscapedWithFinalLineFeed) {
       {"a<b>&c", "", "",
        "{\"description\":\"\",\"name\":\"a\\u003cb\\u003e\\u0026c\",\"publicKey\":\"\"}\n"},
       {"bad\xff utf8", "q\"\\\n", "",
-       "{\"description\":\"q\\\"\\\\\\n\",\"name\":\"bad\xEF\xBF\xBD utf8\",\"publicKey\":\"\"}\n"},
+       "{\"description\":\"q\\\"\\\\\\n\",\"name\":\"bad\\ufffd utf8\",\"publicKey\":\"\"}\n"},
       {"caf\xC3\xA9", "", "",
        "{\"description\":\"\",\"name\":\"caf\xC3\xA9\",\"publicKey\":\"\"}\n"},
   };
@@ -40,6 +40,7 @@ TEST(HomePage, ScriptStringEscaping) {
        "\\t\\n\\r\\f\\u000b\\u0001\\u0000"},
       {"x\xE2\x80\xA8y\xE2\x80\xA9", "x\\u2028y\\u2029"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"bad\xFF\b", "bad\\ufffd\\u0008"},
   };
   for (const auto& c : cases) EXPECT_EQ(handlers::escapeScriptString(c.in), c.out) << c.in;
 }

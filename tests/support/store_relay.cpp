@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <optional>
 #include <stdexcept>
 
 namespace kestotest {
@@ -106,7 +105,8 @@ void StoreRelay::relay(int client) {
     }
     // Set once this connection carried the chosen command: what the store sends back
     // from then on is lost (drop) or held until `release` (late).
-    std::optional<Loss> losing;
+    bool losing = false;
+    Loss how = Loss::drop;
     std::chrono::milliseconds delay{0};
     std::string held;
     Clock::time_point release{};
@@ -121,7 +121,7 @@ void StoreRelay::relay(int client) {
         if (left.count() <= 0) {
           if (!sendAll(client, held.data(), held.size())) break;
           held.clear();
-          losing.reset();
+          losing = false;
         }
       }
       pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
@@ -135,7 +135,8 @@ void StoreRelay::relay(int client) {
         {
           std::lock_guard lock(mu_);
           if (!needle_.empty() && seen.find(needle_) != std::string::npos) {
-            losing = how_;
+            losing = true;
+            how = how_;
             delay = delay_;
             needle_.clear();
           }
@@ -155,7 +156,7 @@ void StoreRelay::relay(int client) {
           lost_ = true;
           changed_.notify_all();
         }
-        if (*losing == Loss::drop) break;
+        if (how == Loss::drop) break;
         if (held.empty()) release = Clock::now() + delay;
         held.append(buf, static_cast<std::size_t>(n));
       }

@@ -38,9 +38,15 @@ std::size_t utf8SequenceLength(std::string_view text, std::size_t i) {
 
 }  // namespace
 
-void appendJsonString(std::string& out, std::string_view text, JsonEscape escape) {
-  out.reserve(out.size() + text.size() + 2);
-  out.push_back('"');
+void appendJsonEscaped(std::string& out, std::string_view text, JsonEscape escape) {
+  const auto hexEscape = [&out](std::uint8_t c) {
+    out.append("\\u00");
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0xF]);
+  };
+  const bool html = escape != JsonEscape::standard;
+  const bool script = escape == JsonEscape::script;
+  out.reserve(out.size() + text.size());
   std::size_t i = 0;
   while (i < text.size()) {
     const auto c = static_cast<std::uint8_t>(text[i]);
@@ -49,6 +55,11 @@ void appendJsonString(std::string& out, std::string_view text, JsonEscape escape
       if (len == 0) {
         out.append(kReplacement);
         ++i;
+      } else if (html && len == 3 && c == 0xE2 && text[i + 1] == '\x80' &&
+                 (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+        // U+2028 and U+2029 end a string literal in older script engines.
+        out.append(text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
+        i += len;
       } else {
         out.append(text.substr(i, len));
         i += len;
@@ -57,13 +68,14 @@ void appendJsonString(std::string& out, std::string_view text, JsonEscape escape
     }
     switch (c) {
       case '"':
-        out.append("\\\"");
+        if (script) {
+          hexEscape(c);
+        } else {
+          out.append("\\\"");
+        }
         break;
       case '\\':
         out.append("\\\\");
-        break;
-      case '\b':
-        out.append("\\b");
         break;
       case '\f':
         out.append("\\f");
@@ -77,28 +89,53 @@ void appendJsonString(std::string& out, std::string_view text, JsonEscape escape
       case '\t':
         out.append("\\t");
         break;
+      case '\b':
+        if (script) {
+          hexEscape(c);
+        } else {
+          out.append("\\b");
+        }
+        break;
       case '<':
       case '>':
       case '&':
-        if (escape == JsonEscape::html) {
-          out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
+        if (html) {
+          hexEscape(c);
         } else {
           out.push_back(static_cast<char>(c));
         }
         break;
+      case '\'':
+      case '`':
+      case '+':
+        if (script) {
+          hexEscape(c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+        break;
+      case '/':
+        if (script) {
+          out.append("\\/");
+        } else {
+          out.push_back('/');
+        }
+        break;
       default:
         if (c < 0x20) {
-          out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
+          hexEscape(c);
         } else {
           out.push_back(static_cast<char>(c));
         }
     }
     ++i;
   }
+}
+
+void appendJsonString(std::string& out, std::string_view text, JsonEscape escape) {
+  out.reserve(out.size() + text.size() + 2);
+  out.push_back('"');
+  appendJsonEscaped(out, text, escape);
   out.push_back('"');
 }
 
