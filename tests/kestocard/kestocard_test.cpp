@@ -4,12 +4,10 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <string>
 #include <vector>
 
 #include "tests/vevuzezu/contactcard/card_test_util.hpp"
-#include "vevuzezu/buffer/gzip.hpp"
 #include "vevuzezu/messages.pb.h"
 
 namespace {
@@ -56,6 +54,21 @@ vevuzezu::ContactCard expectedCard() {
   return card;
 }
 
+// The wire form of expectedCard(), written out by hand: name, contact_public_key,
+// symetric_key, the two pull servers (url only), version.
+const std::string kCardWire =
+    "\x0a\x03"
+    "Ada"
+    "\x12\x04"
+    "a2V5"
+    "\x2a\x04"
+    "c2Vj"
+    "\x32\x15\x22\x13"
+    "https://one.example"
+    "\x32\x15\x22\x13"
+    "https://two.example"
+    "\x38\x02";
+
 template <typename M>
 M fromJson(const std::string& json) {
   M msg;
@@ -98,7 +111,7 @@ TEST_F(KestocardTest, CompressThenDecodeGivesTheCardBack) {
   const Outcome made = tool("compress --url https://two.example -o '" + gz + "'", kCardJson);
   ASSERT_EQ(made.status, 0) << made.err;
   EXPECT_EQ(cardtest::permissions(gz) & 077, 0u);  // the card holds key material
-  EXPECT_EQ(*vevuzezu::gzipDecompress(readAll(gz), 1 << 20), expectedCard().SerializeAsString());
+  EXPECT_EQ(cardtest::gunzipWithTool(gz, dir_), kCardWire);
 
   const Outcome back = tool("decode -i '" + gz + "'");
   ASSERT_EQ(back.status, 0) << back.err;
@@ -126,12 +139,15 @@ TEST_F(KestocardTest, QrPictureAndSplitPackets) {
 
   const Outcome p = tool("picture --url https://two.example -o '" + pic + "'", kCardJson);
   ASSERT_EQ(p.status, 0) << p.err;
-  const size_t n = expectedCard().ByteSizeLong();
-  EXPECT_EQ(p.err, std::to_string(static_cast<int>(std::sqrt(n / 3)) + 1) + "\n");
+  // 65 bytes of card: a side of 5 pixels (floor(sqrt(65 / 3)) + 1), three bytes each.
+  ASSERT_EQ(kCardWire.size(), 65u);
+  EXPECT_EQ(p.err, "5\n");
   auto png = cardtest::readPng(pic);
   ASSERT_TRUE(png.has_value());
-  EXPECT_EQ(std::string(png->pixels.begin(), png->pixels.begin() + n),
-            expectedCard().SerializeAsString());
+  EXPECT_EQ(png->width, 5u);
+  EXPECT_EQ(png->height, 5u);
+  ASSERT_EQ(png->channels(), 3u);
+  EXPECT_EQ(std::string(png->pixels.begin(), png->pixels.begin() + kCardWire.size()), kCardWire);
 
   const std::string prefix = file("part");
   const Outcome s = tool("split -n 3 --url https://two.example -o '" + prefix + "'", kCardJson);

@@ -4,8 +4,10 @@
 #include "kestosrv/config/config_document.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -67,7 +69,34 @@ TEST(ConfigDocument, CarriesOverADecodedFileAndReplacesOnlyTheKeys) {
             "    2\n"
             "  ]\n"
             "}\n");
-  EXPECT_EQ(documentFor(std::nullopt, keys("P", "S")), defaultDocument(keys("P", "S")));
+}
+
+TEST(ConfigDocument, WithoutADecodedObjectTheDefaultsAreWritten) {
+  const struct {
+    const char* name;
+    std::optional<nlohmann::json> existing;
+  } cases[] = {
+      {"no file decoded", std::nullopt},
+      {"an array", nlohmann::json::array({1, 2})},
+      {"a string", nlohmann::json("listenport")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(renderDocument(documentFor(c.existing, keys("P", "S"))),
+              "{\n"
+              "  \"invitationtimeout\": 86400,\n"
+              "  \"listenaddress\": \"localhost\",\n"
+              "  \"listenport\": \"8080\",\n"
+              "  \"loglevel\": \"debug\",\n"
+              "  \"privatekey\": \"S\",\n"
+              "  \"publickey\": \"P\",\n"
+              "  \"publishid\": true,\n"
+              "  \"serverdescription\": \"Replace this with your server description in config "
+              "file\",\n"
+              "  \"servername\": \"Replace this with your server name in config file\",\n"
+              "  \"storage\": \"redis://localhost:6379\"\n"
+              "}\n");
+  }
 }
 
 TEST(ConfigDocumentFile, ReplacesLongerContentWhollyWithMode0600) {
@@ -90,16 +119,45 @@ TEST(ConfigDocumentFile, FailureNamesTheFileAndLeavesNothing) {
   const auto written = writeDocumentFile(missing, "{}\n");
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error().what(), "open " + missing.string() + ": no such file or directory");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
 
-  // A directory that cannot be written keeps its old file untouched.
-  if (::geteuid() != 0) {
-    const auto path = dir.path() / "kestosrv.json";
-    std::ofstream(path) << "old";
-    ::chmod(dir.path().c_str(), 0500);
-    EXPECT_FALSE(writeDocumentFile(path, "{}\n").ok());
-    ::chmod(dir.path().c_str(), 0700);
-    EXPECT_EQ(readAll(path), "old");
+// A write that fails half-way (here: past the file size limit) keeps the old file as it
+// was and leaves no temporary file beside it.
+TEST(ConfigDocumentFile, FailedWriteKeepsTheOldFile) {
+  kestotest::TempDir dir;
+  const auto path = dir.path() / "kestosrv.json";
+  std::ofstream(path) << "old";
+
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit small = before;
+  small.rlim_cur = 16;
+  auto* const oldHandler = std::signal(SIGXFSZ, SIG_IGN);  // EFBIG instead of a signal
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto written = writeDocumentFile(path, std::string(100, 'x'));
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, oldHandler);
+
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().what(), "write " + path.string() + ": file too large");
+  EXPECT_EQ(readAll(path), "old");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(ConfigDocumentFile, UnwritableDirectoryKeepsTheOldFile) {
+  if (::geteuid() == 0) {
+    GTEST_SKIP() << "root writes into a directory without write permission";
   }
+  kestotest::TempDir dir;
+  const auto path = dir.path() / "kestosrv.json";
+  std::ofstream(path) << "old";
+  ::chmod(dir.path().c_str(), 0500);
+  const auto written = writeDocumentFile(path, "{}\n");
+  ::chmod(dir.path().c_str(), 0700);
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().what(), "open " + path.string() + ": permission denied");
+  EXPECT_EQ(readAll(path), "old");
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <sstream>
 
-#include "kestosrv/config/config_document.hpp"
 #include "kestosrv/startup/configuration.hpp"
 #include "tests/support/kestosrv_process.hpp"
 
@@ -34,6 +33,22 @@ class CapturingWriter : public vevuzezu::log::Writer {
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
+
+// The document written on the key-generation path when no file decoded, for the keys of
+// fixedKeys(): every default setting, members sorted, two-space indent, final newline.
+constexpr std::string_view kGeneratedDefaults =
+    "{\n"
+    "  \"invitationtimeout\": 86400,\n"
+    "  \"listenaddress\": \"localhost\",\n"
+    "  \"listenport\": \"8080\",\n"
+    "  \"loglevel\": \"debug\",\n"
+    "  \"privatekey\": \"NEWPRIV\",\n"
+    "  \"publickey\": \"NEWPUB\",\n"
+    "  \"publishid\": true,\n"
+    "  \"serverdescription\": \"Replace this with your server description in config file\",\n"
+    "  \"servername\": \"Replace this with your server name in config file\",\n"
+    "  \"storage\": \"redis://localhost:6379\"\n"
+    "}\n";
 
 std::string readAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -159,18 +174,14 @@ TEST_F(StartupConfiguration, FirstStartCreatesDirectoryAndDocument) {
       establishIdentity(config::readSettings(loaded.config), loaded, sources_, fixedKeys, log_);
   ASSERT_TRUE(profile.ok());
   EXPECT_EQ(profile->ServerKp.Public, "NEWPUB");
-  EXPECT_EQ(profile->ServerName, config::kPlaceholderName);
-  EXPECT_EQ(profile->ServerDesc, config::kPlaceholderDescription);
+  EXPECT_EQ(profile->ServerName, "Replace this with your server name in config file");
+  EXPECT_EQ(profile->ServerDesc, "Replace this with your server description in config file");
   struct stat st {};
   ASSERT_EQ(::stat(sources_.localDir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(sources_.localFile.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  vevuzezu::KeyPair expectedKeys;
-  expectedKeys.Public = "NEWPUB";
-  expectedKeys.Private = "NEWPRIV";
-  EXPECT_EQ(readAll(sources_.localFile),
-            config::renderDocument(config::defaultDocument(expectedKeys)));
+  EXPECT_EQ(readAll(sources_.localFile), kGeneratedDefaults);
   EXPECT_EQ(writer_->lines().back(), "warn No valid config found : generating server Identity in " +
                                          sources_.localFile.string());
 }
@@ -179,10 +190,16 @@ TEST_F(StartupConfiguration, GenerationRewritesTheLoadedFileKeepingItsSettings) 
   const struct {
     const char* name;
     std::string local;
-    std::string expectedListenport;  // what the rewritten file holds
+    std::string_view written;  // the whole rewritten file
   } cases[] = {
-      {"decoded file keeps its members", R"({"listenport": "9001", "publickey": ""})", "9001"},
-      {"undecodable file gets the defaults", "{\"listenport\": \"9001\", trailing garbage", "8080"},
+      {"decoded file keeps its members", R"({"listenport": "9001", "publickey": ""})",
+       "{\n"
+       "  \"listenport\": \"9001\",\n"
+       "  \"privatekey\": \"NEWPRIV\",\n"
+       "  \"publickey\": \"NEWPUB\"\n"
+       "}\n"},
+      {"undecodable file gets the defaults", "{\"listenport\": \"9001\", trailing garbage",
+       kGeneratedDefaults},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,11 +208,7 @@ TEST_F(StartupConfiguration, GenerationRewritesTheLoadedFileKeepingItsSettings) 
     auto profile =
         establishIdentity(config::readSettings(loaded.config), loaded, sources_, fixedKeys, log_);
     ASSERT_TRUE(profile.ok());
-    const auto written = nlohmann::json::parse(readAll(sources_.localFile));
-    EXPECT_EQ(written.at("listenport"), c.expectedListenport);
-    EXPECT_EQ(written.at("publickey"), "NEWPUB");
-    EXPECT_EQ(written.at("privatekey"), "NEWPRIV");
-    EXPECT_EQ(readAll(sources_.localFile), config::renderDocument(written));
+    EXPECT_EQ(readAll(sources_.localFile), c.written);
   }
 }
 

@@ -1,6 +1,6 @@
 // The WebSocket echo endpoints of the real server, driven by Beast's WebSocket client:
-// messages keep their type and bytes, control frames are answered, and refused
-// handshakes get the right status.
+// messages keep their type and bytes, control frames are answered, and handshakes are
+// accepted or refused with the right status.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/websocket.hpp>
 #include <memory>
 
@@ -53,6 +54,14 @@ class WebSocketEcho : public ::testing::Test {
 
 std::unique_ptr<KestosrvProcess> WebSocketEcho::server_;
 
+// A header of the reply by its name in any case; empty when absent.
+std::string header(const kestotest::HttpReply& reply, std::string_view name) {
+  for (const auto& [n, v] : reply.headers) {
+    if (beast::iequals(n, name)) return v;
+  }
+  return {};
+}
+
 TEST_F(WebSocketEcho, EchoKeepsTypeAndBytes) {
   const struct {
     const char* name;
@@ -91,33 +100,10 @@ TEST_F(WebSocketEcho, FragmentsComeBackAsOneMessage) {
   EXPECT_EQ(beast::buffers_to_string(buffer.data()), "Hello world!");
 }
 
-TEST_F(WebSocketEcho, OriginCheck) {
-  const struct {
-    std::string origin;
-    bool accepted;
-  } cases[] = {
-      {"", true},  // no Origin header at all
-      {"http://" + host(), true},
-      {"HTTP://127.0.0.1:" + std::to_string(port()) + "/page", true},
-      {"http://evil.example", false},
-      {"http://127.0.0.1:1", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.origin);
-    if (c.accepted) {
-      EXPECT_NO_THROW(connect("/echo", c.origin));
-    } else {
-      try {
-        connect("/echo", c.origin);
-        ADD_FAILURE() << "handshake accepted";
-      } catch (const boost::system::system_error& e) {
-        EXPECT_EQ(e.code(), websocket::error::upgrade_declined);
-      }
-    }
-  }
-}
-
-TEST_F(WebSocketEcho, RefusedHandshakes) {
+// Handshakes as raw requests. An accepted one switches protocols with the accept value
+// that RFC 6455 gives for its sample key; a refused one gets its status, the status text
+// as body, and the version the server speaks.
+TEST_F(WebSocketEcho, HandshakesAcceptedAndRefused) {
   using Headers = std::vector<std::pair<std::string, std::string>>;
   const Headers good = {{"Connection", "keep-alive, Upgrade"},
                         {"Upgrade", "websocket"},
@@ -137,12 +123,17 @@ TEST_F(WebSocketEcho, RefusedHandshakes) {
     Headers headers;
     int status;
   } cases[] = {
+      {"no Origin header", "GET", good, 101},
+      {"own origin", "GET", with("Origin", "http://" + host()), 101},
+      {"own origin, other case, with a path", "GET",
+       with("Origin", "HTTP://127.0.0.1:" + std::to_string(port()) + "/page"), 101},
       {"plain GET", "GET", {}, 400},
       {"no upgrade token", "GET", with("Connection", "keep-alive"), 400},
       {"no websocket token", "GET", with("Upgrade", "h2c"), 400},
       {"POST", "POST", good, 405},
       {"old version", "GET", with("Sec-WebSocket-Version", "8"), 400},
       {"foreign origin", "GET", with("Origin", "http://evil.example"), 403},
+      {"own host, other port", "GET", with("Origin", "http://127.0.0.1:1"), 403},
       {"short key", "GET", with("Sec-WebSocket-Key", "c2hvcnQ="), 400},
       {"missing key", "GET", with("Sec-WebSocket-Key", ""), 400},
       // The checks run in order: a bad method is reported before a foreign origin.
@@ -152,6 +143,10 @@ TEST_F(WebSocketEcho, RefusedHandshakes) {
     SCOPED_TRACE(c.name);
     auto reply = kestotest::httpRequest(port(), c.method, "/echo", c.headers);
     EXPECT_EQ(reply.status, c.status);
+    if (c.status == 101) {
+      EXPECT_EQ(header(reply, "Sec-WebSocket-Accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+      continue;
+    }
     EXPECT_EQ(
         reply.body,
         std::string(beast::http::obsolete_reason(static_cast<beast::http::status>(c.status))));

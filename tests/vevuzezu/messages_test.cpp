@@ -2,9 +2,6 @@
 // clients written against other protobuf runtimes depend on.
 
 #include <google/protobuf/descriptor.h>
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
-#include <google/protobuf/wire_format_lite.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -16,7 +13,6 @@ namespace {
 
 using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
-using WFL = google::protobuf::internal::WireFormatLite;
 
 // One field as "number name type label jsonName", type being the scalar type name or
 // the message name.
@@ -169,6 +165,8 @@ TEST(Schema, DescriptorMatchesTheWireContract) {
   }
 }
 
+// Scalars have no presence: a zero is never written, whether it was set here or sent
+// explicitly by a peer whose runtime writes it; a field that is absent reads as zero.
 TEST(Encoding, ScalarsAtZeroAreNotWrittenAndReadBackAsZero) {
   vevuzezu::ContactCard card;
   card.set_symetric_key("");
@@ -182,11 +180,44 @@ TEST(Encoding, ScalarsAtZeroAreNotWrittenAndReadBackAsZero) {
                                                   "a",
                                                   3));
 
-  vevuzezu::ToServerMessage parsed;
-  ASSERT_TRUE(parsed.ParseFromString(""));
-  EXPECT_EQ(parsed.timeout(), 0);
-  EXPECT_EQ(parsed.from(), "");
-  EXPECT_FALSE(parsed.has_invitation());
+  struct Case {
+    const char* name;
+    google::protobuf::Message* message;
+    std::string wire;
+    std::string rewritten;
+  };
+  vevuzezu::ContactCard parsedCard;
+  vevuzezu::File parsedFile;
+  vevuzezu::ToServerMessage parsedRequest;
+  const Case cases[] = {
+      // symetric_key "" (field 5) and version 0 (field 7), each written out.
+      {"explicit empty string and zero", &parsedCard, std::string("\x2a\x00\x38\x00", 4), ""},
+      // filename "a", chunk 0 (field 3).
+      {"explicit zero beside a value", &parsedFile,
+       std::string("\x0a\x01"
+                   "a\x18\x00",
+                   5),
+       std::string("\x0a\x01"
+                   "a",
+                   3)},
+      // timeout 0 (field 11), from "" (field 2).
+      {"request", &parsedRequest, std::string("\x58\x00\x12\x00", 4), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.message->ParseFromString(c.wire));
+    EXPECT_EQ(c.message->SerializeAsString(), c.rewritten);
+  }
+  EXPECT_EQ(parsedCard.version(), 0u);
+  EXPECT_EQ(parsedFile.chunk(), 0u);
+  EXPECT_EQ(parsedRequest.timeout(), 0);
+  EXPECT_FALSE(parsedRequest.has_invitation());
+
+  // An empty body is an empty envelope, not an error.
+  vevuzezu::PackedServerMessage envelope;
+  ASSERT_TRUE(envelope.ParseFromString(""));
+  EXPECT_EQ(envelope.from(), "");
+  EXPECT_EQ(envelope.payload(), "");
 }
 
 TEST(Encoding, EmptySubMessageThatIsSetIsWrittenAndReadsBackPresent) {
@@ -235,19 +266,10 @@ TEST(Encoding, ServerTimestampIsWrittenPackedAndReadEitherWay) {
 }
 
 TEST(Encoding, UnknownFieldsSurviveParseAndReserialization) {
-  // destination "k", then undeclared field 99 (length-delimited "zz") and field 100 (varint 7).
-  std::string wire("\x0a\x01k", 3);
-  std::string unknown;
-  {
-    google::protobuf::io::StringOutputStream raw(&unknown);
-    google::protobuf::io::CodedOutputStream out(&raw);
-    out.WriteTag(WFL::MakeTag(99, WFL::WIRETYPE_LENGTH_DELIMITED));
-    out.WriteVarint32(2);
-    out.WriteString("zz");
-    out.WriteTag(WFL::MakeTag(100, WFL::WIRETYPE_VARINT));
-    out.WriteVarint64(7);
-  }
-  wire += unknown;
+  // destination "k", then undeclared field 99 (length-delimited "zz": tag 99 << 3 | 2 =
+  // 794, varint 9a 06) and field 100 (varint 7: tag 800, varint a0 06).
+  const std::string unknown("\x9a\x06\x02zz\xa0\x06\x07", 8);
+  const std::string wire = std::string("\x0a\x01k", 3) + unknown;
 
   vevuzezu::PackedUserMessage m;
   ASSERT_TRUE(m.ParseFromString(wire));
@@ -272,44 +294,41 @@ TEST(Encoding, InvalidUtf8InAnyStringFailsTheWholeParse) {
   };
   vevuzezu::PackedServerMessage envelope;
   vevuzezu::ToServerMessage request;
+  vevuzezu::PackedUserMessage message;
   const Case cases[] = {
       {"envelope from", &envelope, std::string("\x0a\x01\xff", 3)},
       // pull_request[0].lookup_key = "\xff", one level down.
       {"nested lookup_key", &request, std::string("\x22\x03\x0a\x01\xff", 5)},
+      {"message destination", &message, std::string("\x0a\x01\xff", 3)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(c.message->ParseFromString(c.wire));
   }
   // Bytes fields take any octets.
-  ASSERT_TRUE(envelope.ParseFromString(std::string("\x12\x01\xff", 3)));
+  ASSERT_TRUE(envelope.ParseFromString(std::string("\x12\x01\xff\x1a\x01\xfe", 6)));
   EXPECT_EQ(envelope.payload(), "\xff");
+  EXPECT_EQ(envelope.signature(), "\xfe");
+  ASSERT_TRUE(message.ParseFromString(std::string("\x12\x01\xff\x32\x01\xfe", 6)));
+  EXPECT_EQ(message.payload(), "\xff");
+  EXPECT_EQ(message.dr_header(), "\xfe");
+  vevuzezu::Invitation invitation;
+  ASSERT_TRUE(invitation.ParseFromString(std::string("\x0a\x01\xff", 3)));
+  EXPECT_EQ(invitation.payload(), "\xff");
 }
 
 TEST(Encoding, SingularMessageFieldOccurringTwiceIsMerged) {
-  vevuzezu::ServerCard first;
-  first.set_name("a");
-  first.set_url("u1");
-  vevuzezu::ServerCard second;
-  second.set_url("u2");
-  second.set_login("l");
-
-  auto field7 = [](const vevuzezu::ServerCard& c) {
-    std::string body = c.SerializeAsString();
-    return std::string("\x3a", 1) + static_cast<char>(body.size()) + body;
-  };
+  // known_servers (field 7) twice: {name "a", url "u1"}, then {url "u2", login "l"}.
+  const std::string wire(
+      "\x3a\x07\x0a\x01"
+      "a\x22\x02u1"
+      "\x3a\x07\x22\x02u2\x2a\x01l",
+      18);
   vevuzezu::UserMessage m;
-  ASSERT_TRUE(m.ParseFromString(field7(first) + field7(second)));
+  ASSERT_TRUE(m.ParseFromString(wire));
   EXPECT_EQ(m.known_servers().name(), "a");
   EXPECT_EQ(m.known_servers().url(), "u2");
   EXPECT_EQ(m.known_servers().login(), "l");
-}
-
-TEST(Encoding, EmptyInputIsAnEmptyEnvelope) {
-  vevuzezu::PackedServerMessage envelope;
-  ASSERT_TRUE(envelope.ParseFromString(""));
-  EXPECT_EQ(envelope.from(), "");
-  EXPECT_EQ(envelope.payload(), "");
 }
 
 }  // namespace

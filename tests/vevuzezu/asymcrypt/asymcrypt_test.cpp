@@ -7,12 +7,14 @@
 #include <rnp/rnp.h>
 #include <rnp/rnp_err.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
+#include <sstream>
+#include <vector>
 
 #include "tests/support/openpgp_tools.hpp"
 #include "vevuzezu/asymcrypt/keytext.hpp"
-#include "vevuzezu/asymcrypt/openpgp_packets.hpp"
 
 namespace vevuzezu {
 namespace {
@@ -129,33 +131,66 @@ TEST(AsymCrypt, RoundTripReturnsTheExactOctets) {
   }
 }
 
+// The top-level packets of an `sq` dump, each as its header line followed by its own
+// field lines with the indentation and tree drawing removed.
+std::vector<std::vector<std::string>> dumpedPackets(const std::string& dump) {
+  std::vector<std::vector<std::string>> packets;
+  std::istringstream in(dump);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line.starts_with("WARNING:")) continue;
+    // Nested packets are drawn as a tree below their container; top-level ones start
+    // with their name.
+    if ((line[0] >= 'A' && line[0] <= 'Z') && line.find("Packet") != std::string::npos) {
+      packets.push_back({line});
+      continue;
+    }
+    if (packets.empty()) continue;
+    const auto text = line.find_first_not_of(" \u2502\u251c\u2514\u2500");  // blanks, tree
+    if (text != std::string::npos) packets.back().push_back(line.substr(text));
+  }
+  return packets;
+}
+
+bool has(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// What was written, as sq reads it: a session key packet (version 3, ECDH) for the
+// recipient, then one integrity-protected data packet (new format, version 1) encrypted
+// with AES-256; and a detached version 4 signature of binary data, SHA-512, naming the
+// sender's key as its issuer.
 TEST(AsymCrypt, WritesSessionKeyIntegrityProtectedDataAndSha512Signature) {
   auto sealed = AsymEncryptAndSign(keys().server.publicText, keys().client.secretText, "body");
   ASSERT_TRUE(sealed.ok()) << sealed.error().what();
+  kesto::test::OpenPgpHome home;
 
-  auto packets = openpgp::readPackets(sealed->Data.substr(0, sealed->Data.find('\xD2') + 1));
-  std::string_view data = sealed->Data;
-  auto pkesk = openpgp::readPacket(data);
-  ASSERT_TRUE(pkesk.ok() && *pkesk);
-  EXPECT_EQ((*pkesk)->tag, 1);
-  EXPECT_EQ(static_cast<uint8_t>((*pkesk)->body[0]), 3);   // version 3
-  EXPECT_EQ(static_cast<uint8_t>((*pkesk)->body[9]), 18);  // ECDH
-  // What follows is one integrity-protected data packet (new format, tag 18), version 1,
-  // written with partial lengths or as one whole packet.
-  ASSERT_GE(data.size(), 3u);
-  EXPECT_EQ(static_cast<uint8_t>(data[0]), 0xC0 | 18);
-  EXPECT_EQ(protection(keys().server.secretOctets, sealed->Data),
-            std::make_pair(std::string("cfb-mdc"), std::string("AES256")));
+  const auto opened = home.sq({"decrypt", "--dump", "--recipient-key",
+                               home.write("server.pgp", keys().server.secretOctets),
+                               home.write("msg.pgp", sealed->Data)});
+  ASSERT_EQ(opened.status, 0) << opened.err;
+  EXPECT_EQ(opened.out, "body");
+  // The dump goes to standard error, after the lines on the session key.
+  EXPECT_NE(opened.err.find("Encrypted using AES-256"), std::string::npos) << opened.err;
+  const auto data = dumpedPackets(opened.err);
+  ASSERT_EQ(data.size(), 2u) << opened.err;
+  EXPECT_TRUE(data[0][0].starts_with("Public-Key Encrypted Session Key Packet,")) << data[0][0];
+  EXPECT_TRUE(has(data[0], "Version: 3")) << opened.err;
+  EXPECT_TRUE(has(data[0], "Pk algo: ECDH")) << opened.err;
+  EXPECT_TRUE(
+      data[1][0].starts_with("Sym. Encrypted and Integrity Protected Data Packet, new CTB,"))
+      << data[1][0];
+  EXPECT_TRUE(has(data[1], "Version: 1")) << opened.err;
 
-  auto sigPackets = openpgp::readPackets(sealed->Signature);
-  ASSERT_TRUE(sigPackets.ok());
-  ASSERT_EQ(sigPackets->size(), 1u);
-  auto sig = openpgp::parseSignature((*sigPackets)[0].body);
-  ASSERT_TRUE(sig.ok());
-  EXPECT_EQ(sig->version, 4);
-  EXPECT_EQ(sig->type, 0x00);
-  EXPECT_EQ(sig->hashAlgorithm, 10);  // SHA-512
-  EXPECT_TRUE(sig->issuer.has_value());
+  const auto dumped = home.sq({"packet", "dump", home.write("sig.pgp", sealed->Signature)});
+  ASSERT_EQ(dumped.status, 0) << dumped.err;
+  const auto sig = dumpedPackets(dumped.out);
+  ASSERT_EQ(sig.size(), 1u) << dumped.out;
+  EXPECT_TRUE(sig[0][0].starts_with("Signature Packet,")) << sig[0][0];
+  for (const auto& line :
+       std::vector<std::string>{"Version: 4", "Type: Binary", "Hash algo: SHA512",
+                                "Issuer Fingerprint: " + keys().client.fingerprint}) {
+    EXPECT_TRUE(has(sig[0], line)) << line << "\n" << dumped.out;
+  }
 }
 
 TEST(AsymCrypt, CipherFollowsTheRecipientsPreferences) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tests/vevuzezu/contactcard/card_test_util.hpp"
+#include "tests/vevuzezu/contactcard/handed_out_form_tests.hpp"
 #include "vevuzezu/buffer/gzip.hpp"
 
 namespace vevuzezu {
@@ -52,6 +53,45 @@ ContactCard cardOfSize(size_t n) {
   return card;
 }
 
+}  // namespace
+
+template <>
+struct HandedOutFormTraits<ContactCard> {
+  static ContactCard sample() { return sampleCard(); }
+  static std::string wire() {
+    return "\x0a\x0c"
+           "Ada Lovelace"
+           "\x12\x18"
+           "bWFkZS11cCBrZXkgdGV4dA=="
+           "\x2a\x08"
+           "c2VjcmV0"
+           "\x32\x1b\x22\x19"
+           "https://relay.example/msg"
+           "\x38\x03"
+           "\x52\x08"
+           "cm9vdA==";
+  }
+  static ContactCard oversized() {
+    ContactCard card = sampleCard();
+    card.set_invitation_message(incompressible(4500));
+    return card;
+  }
+  static ContactCard badUtf8() {
+    ContactCard card = sampleCard();
+    card.mutable_pull_servers(0)->set_url("https://bad\xff");
+    return card;
+  }
+  static std::string badUtf8Error() {
+    return "field vevuzezu.ServerCard.url contains invalid UTF-8";
+  }
+  // The card holds key material: its QR code is private too, whatever the umask.
+  static constexpr mode_t kQrMode = 0600;
+};
+
+INSTANTIATE_TYPED_TEST_SUITE_P(ContactCard, HandedOutForm, ContactCard);
+
+namespace {
+
 TEST(ContactCard, AddUrlsAppendsCardsWithOnlyUrl) {
   ContactCard card;
   ServerCard* existing = card.add_pull_servers();
@@ -70,67 +110,16 @@ TEST(ContactCard, AddUrlsAppendsCardsWithOnlyUrl) {
   }
 }
 
-TEST(ContactCard, CompressedFormIsGzipOfTheWireForm) {
+// WritePng's file holds the card's bytes: private to its owner, as the other two are
+// (the shared suite above checks those).
+TEST(ContactCard, PictureFileIsOwnerOnly) {
   TempDir dir;
-  const ContactCard card = sampleCard();
-  auto wire = Serialize(card);
-  ASSERT_TRUE(wire.ok());
-  EXPECT_EQ(*wire, card.SerializeAsString());
-
-  auto gz = Compress(card);
-  ASSERT_TRUE(gz.ok());
-  // ID, method, flags, time (4 bytes of 0), extra flags 2, operating system 255.
-  EXPECT_EQ(gz->substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff", 10));
-
-  // An outside gzip reader gives back exactly the wire form.
-  const std::string path = dir.file("card.gz");
-  ASSERT_TRUE(WriteCompressed(card, path).ok());
-  EXPECT_EQ(cardtest::readAll(path), *gz);
-  EXPECT_EQ(cardtest::gunzipWithTool(path, dir), *wire);
-}
-
-TEST(ContactCard, FilesAreOwnerOnlyAndTruncated) {
-  // The card carries key material: every file made from it is private to its owner.
-  TempDir dir;
-  const mode_t old = ::umask(022);
-  const ContactCard card = sampleCard();
-  const std::string gz = dir.file("card.gz"), qr = dir.file("qr.png"), pic = dir.file("p.png");
-  ASSERT_TRUE(WriteCompressed(card, gz).ok());
-  ASSERT_TRUE(WriteQr(card, qr).ok());
+  const ScopedUmask mask(022);
+  const std::string pic = dir.file("p.png");
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(WritePng(card, pic).ok());
+  ASSERT_TRUE(WritePng(sampleCard(), pic).ok());
   testing::internal::GetCapturedStderr();
-  for (const auto& f : {gz, qr, pic}) EXPECT_EQ(cardtest::permissions(f), 0600u) << f;
-
-  // An existing longer file is truncated to the new content.
-  cardtest::writeAll(gz, std::string(10000, 'x'));
-  ASSERT_TRUE(WriteCompressed(card, gz).ok());
-  EXPECT_EQ(cardtest::readAll(gz), *Compress(card));
-  ::umask(old);
-}
-
-TEST(ContactCard, QrCodeDecodesToTheCompressedForm) {
-  TempDir dir;
-  const ContactCard card = sampleCard();
-  const std::string path = dir.file("card.png");
-  ASSERT_TRUE(WriteQr(card, path).ok());
-
-  auto raw = cardtest::decodeQr(path, dir);
-  ASSERT_TRUE(raw.has_value()) << "zbarimg found no QR code";
-  EXPECT_EQ(*raw, *Compress(card));
-  auto back = gzipDecompress(*raw, 1 << 20);
-  ASSERT_TRUE(back.ok());
-  EXPECT_EQ(*back, *Serialize(card));
-
-  // 512 × 512, 8-bit greyscale (IHDR: bit depth at byte 24, colour type at byte 25).
-  const std::string png = cardtest::readAll(path);
-  ASSERT_GT(png.size(), 26u);
-  EXPECT_EQ(png[24], 8);
-  EXPECT_EQ(png[25], 0);
-  auto pic = cardtest::readPng(path);
-  ASSERT_TRUE(pic.has_value());
-  EXPECT_EQ(pic->width, 512u);
-  EXPECT_EQ(pic->height, 512u);
+  EXPECT_EQ(cardtest::permissions(pic), 0600u);
 }
 
 TEST(ContactCard, VersionTwoSymbolGeometry) {
@@ -173,19 +162,6 @@ TEST(ContactCard, VersionTwoSymbolGeometry) {
   }
   EXPECT_EQ(px(kMargin + 7 * kSize, kMargin), 255);  // separator after the finder
   EXPECT_EQ(cardtest::decodeQr(path, dir), *Compress(card));
-}
-
-TEST(ContactCard, QrTooLongFailsWithoutFile) {
-  ContactCard card = sampleCard();
-  card.set_invitation_message(incompressible(4500));
-  ASSERT_GT(Compress(card)->size(), 2953u);
-
-  TempDir dir;
-  const std::string path = dir.file("big.png");
-  auto st = WriteQr(card, path);
-  ASSERT_FALSE(st.ok());
-  EXPECT_NE(st.error().what().find("too long"), std::string::npos) << st.error().what();
-  EXPECT_FALSE(cardtest::exists(path));
 }
 
 TEST(ContactCard, PictureCarriesWireBytesThreeToAPixel) {
@@ -243,18 +219,18 @@ TEST(ContactCard, SplitCutsTheCompressedForm) {
                                         ") for buffer len(" + std::to_string(n) + ")");
 }
 
+// The shared suite checks the compressed file and the QR code; these are the card's own.
 TEST(ContactCard, InvalidUtf8IsRefusedAndWritesNothing) {
-  ContactCard card = sampleCard();
-  card.mutable_pull_servers(0)->set_url("https://bad\xff");
-  auto wire = Serialize(card);
-  ASSERT_FALSE(wire.ok());
-  EXPECT_EQ(wire.error().what(), "field vevuzezu.ServerCard.url contains invalid UTF-8");
-
+  const ContactCard card = HandedOutFormTraits<ContactCard>::badUtf8();
   TempDir dir;
-  EXPECT_FALSE(WriteCompressed(card, dir.file("a")).ok());
-  EXPECT_FALSE(WriteQr(card, dir.file("b")).ok());
-  EXPECT_FALSE(WritePng(card, dir.file("c")).ok());
-  EXPECT_FALSE(Split(card, 2).ok());
+  testing::internal::CaptureStderr();
+  auto png = WritePng(card, dir.file("c"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_FALSE(png.ok());
+  EXPECT_EQ(png.error().what(), "field vevuzezu.ServerCard.url contains invalid UTF-8");
+  auto packets = Split(card, 2);
+  ASSERT_FALSE(packets.ok());
+  EXPECT_EQ(packets.error().what(), "field vevuzezu.ServerCard.url contains invalid UTF-8");
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 
   // Every shape of bad sequence, and good multi-byte text that must pass.
@@ -279,15 +255,10 @@ TEST(ContactCard, InvalidUtf8IsRefusedAndWritesNothing) {
   }
 }
 
-TEST(ContactCard, FileSystemErrorsAreReturned) {
+TEST(ContactCard, PictureFileSystemErrorIsReturned) {
   TempDir dir;
   const std::string path = dir.file("missing/card.png");
   const ContactCard card = sampleCard();
-  for (auto write : {&WriteCompressed, &WriteQr}) {
-    auto st = write(card, path);
-    ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().what(), "open " + path + ": no such file or directory");
-  }
   testing::internal::CaptureStderr();
   auto st = WritePng(card, path);
   testing::internal::GetCapturedStderr();

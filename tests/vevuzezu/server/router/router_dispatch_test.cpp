@@ -20,16 +20,16 @@ TEST_F(RouterTest, StartUpWritesTheStartTimeInUtc) {
   EXPECT_EQ(*end, '\0') << text;
   const auto written = timegm(&tm);
   EXPECT_NEAR(static_cast<double>(written), static_cast<double>(std::time(nullptr)), 5);
-  EXPECT_EQ(router_->Name(), "Redis");
-  EXPECT_EQ(router_->InvitationTimeout(), 86400);
 }
 
+// Start-up stops with this text; the code tells the store's failure from a refusal.
 TEST_F(RouterTest, StartUpFailsWithoutAStore) {
   asio::io_context io;
   auto made =
       vevuzezu::server::NewRedisRouterBlocking(io, testIdentity(), "127.0.0.1:1", "", 0, 86400);
   ASSERT_FALSE(made.ok());
-  EXPECT_FALSE(made.error().what().empty());
+  EXPECT_EQ(made.error().code(), vevuzezu::ErrorCode::unavailable);
+  EXPECT_EQ(made.error().what(), "cannot connect to redis at 127.0.0.1:1: Connection refused");
 }
 
 TEST_F(RouterTest, RequestWithoutSectionsHasNoResponseButCounts) {

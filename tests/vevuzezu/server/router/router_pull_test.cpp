@@ -167,47 +167,56 @@ Invitation storedAnswer(const std::string& payload) {
   return a;
 }
 
+// An answer is read (not taken) for a key that holds no messages, and ends the pass; a
+// key with messages hands over its messages and never its answer.
 TEST_F(RouterTest, InvitationAnswerIsHandedOverOnlyForAKeyWithoutMessages) {
-  const auto answer = storedAnswer("the answer");
-  redis().command({"SET", "zqan:A", answer.SerializeAsString()});
-  routeOk(storeRequest({userMessage("M", "m1"), userMessage("M", "m2")}));
+  const std::string answer = storedAnswer("the answer").SerializeAsString();
+  Invitation corrupted;
+  corrupted.set_payload("invitation answer corrupted");
 
   struct Case {
     const char* name;
-    std::vector<std::string> keys;
-    bool wantAnswer;
+    std::vector<std::pair<std::string, std::string>> answers;  // lookup key, stored bytes
+    std::vector<std::string> keys;                             // pulled, in order
+    std::optional<Invitation> wantAnswer;
     int wantChat;
+    int pulls = 1;  // each pull must give the same
   };
   const Case cases[] = {
-      {"answer only, read not taken", {"A"}, true, 0},
-      {"answer first stops the pass", {"A", "M"}, true, 0},
-      {"messages first, then answer", {"M", "A"}, true, 2},
-      {"answer read again", {"A"}, true, 0},
+      {"answer only, read not taken, read again",
+       {{"A", answer}},
+       {"A"},
+       storedAnswer("the answer"),
+       0,
+       2},
+      {"answer first stops the pass", {{"A", answer}}, {"A", "M"}, storedAnswer("the answer"), 0},
+      {"messages first, then answer", {{"A", answer}}, {"M", "A"}, storedAnswer("the answer"), 2},
+      {"key with messages hands over no answer", {{"M", answer}}, {"M"}, std::nullopt, 2},
+      {"corrupted answer is handed over as such",
+       {{"A", std::string("\x0a\xff\xff", 3)}},
+       {"A"},
+       corrupted,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = routeOk(pullRequest(c.keys));
-    EXPECT_EQ(r.has_invitation(), c.wantAnswer);
-    if (c.wantAnswer) {
-      EXPECT_EQ(r.invitation().SerializeAsString(), answer.SerializeAsString());
+    redis().flushAll();
+    for (const auto& [key, bytes] : c.answers) redis().command({"SET", "zqan:" + key, bytes});
+    routeOk(storeRequest({userMessage("M", "m1"), userMessage("M", "m2")}));
+    for (int i = 0; i < c.pulls; ++i) {
+      auto r = routeOk(pullRequest(c.keys));
+      ASSERT_EQ(r.has_invitation(), c.wantAnswer.has_value());
+      if (c.wantAnswer) {
+        EXPECT_EQ(r.invitation().SerializeAsString(), c.wantAnswer->SerializeAsString());
+      }
+      EXPECT_EQ(r.chat_size(), c.wantChat);
     }
-    EXPECT_EQ(r.chat_size(), c.wantChat);
+    // What the pulls did not hand over stays stored.
+    EXPECT_EQ(zset("msg:M").size(), static_cast<std::size_t>(2 - c.wantChat));
+    for (const auto& [key, bytes] : c.answers) {
+      EXPECT_EQ(redis().command({"GET", "zqan:" + key}).str(), bytes);
+    }
   }
-}
-
-TEST_F(RouterTest, KeyWithMessagesHandsOverNoAnswer) {
-  redis().command({"SET", "zqan:K", storedAnswer("x").SerializeAsString()});
-  routeOk(storeRequest({userMessage("K", "m")}));
-  auto r = routeOk(pullRequest({"K"}));
-  EXPECT_EQ(r.chat_size(), 1);
-  EXPECT_FALSE(r.has_invitation());
-}
-
-TEST_F(RouterTest, CorruptedAnswerIsHandedOverAsSuch) {
-  redis().command({"SET", "zqan:K", std::string("\x0a\xff\xff", 3)});
-  auto r = routeOk(pullRequest({"K"}));
-  ASSERT_TRUE(r.has_invitation());
-  EXPECT_EQ(r.invitation().payload(), "invitation answer corrupted");
 }
 
 // A member that does not decode used to make the pass return an error with every
@@ -235,6 +244,7 @@ TEST_F(RouterTest, StoreErrorsFailTheRequestAndLoseNothing) {
     const char* name;
     std::vector<std::string> poison;  // a command that makes a key the wrong type
     ToServerMessage request;
+    std::vector<PackedUserMessage> waiting = {userMessage("K", "waiting")};
   };
   auto pullAfterMessages = pullRequest({"K", "W"});
   const Case cases[] = {
@@ -243,11 +253,15 @@ TEST_F(RouterTest, StoreErrorsFailTheRequestAndLoseNothing) {
        {"SET", "dvyrq:U", "x"},
        storeRequest({userMessage("K2", "m", "U")})},
       {"ZCOUNT of a later key", {"SET", "msg:W", "x"}, pullAfterMessages},
+      {"SPOP of the receipt step",
+       {"SET", "dvyrq:U", "x"},
+       pullRequest({"K"}),
+       {userMessage("K", "a"), userMessage("K", "b", "U")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     redis().flushAll();
-    routeOk(storeRequest({userMessage("K", "waiting")}));
+    routeOk(storeRequest(c.waiting, "S"));
     const auto before = zset("msg:K");
     redis().command(c.poison);
     auto r = route(c.request);
@@ -255,16 +269,6 @@ TEST_F(RouterTest, StoreErrorsFailTheRequestAndLoseNothing) {
     EXPECT_NE(r.error().what().find("WRONGTYPE"), std::string::npos) << r.error().what();
     EXPECT_EQ(zset("msg:K"), before);
   }
-}
-
-TEST_F(RouterTest, FailedReceiptStepPutsTheMessagesBack) {
-  routeOk(storeRequest({userMessage("K", "a"), userMessage("K", "b", "U")}, "S"));
-  const auto before = zset("msg:K");
-  redis().command({"DEL", "dvyrq:U"});
-  redis().command({"SET", "dvyrq:U", "x"});  // SPOP now fails
-  auto r = route(pullRequest({"K"}));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(zset("msg:K"), before);
 }
 
 // The pull's response is replaced by a later section's: its messages used to reach

@@ -143,22 +143,25 @@ TEST(RespReader, RepliesWithinTheLimitsPassOneAfterAnother) {
   }
 }
 
+// A command is an array of bulk strings, each argument carried as it is: the expected
+// bytes are what redis-cli sends for the same arguments.
 TEST(FormatCommand, ArgumentsTravelByteForByte) {
   const std::vector<std::string> args = {"SET", "key\0with zero"s, "\xff\xfe\r\n$3\r\n*"s, ""};
   auto f = formatCommand(args);
   ASSERT_TRUE(f) << f.error().what();
-  // A command is an array of bulk strings: reading it back gives the arguments.
-  RespReader reader;
-  ASSERT_TRUE(reader.feed(f->data(), f->size()));
-  auto r = reader.next();
-  ASSERT_TRUE(r);
-  ASSERT_TRUE(r->has_value());
-  std::vector<Reply> expected;
-  for (const auto& a : args) expected.push_back(Reply::bulk(a));
-  EXPECT_EQ(**r, Reply::array(expected));
+  EXPECT_EQ(*f,
+            "*4\r\n"
+            "$3\r\nSET\r\n"
+            "$13\r\nkey\0with zero\r\n"
+            "$9\r\n\xff\xfe\r\n$3\r\n*\r\n"
+            "$0\r\n\r\n"s);
 }
 
-TEST(FormatCommand, EmptyCommandIsAnError) { EXPECT_FALSE(formatCommand({})); }
+TEST(FormatCommand, EmptyCommandIsAnError) {
+  auto f = formatCommand({});
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().what(), "empty redis command");
+}
 
 }  // namespace
 }  // namespace vevuzezu::server

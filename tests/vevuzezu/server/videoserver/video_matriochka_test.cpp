@@ -38,20 +38,23 @@ std::int64_t nowSeconds() {
       .count();
 }
 
+// The call data is changed in place, and what comes back is that changed data: our
+// address, no credentials, everything else as the client sent it.
 TEST(VideoServer, UpdateVideoDataPutsOurAddressAndDropsCredentials) {
   for (const char* url : {"", "https://video.example:8443/"}) {
     SCOPED_TRACE(url);
     vevuzezu::server::VideoServer settings{url, "api key", "api secret"};
+    VideoData expected;
+    expected.set_url(url);
+    expected.set_room("the room");
+    expected.set_duration(60);
+    expected.add_media_query("(min-width: 640px)");
+
     VideoData vd = callData();
     auto r = settings.UpdateVideoData(&vd);
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(*r, &vd);
-    EXPECT_EQ(vd.url(), url);
-    EXPECT_EQ(vd.credentials_size(), 0);
-    EXPECT_EQ(vd.room(), "the room");
-    EXPECT_EQ(vd.duration(), 60u);
-    ASSERT_EQ(vd.media_query_size(), 1);
-    EXPECT_EQ(vd.media_query(0), "(min-width: 640px)");
+    EXPECT_TRUE(MessageDifferencer::Equals(vd, expected)) << vd.DebugString();
+    EXPECT_TRUE(MessageDifferencer::Equals(**r, expected)) << (*r)->DebugString();
   }
 }
 
