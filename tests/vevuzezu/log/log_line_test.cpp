@@ -104,7 +104,11 @@ TEST(LogLine, EscapesStandardJsonAndKeepsEveryLineParsable) {
        R"("\ufffd\ufffd\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd\ufffd\ufffd")"},
       {"truncated sequence", "\xe2\x82", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},
       {"DEL is not a control", "\x7f", "\"\x7f\"", "\"\x7f\""},
-      {"line separators", "a\xe2\x80\xa8" "b\xe2\x80\xa9", "\"a\xe2\x80\xa8" "b\xe2\x80\xa9\"",
+      {"line separators",
+       "a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       "\"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9\"",
        R"("a\u2028b\u2029")"},
   };
   for (const auto& c : cases) {
