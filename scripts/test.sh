@@ -10,8 +10,12 @@ bash scripts/install-deps.sh test
 bash scripts/check-format.sh
 
 build="${KESTO_TEST_BUILD_DIR:-build-asan}"
+# The servers that the tests start push their log lines to a loopback port where nothing
+# listens (a privileged one, which no test or user process takes), not to whatever
+# collector this machine may run on the default port. Shipped builds keep the default.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKESTO_SANITIZE=ON -DKESTO_WERROR=ON -DKESTO_BENCH=ON
+  -DKESTO_SANITIZE=ON -DKESTO_WERROR=ON -DKESTO_BENCH=ON \
+  -DKESTO_LOKI_PUSH_URL=http://127.0.0.1:9/loki/api/v1/push
 cmake --build "$build" -j "$(nproc)"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}"

@@ -15,6 +15,7 @@
 #include "tests/support/kestosrv_process.hpp"
 #include "tests/support/redis_server.hpp"
 #include "tests/support/test_client.hpp"
+#include "vevuzezu/server/store/store_options.hpp"
 
 namespace {
 
@@ -332,19 +333,33 @@ TEST_F(MsgEndpointTest, StoreRestartFailsRequestsCleanlyThenRecovers) {
   }
   redis_->start();
 
-  // Back within a second of the store; every acknowledged message is stored.
-  const auto back = std::chrono::steady_clock::now();
+  // Once the store is back, a request fails only on a pooled connection that has not yet
+  // noticed the restart, and such a connection fails one command before it reconnects:
+  // at most one refusal per connection, each answered like the ones above, and every
+  // acknowledged message is stored.
+  const int connections = static_cast<int>(vevuzezu::server::StoreOptions{}.poolSize);
   int acked = 0;
-  int attempt = 0;
-  while (acked < 3 && std::chrono::steady_clock::now() - back < 5s) {
-    const std::string uuid = "uuid-up-" + std::to_string(attempt++);
+  int refused = 0;
+  for (int attempt = 0; acked < 3 && refused <= connections; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const std::string uuid = "uuid-up-" + std::to_string(attempt);
     // Distinct payloads: identical messages stored in the same second are one member.
-    auto reply = sender.send(storeRequest("lookup-r", "up " + uuid, uuid));
-    ASSERT_TRUE(reply) << reply.error().what();
-    if (reply->uuid_ack() == uuid) ++acked;
+    const auto reply = httpRequest(server_->port(), "POST", "/msg", {},
+                                   sender.seal(storeRequest("lookup-r", "up " + uuid, uuid)));
+    if (reply.status == 503) {
+      ++refused;
+      EXPECT_TRUE(reply.body.empty());
+      EXPECT_EQ(reply.headers.count("Retry-After"), 1u);
+      continue;
+    }
+    ASSERT_EQ(reply.status, 200);
+    const auto opened = sender.open(reply.body);
+    ASSERT_TRUE(opened) << opened.error().what();
+    EXPECT_EQ(opened->uuid_ack(), uuid);
+    ++acked;
   }
   EXPECT_EQ(acked, 3);
-  EXPECT_LE(attempt - acked, 2) << "more than a retry or two failed after the store came back";
+  EXPECT_LE(refused, connections);
   EXPECT_EQ(redis_->command({"ZCARD", "msg:lookup-r"}).integer(), acked);
 }
 

@@ -158,14 +158,18 @@ TEST(ServerProcess, FirstStartWritesTheDocumentAndASecondStartReusesIt) {
 }
 
 TEST(ServerProcess, ListenPortFromTheRightLayer) {
-  const int port = kestotest::freePort();
-  const int decoy = kestotest::freePort();
+  const kestotest::ReservedPort reserved;
+  const kestotest::ReservedPort reservedDecoy;
+  const int port = reserved.port();
+  const int decoy = reservedDecoy.port();
   const struct {
     const char* name;
     nlohmann::json filePort;
     std::map<std::string, std::string> env;
     int expected;
-    bool bound;  // false: only the log line is checked (8080 may be taken here)
+    // false: only the log line is checked, on an address of no interface here (a
+    // documentation address), so that the default port is taken from nobody.
+    bool bound;
   } cases[] = {
       {"environment beats the file",
        std::to_string(decoy),
@@ -182,12 +186,14 @@ TEST(ServerProcess, ListenPortFromTheRightLayer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    writeConfig(dir.path(), {{"listenport", c.filePort}, {"listenaddress", "127.0.0.1"}});
+    const std::string address = c.bound ? "127.0.0.1" : "192.0.2.1";
+    writeConfig(dir.path(), {{"listenport", c.filePort}, {"listenaddress", address}});
     auto o = options(c.env, dir.path());
     o.choosePort = false;
     o.port = c.expected;
     KestosrvProcess srv(o);
-    EXPECT_TRUE(srv.waitForOutput("Listening on http://127.0.0.1:" + std::to_string(c.expected)))
+    EXPECT_TRUE(
+        srv.waitForOutput("Listening on http://" + address + ":" + std::to_string(c.expected)))
         << srv.output();
     if (c.bound) {
       EXPECT_TRUE(srv.waitForPort());
@@ -287,13 +293,14 @@ TEST(ServerProcess, PortInUseEndsWithStatus1) {
 }
 
 TEST(ServerProcess, UnreachableStoreIsFatal) {
-  auto o = options(
-      {{"KESTOSRV__STORAGE", "redis://127.0.0.1:" + std::to_string(kestotest::freePort())}});
-  KestosrvProcess srv(o);
+  const kestotest::ReservedPort nobody;  // held, never listened on
+  const std::string address = "127.0.0.1:" + std::to_string(nobody.port());
+  KestosrvProcess srv(options({{"KESTOSRV__STORAGE", "redis://" + address}}));
   EXPECT_EQ(srv.waitExit(), 1);
-  const auto fatal = srv.messages("FTL");
-  ASSERT_EQ(fatal.size(), 1u) << srv.output();
-  EXPECT_FALSE(fatal[0].empty());
+  // The store's own error, as the first write of the router met it.
+  EXPECT_EQ(srv.messages("FTL"), (std::vector<std::string>{"cannot connect to redis at " + address +
+                                                           ": Connection refused"}))
+      << srv.output();
   // Nothing was registered or served.
   for (const auto& line : srv.messages()) EXPECT_FALSE(line.starts_with("Listening on"));
 }

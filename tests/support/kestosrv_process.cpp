@@ -24,8 +24,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tests/support/free_port.hpp"
-
 extern char** environ;  // NOLINT: POSIX
 
 namespace kestotest {
@@ -82,7 +80,8 @@ KestosrvProcess::KestosrvProcess(Options options) {
     workDir_ = options.workDir;
   }
   if (options.choosePort && !options.env.contains("KESTOSRV__LISTENPORT")) {
-    options.env["KESTOSRV__LISTENPORT"] = std::to_string(freePort());
+    reserved_.emplace();
+    options.env["KESTOSRV__LISTENPORT"] = std::to_string(reserved_->port());
   }
   if (options.withRedis && !options.env.contains("KESTOSRV__STORAGE")) {
     redis_ = std::make_unique<RedisServer>();

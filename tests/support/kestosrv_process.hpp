@@ -1,6 +1,7 @@
 #pragma once
 // The real kestosrv binary for process-level tests: started in a working directory of
-// the test's choice (a fresh temporary one by default) on a free loopback port, with its
+// the test's choice (a fresh temporary one by default) on a loopback port reserved for it
+// (see ReservedPort), with its
 // standard output and error captured to files there. Killed when the object goes away;
 // a test process that dies takes the server with it (SIGKILL on the parent's death).
 // The inherited environment is kept except every KESTOSRV_ variable, so a developer's
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/free_port.hpp"
 #include "tests/support/redis_server.hpp"
 
 namespace kestotest {
@@ -39,7 +41,7 @@ class KestosrvProcess {
   struct Options {
     // Added to the environment, verbatim.
     std::map<std::string, std::string> env;
-    // When `env` lacks KESTOSRV__LISTENPORT: choose a free port and set it there, or
+    // When `env` lacks KESTOSRV__LISTENPORT: reserve a port and set it there, or
     // (false) leave the port to the configuration files and wait on `port`.
     bool choosePort = true;
     int port = 0;
@@ -85,7 +87,8 @@ class KestosrvProcess {
   std::vector<std::string> messages(std::string_view tag = {}) const;
 
  private:
-  std::unique_ptr<RedisServer> redis_;  // stopped after the server
+  std::optional<ReservedPort> reserved_;  // the chosen port, held until the server is gone
+  std::unique_ptr<RedisServer> redis_;    // stopped after the server
   std::string storage_;
   std::optional<TempDir> ownDir_;
   std::filesystem::path workDir_;

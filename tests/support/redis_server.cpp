@@ -1,19 +1,15 @@
 #include "tests/support/redis_server.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <hiredis/hiredis.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -26,24 +22,6 @@ namespace kestotest {
 namespace {
 
 using vevuzezu::server::Reply;
-
-// A port that was free a moment ago: bind to port 0 and let the kernel choose.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof(addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("bind: " + std::string(std::strerror(errno)));
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 Reply convert(const redisReply* r) {
   switch (r->type) {
@@ -80,22 +58,16 @@ RedisServer::RedisServer(std::vector<std::string> extraArgs) : extraArgs_(std::m
     throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
   }
   dir_ = templ;
-  // Another process may take the port between our probe and redis binding it: retry.
-  for (int attempt = 0;; ++attempt) {
-    port_ = freePort();
-    try {
-      spawn();
-      waitReady();
-      return;
-    } catch (const std::exception&) {
-      stop();
-      if (attempt == 2) {
-        std::string text = log();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-        throw std::runtime_error("redis-server did not start:\n" + text);
-      }
-    }
+  // The port is reserved for this object, so no other process can take it first.
+  try {
+    spawn();
+    waitReady();
+  } catch (const std::exception&) {
+    stop();
+    std::string text = log();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    throw std::runtime_error("redis-server did not start:\n" + text);
   }
 }
 
@@ -108,7 +80,7 @@ RedisServer::~RedisServer() {
 void RedisServer::spawn() {
   std::vector<std::string> args = {"redis-server",
                                    "--port",
-                                   std::to_string(port_),
+                                   std::to_string(port()),
                                    "--bind",
                                    "127.0.0.1",
                                    "--dir",
@@ -158,7 +130,9 @@ void RedisServer::waitReady() {
       throw std::runtime_error("redis-server exited");
     }
     try {
-      if (command({"PING"}).isStatus()) return;
+      const Reply pong = command({"PING"});
+      // A server started with --requirepass answers NOAUTH: it answers all the same.
+      if (pong.isStatus() || (pong.isError() && pong.str().starts_with("NOAUTH"))) return;
     } catch (const std::exception&) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -214,7 +188,7 @@ void RedisServer::resume() {
 
 Reply RedisServer::command(const std::vector<std::string>& args) const {
   timeval tv{2, 0};
-  std::unique_ptr<redisContext, ContextFree> c(redisConnectWithTimeout("127.0.0.1", port_, tv));
+  std::unique_ptr<redisContext, ContextFree> c(redisConnectWithTimeout("127.0.0.1", port(), tv));
   if (!c || c->err) {
     throw std::runtime_error("cannot reach redis-server: " + std::string(c ? c->errstr : "?"));
   }

@@ -1,8 +1,9 @@
 #pragma once
-// A real redis-server for tests: started on a free loopback port in a temporary
-// directory, with persistence off. It is stopped and the directory removed when the
-// object goes away; a test process that dies takes the server with it (the child gets
-// SIGKILL when the thread that started it exits), so nothing outlives a crashed test.
+// A real redis-server for tests: started on a loopback port reserved for it (see
+// ReservedPort) in a temporary directory, with persistence off. It is stopped and the
+// directory removed when the object goes away; a test process that dies takes the server
+// with it (the child gets SIGKILL when the thread that started it exits), so nothing
+// outlives a crashed test.
 //
 // Usage: one RedisServer per test suite, or derive the test fixture from RedisTest,
 // which shares one server across a suite and flushes every database before each test.
@@ -14,26 +15,27 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/free_port.hpp"
 #include "vevuzezu/server/store/reply.hpp"
 
 namespace kestotest {
 
 class RedisServer {
  public:
-  // Starts the server and waits until it answers PING; throws std::runtime_error (with
-  // the server's log) when it cannot start. `extraArgs` are appended to the command line
-  // ("--requirepass", "secret").
+  // Starts the server and waits until it answers PING (NOAUTH counts as an answer);
+  // throws std::runtime_error (with the server's log) when it cannot start. `extraArgs`
+  // are appended to the command line ("--requirepass", "secret").
   explicit RedisServer(std::vector<std::string> extraArgs = {});
   ~RedisServer();
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return reserved_.port(); }
   // "127.0.0.1:<port>", as StoreOptions::address takes it.
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port()); }
   bool running() const { return pid_ > 0; }
 
-  // SIGTERM and wait; the port stays reserved for start().
+  // SIGTERM and wait; the port stays reserved for start() (nobody else can take it).
   void stop();
   // SIGKILL: dies at once, like a crash, without answering anything still queued.
   void kill();
@@ -55,9 +57,9 @@ class RedisServer {
   void spawn();
   void waitReady();
 
+  ReservedPort reserved_;
   std::vector<std::string> extraArgs_;
   std::string dir_;
-  int port_ = 0;
   pid_t pid_ = -1;
   bool paused_ = false;
 };

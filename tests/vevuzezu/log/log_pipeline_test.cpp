@@ -2,8 +2,11 @@
 // exits, the package logger and the server's pipeline as start-up builds it.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -174,14 +177,32 @@ TEST_F(LogPipeline, FatalExitsEvenWhenLoggingIsDisabled) {
 }
 
 TEST_F(LogPipeline, PackageLoggerIsConsoleOnlyUntilStartUpInstallsOne) {
-  // Before anything is installed the package logger writes to the console.
-  setThreshold(Level::trace);
-  testing::internal::CaptureStdout();
-  server::logger().info("early");
-  const std::string early = testing::internal::GetCapturedStdout();
-  EXPECT_NE(early.find("INF"), std::string::npos);
-  EXPECT_NE(early.find("early"), std::string::npos);
+  // Before anything is installed the package logger writes to the console. Whatever ran
+  // before in this process may have installed one, so this is seen in a fresh process
+  // (the threadsafe style runs the statement in a new run of this program), with its
+  // standard output sent where the check reads.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setThreshold(Level::trace);
+        ::setenv("NO_COLOR", "1", 1);
+        std::cout.flush();
+        std::fflush(stdout);
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);
+        server::logger().info("early");
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "^[0-9T:+Z-]+ INF early\n$");
 
+  // Installing one routes the package logger's lines there; the logger that was in place
+  // before (every installed one lives as long as the process) is put back at the end.
+  const Logger& previous = server::logger();
+  struct Restore {
+    const Logger& previous;
+    ~Restore() {
+      server::setLogger(std::shared_ptr<const Logger>(&previous, [](const Logger*) {}));
+    }
+  } restore{previous};
   auto recorder = std::make_shared<Recorder>(nullptr, "r");
   auto installed = std::make_shared<const Logger>(std::vector<std::shared_ptr<Writer>>{recorder});
   server::setLogger(installed);

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <optional>
 
 #include "vevuzezu/server/router/coroutine_frames.hpp"
 #include "vevuzezu/server/router/keys.hpp"
@@ -17,7 +18,7 @@ asio::awaitable<bool> requestCancelled() {
   co_return cs.cancelled() != asio::cancellation_type::none;
 }
 
-// Counts a waiting long poll for as long as it lives.
+// Counts a long poll in `n` for as long as it lives.
 class WaitingCount {
  public:
   explicit WaitingCount(std::atomic<std::size_t>& n) : n_(n), now_(n.fetch_add(1) + 1) {}
@@ -79,7 +80,9 @@ asio::awaitable<Result<PulledMessages>> RedisRouter::subscribe(const ToServerMes
       std::chrono::steady_clock::now() + std::chrono::seconds(std::min(timeout, kMaxLongPoll));
   for (;;) {
     if (co_await requestCancelled()) co_return requestCancelledError();
+    std::optional<WaitingCount> asleep(std::in_place, sleeping_);
     auto woken = co_await membership.next(deadline);
+    asleep.reset();
     if (co_await requestCancelled()) co_return requestCancelledError();
     if (!woken) co_return std::move(woken).error();
     // The deadline, or the server stopping: the re-check's empty result.

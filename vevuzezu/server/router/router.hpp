@@ -120,6 +120,9 @@ class RedisRouter {
   // answer at once. Thread-safe.
   void stopLongPolls();
   std::size_t waitingLongPolls() const noexcept { return waiting_.load(); }
+  // Of those, the ones past their second pass and asleep until a notification, their
+  // deadline or their client going away.
+  std::size_t sleepingLongPolls() const noexcept { return sleeping_.load(); }
 
   // Sections handled by other modules; their places in Route are fixed here.
   boost::asio::awaitable<Result<FromServerMessage>> handleVideo(const ToServerMessage& msg);
@@ -165,6 +168,7 @@ class RedisRouter {
   PasswordHasher hasher_;
   const std::size_t maxLongPolls_;
   std::atomic<std::size_t> waiting_{0};
+  std::atomic<std::size_t> sleeping_{0};
   std::atomic<bool> stopping_{false};
 };
 

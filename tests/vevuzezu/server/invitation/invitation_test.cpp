@@ -48,6 +48,10 @@ class InvitationTest : public SectionTest {
     EXPECT_EQ(r.invitation().expiry(), 0);
     return r.invitation().payload();
   }
+  // When `key` expires, in Unix milliseconds; -1 without expiry, -2 when it is gone.
+  std::int64_t expiresAt(const std::string& key) {
+    return redis().command({"PEXPIRETIME", key}).integer();
+  }
   std::vector<std::string> invitationKeys(const std::string& code) {
     std::vector<std::string> present;
     for (const char* prefix : {"zqiv:", "zqpw:", "zqfa:", "zqan:"}) {
@@ -87,7 +91,8 @@ TEST_F(InvitationTest, CodeHasTheRequestedLengthFromTheAlphabetAndNoExpiryInTheS
 
 // The effective time-out is the smaller of the cap and the request's, in milliseconds. An
 // answer (step 3) never lives for good: one whose effective time-out is not above zero
-// takes the cap (and a cap not above zero, 86400).
+// takes the cap (and a cap not above zero, 86400). Answers live a minute or more here, so
+// that each one is still in the store when its expiry is read.
 TEST_F(InvitationTest, ExpiryIsNowPlusTheEffectiveTimeOutInMilliseconds) {
   struct Case {
     std::int64_t cap;
@@ -97,13 +102,13 @@ TEST_F(InvitationTest, ExpiryIsNowPlusTheEffectiveTimeOutInMilliseconds) {
   };
   const Case cases[] = {
       {86400, 0, 0, 86400},
-      {86400, 5000, 5000, 5000},
+      {86400, 65000, 65000, 65000},
       {86400, 100000, 86400, 86400},
       {86400, -5000, -5000, 86400},
-      {2500, 60000, 2500, 2500},
-      {-3000, 1000, -3000, 1000},
+      {62500, 600000, 62500, 62500},
+      {-3000, 61000, -3000, 61000},
       {0, 0, 0, 86400},
-      {INT64_MIN, 1000, 0, 1000},  // step 1 far in the past; only the sign is checked below
+      {INT64_MIN, 61000, 0, 61000},  // step 1 far in the past; only the sign is checked below
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "cap " << c.cap << " timeout " << c.timeout);
@@ -117,9 +122,10 @@ TEST_F(InvitationTest, ExpiryIsNowPlusTheEffectiveTimeOutInMilliseconds) {
       auto r = routeOk(req, router.get());
       const auto after = nowMillis();
       if (step == 3) {
-        const auto left = pttl("zqan:K");
-        EXPECT_GT(left, 0);
-        EXPECT_LE(left, c.answerMs);
+        // The store's expiry is the same time-out after the moment of storing.
+        const auto expiry = expiresAt("zqan:K");
+        EXPECT_GE(expiry, before + c.answerMs);
+        EXPECT_LE(expiry, after + c.answerMs);
       }
       if (step == 1 && c.cap == INT64_MIN) {
         EXPECT_LT(r.invitation().expiry(), -1'000'000'000'000LL);
@@ -244,24 +250,27 @@ TEST_F(InvitationTest, AnswerIsStoredWholeAndHandedOverByThePull) {
             second.invitation().SerializeAsString());
 }
 
-// The time to live is sent as whole seconds when it is whole, else as milliseconds. An
-// answer whose time-out is not above zero used to be stored for good, where anyone could
-// plant one under anyone's lookup key: it now takes the cap like any larger time-out.
+// The time to live is sent as whole seconds when it is whole, else as milliseconds: either
+// way the answer expires exactly its effective time-out after it was stored. An answer
+// whose time-out is not above zero used to be stored for good, where anyone could plant
+// one under anyone's lookup key: it now takes the cap like any larger time-out.
 TEST_F(InvitationTest, AnswerLivesForTheEffectiveTimeOut) {
   struct Case {
     std::int32_t timeout;
-    std::int64_t minPttl, maxPttl;
+    std::int64_t effectiveMs;
   };
   const Case cases[] = {
-      {5000, 4000, 5000}, {1500, 500, 1500},   {100000, 85400, 86400},    {86399, 85399, 86399},
-      {0, 85400, 86400},  {-20, 85400, 86400}, {INT32_MIN, 85400, 86400},
+      {85000, 85000}, {81500, 81500}, {100000, 86400},    {86399, 86399},
+      {0, 86400},     {-20, 86400},   {INT32_MIN, 86400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.timeout);
+    const auto before = nowMillis();
     routeOk(answerStep("L", "answer", c.timeout));
-    const auto left = pttl("zqan:L");
-    EXPECT_GE(left, c.minPttl);
-    EXPECT_LE(left, c.maxPttl);
+    const auto after = nowMillis();
+    const auto expiry = expiresAt("zqan:L");
+    EXPECT_GE(expiry, before + c.effectiveMs);
+    EXPECT_LE(expiry, after + c.effectiveMs);
   }
 }
 

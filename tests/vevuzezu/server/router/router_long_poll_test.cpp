@@ -18,13 +18,11 @@ class LongPollTest : public RouterTest {
     spawnRoute(std::move(msg), out, slot);
     return out;
   }
-  // Until the long poll on `channel` has subscribed and re-checked (`lookups` passes in
-  // all), then a little longer so that it reaches its wait.
-  bool waitUntilWaiting(const std::string& channel, std::int64_t lookups) {
-    if (!waitSubscribers(channel, 1)) return false;
-    if (!runUntil([&] { return counter("messagelookups") == lookups; })) return false;
-    const auto settle = Clock::now() + std::chrono::milliseconds(200);
-    return runUntil([&] { return Clock::now() > settle; });
+  // Until `n` long polls have subscribed, made their second pass and sleep: the io_context
+  // runs on this thread alone, so each of them is then suspended in its wait, and learns
+  // of what is stored from here on only through a notification.
+  bool waitUntilAsleep(std::size_t n) {
+    return runUntil([&] { return router_->sleepingLongPolls() == n; });
   }
   RouteResult finish(const std::shared_ptr<std::optional<RouteResult>>& out) {
     if (!runUntil([&] { return out->has_value(); })) {
@@ -50,47 +48,48 @@ TEST_F(LongPollTest, NothingArrivingAnswersEmptyAtTheDeadline) {
 
 TEST_F(LongPollTest, MessageStoredDuringTheWaitWakesIt) {
   auto out = start(pullRequest({"K0", "K"}, 60));
-  ASSERT_TRUE(waitUntilWaiting("msgch:K", 2));
-  const auto t0 = Clock::now();
+  ASSERT_TRUE(waitUntilAsleep(1));
+  EXPECT_EQ(counter("messagelookups"), 2);
   routeOk(storeRequest({userMessage("K", "news")}));
   auto r = finish(out);
   ASSERT_TRUE(r.ok()) << r.error().what();
   ASSERT_TRUE(r->has_value());
   ASSERT_EQ((*r)->chat_size(), 1);
   EXPECT_EQ((*r)->chat(0).payload(), "news");
-  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(30));
+  // The third pass found it: the wait ended on the notification, not at the deadline.
   EXPECT_EQ(counter("messagelookups"), 3);
   EXPECT_TRUE(waitSubscribers("msgch:K", 0));
 }
 
 TEST_F(LongPollTest, RepeatedLookupKeyIsConfirmedTwiceAndStillWakes) {
   auto out = start(pullRequest({"K", "K"}, 60));
-  ASSERT_TRUE(waitSubscribers("msgch:K", 1));
+  ASSERT_TRUE(waitUntilAsleep(1));
+  EXPECT_EQ(redis().command({"PUBSUB", "NUMSUB", "msgch:K"}).elements()[1].integer(), 1);
   routeOk(storeRequest({userMessage("K", "once")}));
   auto r = finish(out);
   ASSERT_TRUE(r.ok()) << r.error().what();
   ASSERT_TRUE(r->has_value());
   ASSERT_EQ((*r)->chat_size(), 1);
   EXPECT_EQ((*r)->chat(0).payload(), "once");
+  EXPECT_EQ(counter("messagelookups"), 3);
 }
 
 TEST_F(LongPollTest, NotificationWhoseMessageIsGoneAnswersEmptyAtOnce) {
   auto out = start(pullRequest({"K"}, 60));
-  ASSERT_TRUE(waitUntilWaiting("msgch:K", 2));
-  const auto t0 = Clock::now();
+  ASSERT_TRUE(waitUntilAsleep(1));
   redis().command({"PUBLISH", "msgch:K", "!"});  // as if another pull took the message
   auto r = finish(out);
   ASSERT_TRUE(r.ok()) << r.error().what();
   ASSERT_TRUE(r->has_value());
   EXPECT_EQ((*r)->chat_size(), 0);
-  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(30));
+  // A third pass, so the notification ended the wait (the deadline would end it without).
   EXPECT_EQ(counter("messagelookups"), 3);
 }
 
 TEST_F(LongPollTest, ClientGoingAwayEndsTheWaitAndTheSubscription) {
   asio::cancellation_signal clientGone;
   auto out = start(pullRequest({"K"}, 600), clientGone.slot());
-  ASSERT_TRUE(waitUntilWaiting("msgch:K", 2));
+  ASSERT_TRUE(waitUntilAsleep(1));
   clientGone.emit(asio::cancellation_type::terminal);
   auto r = finish(out);
   ASSERT_FALSE(r.ok());
@@ -138,12 +137,14 @@ TEST_F(LongPollTest, FoundMessagesOrAnswerOrNoPullMeanNoWait) {
 TEST_F(LongPollTest, TimeoutBeyondTheClockIsCapped) {
   asio::cancellation_signal clientGone;
   auto out = start(pullRequest({"K"}, std::numeric_limits<std::int64_t>::max()), clientGone.slot());
-  ASSERT_TRUE(waitSubscribers("msgch:K", 1));
+  // A deadline that overflowed into the past would end the wait before it began.
+  ASSERT_TRUE(waitUntilAsleep(1));
   routeOk(storeRequest({userMessage("K", "still works")}));
   auto r = finish(out);
   ASSERT_TRUE(r.ok()) << r.error().what();
   ASSERT_TRUE(r->has_value());
   EXPECT_EQ((*r)->chat_size(), 1);
+  EXPECT_EQ(counter("messagelookups"), 3);
 }
 
 // Connections of the store that hold subscriptions (CLIENT LIST "sub=" above 0).
@@ -156,25 +157,18 @@ int subscriberConnections(const RedisServer& redis) {
   return n;
 }
 
-// How often the store ran `command` since it started ("calls=" of INFO commandstats).
-std::int64_t commandCallsOf(const RedisServer& redis, const std::string& command) {
-  const std::string stats = redis.command({"INFO", "commandstats"}).str();
-  const std::string tag = "cmdstat_" + command + ":calls=";
-  const auto at = stats.find(tag);
-  return at == std::string::npos ? 0 : std::stoll(stats.substr(at + tag.size()));
-}
-
 TEST_F(LongPollTest, WaitersOnOneChannelShareItsSubscriptionUntilTheLastLeaves) {
   asio::cancellation_signal firstGone;
   auto first = start(pullRequest({"K"}, 600), firstGone.slot());
   auto second = start(pullRequest({"K"}, 600));
-  ASSERT_TRUE(waitUntilWaiting("msgch:K", 4));
+  ASSERT_TRUE(waitUntilAsleep(2));
   firstGone.emit(asio::cancellation_type::terminal);
   auto r1 = finish(first);
   ASSERT_FALSE(r1.ok());
   EXPECT_TRUE(vevuzezu::server::isRequestCancelled(r1.error())) << r1.error().what();
-  // The other waiter still holds the channel, and is still woken.
+  // The other waiter still holds the channel, still sleeps, and is still woken.
   EXPECT_TRUE(waitSubscribers("msgch:K", 1));
+  EXPECT_EQ(router_->sleepingLongPolls(), 1u);
   routeOk(storeRequest({userMessage("K", "for the one left")}));
   auto r2 = finish(second);
   ASSERT_TRUE(r2.ok()) << r2.error().what();
@@ -189,16 +183,11 @@ TEST_F(LongPollTest, WaitersOnOneChannelShareItsSubscriptionUntilTheLastLeaves) 
 // the restart still reaches its poll, announced or not.
 TEST_F(LongPollTest, PollsShareFewConnectionsAndSurviveAStoreRestart) {
   constexpr int kPolls = 100;
-  const auto getsBefore = commandCallsOf(redis(), "get");
   std::vector<std::shared_ptr<std::optional<RouteResult>>> polls;
   for (int i = 0; i < kPolls; ++i) {
     polls.push_back(start(pullRequest({"K" + std::to_string(i)}, 600)));
   }
-  // Each pass ends with the answer read (GET) of its empty key: once the store has seen
-  // both passes of every poll and their replies are in, every poll waits.
-  ASSERT_TRUE(runUntil([&] { return commandCallsOf(redis(), "get") == getsBefore + 2 * kPolls; }));
-  const auto settle = Clock::now() + std::chrono::milliseconds(300);
-  runUntil([&] { return Clock::now() > settle; });
+  ASSERT_TRUE(waitUntilAsleep(kPolls));
   EXPECT_LE(subscriberConnections(redis()),
             static_cast<int>(vevuzezu::server::StoreOptions{}.hubConnections));
 
@@ -229,7 +218,7 @@ TEST_F(LongPollTest, PollsShareFewConnectionsAndSurviveAStoreRestart) {
 
 TEST_F(LongPollTest, StoppingAnswersWaitingPollsEmptyAndLaterOnesAtOnce) {
   auto waiting = start(pullRequest({"K"}, 600));
-  ASSERT_TRUE(waitUntilWaiting("msgch:K", 2));
+  ASSERT_TRUE(waitUntilAsleep(1));
   router_->stopLongPolls();
   auto r = finish(waiting);
   ASSERT_TRUE(r.ok()) << r.error().what();
@@ -237,12 +226,13 @@ TEST_F(LongPollTest, StoppingAnswersWaitingPollsEmptyAndLaterOnesAtOnce) {
   EXPECT_EQ((*r)->chat_size(), 0);
   EXPECT_TRUE(waitSubscribers("msgch:K", 0));
 
-  const auto t0 = Clock::now();
+  const auto lookupsBefore = counter("messagelookups");
   auto later = route(pullRequest({"K2"}, 600));
   ASSERT_TRUE(later.ok()) << later.error().what();
   ASSERT_TRUE(later->has_value());
   EXPECT_EQ((*later)->chat_size(), 0);
-  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(60));
+  // Its first pass only: it answered without subscribing, a second pass or a wait.
+  EXPECT_EQ(counter("messagelookups"), lookupsBefore + 1);
   // A message stored meanwhile is not taken by a poll that answers empty.
   routeOk(storeRequest({userMessage("K", "kept")}));
   EXPECT_EQ(zset("msg:K").size(), 1u);
@@ -257,7 +247,7 @@ TEST_F(LongPollTest, PollsBeyondTheLimitAnswerEmptyAtOnce) {
   router_ = std::move(*made);
   auto a = start(pullRequest({"A"}, 600));
   auto b = start(pullRequest({"B"}, 600));
-  ASSERT_TRUE(waitUntilWaiting("msgch:B", 4));
+  ASSERT_TRUE(waitUntilAsleep(2));
   EXPECT_EQ(router_->waitingLongPolls(), 2u);
 
   auto over = route(pullRequest({"C"}, 600));

@@ -18,7 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/free_port.hpp"
 #include "tests/support/redis_server.hpp"
+#include "tests/support/tcp_sockets.hpp"
 #include "tests/vevuzezu/server/store/io_threads.hpp"
 
 namespace vevuzezu::server {
@@ -31,6 +33,17 @@ using kestotest::IoThreads;
 
 bool contains(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
+}
+
+// Waits for `done`; the bound only keeps a broken client from hanging the test.
+template <typename F>
+bool eventually(F done) {
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
 class StoreClientTest : public kestotest::RedisTest {
@@ -251,7 +264,14 @@ TEST_F(StoreClientTest, ConnectionLossFailsTheWaitingCommandAtOnce) {
   ASSERT_TRUE(cmd(*client, {"PING"}));
   redis().pause();
   auto fut = io_.start([&] { return client->command("GET", "k"); });
-  std::this_thread::sleep_for(100ms);
+  // The GET has reached the frozen store once the store's end of the connection holds
+  // bytes it has not read.
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& s : kestotest::tcpSocketsOn(redis().port())) {
+      if (s.established && s.localPort == redis().port() && s.unread > 0) return true;
+    }
+    return false;
+  })) << "the GET did not reach the store";
   redis().kill();  // dies with the GET unread: nothing answers it
   auto r = fut.get();
   ASSERT_FALSE(r);
@@ -260,26 +280,29 @@ TEST_F(StoreClientTest, ConnectionLossFailsTheWaitingCommandAtOnce) {
   EXPECT_TRUE(cmd(*client, {"PING"}));
 }
 
+// A store of its own: the password it requires would lock the other tests out.
 TEST_F(StoreClientTest, AuthenticatesAndSelectsTheDatabase) {
-  ASSERT_EQ(redis().command({"CONFIG", "SET", "requirepass", "s3cret"}), Reply::status("OK"));
+  kestotest::RedisServer locked({"--requirepass", "s3cret"});
   StoreOptions good;
+  good.address = locked.address();
   good.password = "s3cret";
   good.db = 3;
   auto inDb3 = makeClient(good);
   good.db = 0;
   auto inDb0 = makeClient(good);
   StoreOptions bad;
+  bad.address = locked.address();
   bad.password = "wrong";
   auto wrong = makeClient(bad);
-  auto none = makeClient();
+  StoreOptions without;
+  without.address = locked.address();
+  auto none = makeClient(without);
 
   ASSERT_TRUE(cmd(*inDb3, {"SET", "where", "three"}));
   auto in3 = cmd(*inDb3, {"GET", "where"});
   auto in0 = cmd(*inDb0, {"GET", "where"});
   auto wrongPw = cmd(*wrong, {"GET", "where"});
   auto noPw = cmd(*none, {"GET", "where"});
-  // Put the server back as other tests expect it before checking anything.
-  ASSERT_TRUE(cmd(*inDb0, {"CONFIG", "SET", "requirepass", ""}));
 
   ASSERT_TRUE(in3);
   EXPECT_EQ(*in3, Reply::bulk("three"));
@@ -318,11 +341,9 @@ TEST(StoreClientCreate, RejectsAMalformedAddressWithoutConnecting) {
 
 TEST(StoreClientCreate, StoreDownIsAnErrorNotAHang) {
   IoThreads io(1);
-  // A port that nothing listens on: bind one, then free it.
-  asio::ip::tcp::acceptor probe(io.ioc(), {asio::ip::make_address("127.0.0.1"), 0});
+  const kestotest::ReservedPort nobody;  // held, never listened on
   StoreOptions o;
-  o.address = "127.0.0.1:" + std::to_string(probe.local_endpoint().port());
-  probe.close();
+  o.address = "127.0.0.1:" + std::to_string(nobody.port());
   auto c = StoreClient::create(io.executor(), o);
   ASSERT_TRUE(c);
   auto r = io.run([&] { return (*c)->command({"PING"}); });

@@ -6,17 +6,21 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <future>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/redis_server.hpp"
+#include "tests/support/tcp_sockets.hpp"
 #include "tests/vevuzezu/server/store/io_threads.hpp"
 #include "vevuzezu/server/store/store_client.hpp"
 
@@ -32,11 +36,50 @@ bool contains(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
 }
 
+// Some tests run their client on an io_context of their own that only the test's thread
+// runs, handler by handler, so that they know where its coroutines are.
+
+// Runs `io` until `done` holds; false after a bound that only keeps a hang from hanging
+// the test.
+template <typename F>
+bool runUntil(asio::io_context& io, F done) {
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  if (io.stopped()) io.restart();
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    io.run_one_for(10ms);
+  }
+  return true;
+}
+
+// Runs what is ready until nothing is: every coroutine on `io` then waits for a timer or
+// for bytes that have not come.
+void runReady(asio::io_context& io) {
+  if (io.stopped()) io.restart();
+  while (io.poll() > 0) {
+  }
+}
+
+// Runs `make()` (an awaitable) on `io` to its end; nullopt on the bound of runUntil.
+template <typename F>
+auto runOn(asio::io_context& io, F make) {
+  using T = typename decltype(make())::value_type;
+  auto out = std::make_shared<std::optional<T>>();
+  asio::co_spawn(
+      io, [out, make]() -> asio::awaitable<void> { out->emplace(co_await make()); },
+      asio::detached);
+  runUntil(io, [&] { return out->has_value(); });
+  return std::move(*out);
+}
+
 class SubscriptionTest : public kestotest::RedisTest {
  protected:
   std::unique_ptr<StoreClient> makeClient(StoreOptions o = {}) {
+    return makeClientOn(io_.executor(), std::move(o));
+  }
+  std::unique_ptr<StoreClient> makeClientOn(asio::any_io_executor ex, StoreOptions o = {}) {
     if (o.address.empty()) o.address = redis().address();
-    auto c = StoreClient::create(io_.executor(), std::move(o));
+    auto c = StoreClient::create(std::move(ex), std::move(o));
     EXPECT_TRUE(c) << c.error().what();
     return c ? std::move(*c) : nullptr;
   }
@@ -68,14 +111,34 @@ class SubscriptionTest : public kestotest::RedisTest {
     if (at == std::string::npos) return -1;
     return std::stoll(line.substr(at + name.size() + 2));
   }
-  // The store notices a closed socket on its next event loop turn; give it a moment.
+  // The TCP ports of the clients whose connection holds bytes that the store has not read.
+  std::set<int> clientsUnreadByTheStore() {
+    std::set<int> ports;
+    for (const auto& s : kestotest::tcpSocketsOn(redis().port())) {
+      if (s.established && s.localPort == redis().port() && s.unread > 0) {
+        ports.insert(s.remotePort);
+      }
+    }
+    return ports;
+  }
+  // Nothing under way between the store and its clients: every byte sent on a connection
+  // to it is acknowledged and read.
+  bool connectionsDrained() {
+    for (const auto& s : kestotest::tcpSocketsOn(redis().port())) {
+      if (s.established && (s.unread > 0 || s.unsent > 0)) return false;
+    }
+    return true;
+  }
+  // Waits for `done` (the store notices a closed socket on its next event loop turn); the
+  // bound only keeps a hang from hanging the test.
   template <typename F>
   bool eventually(F done) {
-    for (int i = 0; i < 200; ++i) {
-      if (done()) return true;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
       std::this_thread::sleep_for(10ms);
     }
-    return done();
+    return true;
   }
 
   IoThreads io_{4};
@@ -163,32 +226,31 @@ TEST_F(SubscriptionTest, ReceiveTimesOutWithNothing) {
 // The client of a long poll goes away: the wait ends with an error at once, and closing
 // the subscription removes it from the store.
 TEST_F(SubscriptionTest, CancellationEndsTheWaitAndClosingRemovesTheSubscriber) {
-  auto client = makeClient();
-  auto sub = subscribe(*client, {"msgch:gone"});
-  ASSERT_TRUE(sub);
+  asio::io_context io;  // run by this thread alone
+  auto client = makeClientOn(io.get_executor());
+  auto sub = runOn(io, [&] { return client->subscribe({"msgch:gone"}); });
+  ASSERT_TRUE(sub.has_value());
+  ASSERT_TRUE(*sub) << sub->error().what();
   ASSERT_EQ(subscribers("msgch:gone"), 1);
 
-  auto strand = asio::make_strand(io_.ioc());
   asio::cancellation_signal signal;
-  std::promise<Received> done;
+  std::optional<Received> r;
   asio::co_spawn(
-      strand,
-      [&]() -> asio::awaitable<std::optional<Received>> { co_return co_await sub->receive(60s); },
-      asio::bind_cancellation_slot(
-          signal.slot(),
-          [&](std::exception_ptr, std::optional<Received> r) { done.set_value(std::move(*r)); }));
-  std::this_thread::sleep_for(100ms);
-  asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
-  auto fut = done.get_future();
-  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready) << "cancellation did not end the wait";
-  auto r = fut.get();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(contains(r.error().what(), "cancelled")) << r.error().what();
+      io, [&]() -> asio::awaitable<void> { r.emplace(co_await (*sub)->receive(60s)); },
+      asio::bind_cancellation_slot(signal.slot(), asio::detached));
+  // Nothing is published: with nothing left to run, the receive sleeps in its wait.
+  runReady(io);
+  ASSERT_FALSE(r.has_value());
+  signal.emit(asio::cancellation_type::terminal);
+  ASSERT_TRUE(runUntil(io, [&] { return r.has_value(); })) << "cancellation did not end the wait";
+  ASSERT_FALSE(*r);
+  EXPECT_TRUE(contains(r->error().what(), "cancelled")) << r->error().what();
 
-  sub->close();
-  EXPECT_TRUE(eventually([&] { return subscribers("msgch:gone") == 0; }));
-  auto after = receive(*sub, 100ms);
-  EXPECT_FALSE(after);
+  (*sub)->close();
+  EXPECT_TRUE(runUntil(io, [&] { return subscribers("msgch:gone") == 0; }));
+  auto after = runOn(io, [&] { return (*sub)->receive(100ms); });
+  ASSERT_TRUE(after.has_value());
+  EXPECT_FALSE(*after);
 }
 
 TEST_F(SubscriptionTest, EveryWayOutClosesTheConnection) {
@@ -220,6 +282,7 @@ TEST_F(SubscriptionTest, ConfirmationWaitIsBoundedAndCancellable) {
   StoreOptions slow;
   slow.commandTimeout = 60s;
   auto patient = makeClient(slow);
+  const auto unreadBefore = clientsUnreadByTheStore();
   auto strand = asio::make_strand(io_.ioc());
   asio::cancellation_signal signal;
   std::promise<Result<Subscription>> done;
@@ -233,10 +296,17 @@ TEST_F(SubscriptionTest, ConfirmationWaitIsBoundedAndCancellable) {
                                    [&](std::exception_ptr, std::optional<Result<Subscription>> r) {
                                      done.set_value(std::move(*r));
                                    }));
-  std::this_thread::sleep_for(100ms);
+  // The SUBSCRIBE has reached the frozen store: a connection that was not there before
+  // holds bytes the store has not read. The confirmations are awaited from here on.
+  EXPECT_TRUE(eventually([&] {
+    for (int port : clientsUnreadByTheStore()) {
+      if (!unreadBefore.contains(port)) return true;
+    }
+    return false;
+  })) << "the SUBSCRIBE did not reach the store";
   asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
   auto fut = done.get_future();
-  auto ready = fut.wait_for(10s);
+  auto ready = fut.wait_for(30s);
   redis().resume();
   ASSERT_EQ(ready, std::future_status::ready) << "cancellation did not end the wait";
   auto r = fut.get();
@@ -246,23 +316,34 @@ TEST_F(SubscriptionTest, ConfirmationWaitIsBoundedAndCancellable) {
 }
 
 TEST_F(SubscriptionTest, LostConnectionHandsOutQueuedMessagesThenFails) {
-  auto client = makeClient();
-  auto sub = subscribe(*client, {"c"});
-  ASSERT_TRUE(sub);
+  asio::io_context io;  // run by this thread alone
+  auto client = makeClientOn(io.get_executor());
+  auto sub = runOn(io, [&] { return client->subscribe({"c"}); });
+  ASSERT_TRUE(sub.has_value());
+  ASSERT_TRUE(*sub) << sub->error().what();
   redis().command({"PUBLISH", "c", "one"});
   redis().command({"PUBLISH", "c", "two"});
-  std::this_thread::sleep_for(100ms);  // let the reader queue both
+  // The reader has queued both once the store holds nothing more for the subscriber, the
+  // subscriber's socket has handed it every byte, and nothing is left to run.
+  ASSERT_TRUE(runUntil(io, [&] {
+    const auto lines = subscriberLines();
+    return lines.size() == 1 && field(lines[0], "obl") == 0 && field(lines[0], "oll") == 0 &&
+           connectionsDrained();
+  }));
+  runReady(io);
   redis().stop();
   for (const char* expected : {"one", "two"}) {
-    auto got = receive(*sub, 5000ms);
-    ASSERT_TRUE(got) << got.error().what();
-    ASSERT_TRUE(got->has_value());
-    EXPECT_EQ((*got)->payload, expected);
+    auto got = runOn(io, [&] { return (*sub)->receive(5000ms); });
+    ASSERT_TRUE(got.has_value());
+    ASSERT_TRUE(*got) << got->error().what();
+    ASSERT_TRUE((*got)->has_value());
+    EXPECT_EQ((**got)->payload, expected);
   }
-  auto lost = receive(*sub, 5000ms);
-  ASSERT_FALSE(lost);
-  EXPECT_TRUE(contains(lost.error().what(), "subscription connection to redis lost"))
-      << lost.error().what();
+  auto lost = runOn(io, [&] { return (*sub)->receive(5000ms); });
+  ASSERT_TRUE(lost.has_value());
+  ASSERT_FALSE(*lost);
+  EXPECT_TRUE(contains(lost->error().what(), "subscription connection to redis lost"))
+      << lost->error().what();
   redis().start();
 }
 
