@@ -34,4 +34,10 @@ std::string storeAddress(std::string_view storage) {
   return {};
 }
 
+std::optional<std::string> storeClusterSeeds(std::string_view storage) {
+  constexpr std::string_view kScheme = "redis-cluster://";
+  if (!storage.starts_with(kScheme)) return std::nullopt;
+  return std::string(storage.substr(kScheme.size()));
+}
+
 }  // namespace kestosrv::config

@@ -35,4 +35,10 @@ std::optional<vevuzezu::log::Level> thresholdFor(std::string_view loglevel);
 // use its own default address.
 std::string storeAddress(std::string_view storage);
 
+// The seed nodes of a "storage" value that names a Redis Cluster: what follows
+// "redis-cluster://" (case-sensitive), "host:port[,host:port...]", verbatim; checked by
+// the store client, which refuses an empty or malformed list. std::nullopt for any other
+// value: the store is one server (see storeAddress).
+std::optional<std::string> storeClusterSeeds(std::string_view storage);
+
 }  // namespace kestosrv::config

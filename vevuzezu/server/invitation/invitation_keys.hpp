@@ -9,8 +9,15 @@
 
 namespace vevuzezu::server::keys {
 
-inline std::string invitationPayload(std::string_view id) { return prefixed("zqiv:", id); }
-inline std::string invitationPassword(std::string_view id) { return prefixed("zqpw:", id); }
-inline std::string invitationFailedAttempts(std::string_view id) { return prefixed("zqfa:", id); }
+// See KeyStyle for the names in a cluster.
+inline std::string invitationPayload(std::string_view id, KeyStyle style = KeyStyle::plain) {
+  return invitationKey("zqiv:", id, style);
+}
+inline std::string invitationPassword(std::string_view id, KeyStyle style = KeyStyle::plain) {
+  return invitationKey("zqpw:", id, style);
+}
+inline std::string invitationFailedAttempts(std::string_view id, KeyStyle style = KeyStyle::plain) {
+  return invitationKey("zqfa:", id, style);
+}
 
 }  // namespace vevuzezu::server::keys

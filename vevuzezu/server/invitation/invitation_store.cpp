@@ -41,21 +41,26 @@ Result<std::string> drawShortId(std::int64_t length) {
   return code;
 }
 
+// The names of an invitation's keys on this store.
+keys::KeyStyle styleOf(const StoreClient& client) {
+  return client.cluster() ? keys::KeyStyle::clusterTagged : keys::KeyStyle::plain;
+}
+
 // The claim of `code`: true when it was free and now holds the claim's values.
 asio::awaitable<Result<bool>> claimShortId(StoreClient& client, const std::string& code,
                                            InvitationClaim claim) {
   if (claim.protectedPassword.empty()) {
     auto r = co_await client.command(
-        commandArgs("SET", keys::invitationPayload(code), claim.payload, "NX"));
+        commandArgs("SET", keys::invitationPayload(code, styleOf(client)), claim.payload, "NX"));
     if (!r) co_return std::move(r).error();
     co_return !r->isNil();  // nil: the key exists, the code is taken
   }
   // Payload and password in one write: a protected invitation is never readable without
   // its password. A leftover password key of a destroyed invitation also makes the code
   // count as taken, so it cannot protect a newcomer with someone else's password.
-  auto r =
-      co_await client.command(commandArgs("MSETNX", keys::invitationPayload(code), claim.payload,
-                                          keys::invitationPassword(code), claim.protectedPassword));
+  auto r = co_await client.command(
+      commandArgs("MSETNX", keys::invitationPayload(code, styleOf(client)), claim.payload,
+                  keys::invitationPassword(code, styleOf(client)), claim.protectedPassword));
   if (!r) co_return std::move(r).error();
   auto set = r->asInteger();
   if (!set) co_return std::move(set).error();
@@ -64,7 +69,8 @@ asio::awaitable<Result<bool>> claimShortId(StoreClient& client, const std::strin
 
 // The failed attempts recorded for `id`; 0 when none.
 asio::awaitable<Result<std::int64_t>> failedAttempts(StoreClient& client, std::string_view id) {
-  auto r = co_await client.command(commandArgs("GET", keys::invitationFailedAttempts(id)));
+  auto r = co_await client.command(
+      commandArgs("GET", keys::invitationFailedAttempts(id, styleOf(client))));
   if (!r) co_return Error::wrap(kCheckAttemptsFailed, std::move(r).error());
   if (r->isNil()) co_return std::int64_t{0};
   auto n = r->asInteger();
@@ -83,7 +89,8 @@ asio::awaitable<Status> takeAttempt(StoreClient& client, PasswordHasher& hasher,
                                     std::string_view id, std::string_view password) {
   auto place = hasher.reserve();
   if (!place) co_return PasswordHasher::busyError();
-  auto counted = co_await client.command(commandArgs("INCR", keys::invitationFailedAttempts(id)));
+  auto counted = co_await client.command(
+      commandArgs("INCR", keys::invitationFailedAttempts(id, styleOf(client))));
   if (!counted) co_return Error::wrap(kCheckAttemptsFailed, std::move(counted).error());
   auto attempt = counted->asInteger();
   if (!attempt) co_return Error::wrap(kCheckAttemptsFailed, std::move(attempt).error());
@@ -92,11 +99,13 @@ asio::awaitable<Status> takeAttempt(StoreClient& client, PasswordHasher& hasher,
     co_return Error(ErrorCode::gone, std::string(kInvitationLocked));
   }
 
-  auto stored = co_await client.command(commandArgs("GET", keys::invitationPassword(id)));
+  auto stored =
+      co_await client.command(commandArgs("GET", keys::invitationPassword(id, styleOf(client))));
   if (!stored) co_return std::move(stored).error();
   if (stored->isNil()) {
     // Destroyed since we looked: our INCR made a counter that belongs to nothing.
-    (void)co_await client.command(commandArgs("DEL", keys::invitationFailedAttempts(id)));
+    (void)co_await client.command(
+        commandArgs("DEL", keys::invitationFailedAttempts(id, styleOf(client))));
     co_return Error(ErrorCode::gone, std::string(kInvitationNotFound));
   }
   auto hash = stored->asString();
@@ -156,20 +165,23 @@ asio::awaitable<Result<std::string>> GetInvitation(StoreClient& client, Password
     co_return Error(ErrorCode::gone, std::string(kInvitationLocked));
   }
 
-  auto hasPassword = co_await client.command(commandArgs("EXISTS", keys::invitationPassword(id)));
+  auto hasPassword =
+      co_await client.command(commandArgs("EXISTS", keys::invitationPassword(id, styleOf(client))));
   if (!hasPassword) co_return std::move(hasPassword).error();
   if (hasPassword->integer() > 0) {
     if (auto st = co_await takeAttempt(client, hasher, id, password); !st)
       co_return std::move(st).error();
   }
 
-  auto payload = co_await client.command(commandArgs("GET", keys::invitationPayload(id)));
+  auto payload =
+      co_await client.command(commandArgs("GET", keys::invitationPayload(id, styleOf(client))));
   if (!payload) co_return std::move(payload).error();
   if (payload->isNil()) co_return Error(ErrorCode::gone, std::string(kInvitationNotFound));
   auto bytes = payload->asString();
   if (!bytes) co_return std::move(bytes).error();
   // The count starts again from zero; the invitation stays for later fetches.
-  (void)co_await client.command(commandArgs("DEL", keys::invitationFailedAttempts(id)));
+  (void)co_await client.command(
+      commandArgs("DEL", keys::invitationFailedAttempts(id, styleOf(client))));
   co_return std::move(*bytes);
 }
 
@@ -177,9 +189,10 @@ asio::awaitable<void> deleteInvitation(StoreClient& client, std::string_view id)
   // One DEL removes the four keys at once: no request sees the code free while the old
   // password or count is still there for a newcomer to inherit. zqan: is formed with the
   // short code here, not with a lookup key.
-  (void)co_await client.command(
-      commandArgs("DEL", keys::invitationPayload(id), keys::invitationPassword(id),
-                  keys::invitationFailedAttempts(id), keys::invitationAnswer(id)));
+  (void)co_await client.command(commandArgs("DEL", keys::invitationPayload(id, styleOf(client)),
+                                            keys::invitationPassword(id, styleOf(client)),
+                                            keys::invitationFailedAttempts(id, styleOf(client)),
+                                            keys::invitationAnswer(id, styleOf(client))));
 }
 
 asio::awaitable<Result<UnixMillis>> StoreAnswerToInvitation(StoreClient& client,
@@ -188,7 +201,7 @@ asio::awaitable<Result<UnixMillis>> StoreAnswerToInvitation(StoreClient& client,
                                                             std::string_view invitation,
                                                             std::int64_t serverTimeout) {
   const std::int64_t effective = answerLifetime(serverTimeout, timeout);
-  auto args = commandArgs("SET", keys::invitationAnswer(id), invitation);
+  auto args = commandArgs("SET", keys::invitationAnswer(id, styleOf(client)), invitation);
   for (auto& a : ttlArgs(effective)) args.push_back(std::move(a));
   auto r = co_await client.command(std::move(args));
   if (!r) co_return Error::wrap("failed to store invitation answer", std::move(r).error());

@@ -9,7 +9,8 @@ namespace asio = boost::asio;
 
 asio::awaitable<Result<std::optional<std::string>>> RedisRouter::GetAnswerToInvitation(
     std::string_view lookupKey) {
-  auto r = co_await command(commandArgs("GET", keys::invitationAnswer(lookupKey)));
+  const auto style = client_->cluster() ? keys::KeyStyle::clusterTagged : keys::KeyStyle::plain;
+  auto r = co_await command(commandArgs("GET", keys::invitationAnswer(lookupKey, style)));
   if (!r) co_return std::move(r).error();
   std::optional<std::string> answer;
   if (!r->isNil()) {

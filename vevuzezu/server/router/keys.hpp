@@ -31,8 +31,22 @@ inline std::string messageChannel(std::string_view lookupKey) {
 inline std::string receiptRequests(std::string_view uuid) { return prefixed("dvyrq:", uuid); }
 inline std::string receipts(std::string_view requester) { return prefixed("dvy:", requester); }
 inline std::string receiptChannel(std::string_view uuid) { return prefixed("dvych:", uuid); }
-inline std::string invitationAnswer(std::string_view lookupKey) {
-  return prefixed("zqan:", lookupKey);
+// How the keys of one invitation are named. In a Redis Cluster they carry their short
+// code as a hash tag ("zqiv:{CODE}"), which puts them in one slot: the commands over
+// several of them (the claim of a code with its password, the deletion of an invitation)
+// must touch one slot there. One server keeps the plain names ("zqiv:CODE").
+enum class KeyStyle { plain, clusterTagged };
+
+inline std::string invitationKey(std::string_view prefix, std::string_view id, KeyStyle style) {
+  if (style == KeyStyle::plain) return prefixed(prefix, id);
+  std::string k;
+  k.reserve(prefix.size() + id.size() + 2);
+  k.append(prefix).append("{").append(id).append("}");
+  return k;
+}
+
+inline std::string invitationAnswer(std::string_view lookupKey, KeyStyle style = KeyStyle::plain) {
+  return invitationKey("zqan:", lookupKey, style);
 }
 
 }  // namespace vevuzezu::server::keys

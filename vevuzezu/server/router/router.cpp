@@ -174,6 +174,7 @@ asio::awaitable<Result<std::unique_ptr<RedisRouter>>> NewRedisRouter(
   store.address = std::move(redisUrl);
   store.password = std::move(password);
   store.db = db;
+  store.clusterSeeds = options.storeClusterSeeds;
   store.limits.maxReplyBytes = std::max(store.limits.maxReplyBytes, pullReplyBytes(options));
   // A portion is read as member, score, member, score...
   store.limits.maxArrayElements = std::max(

@@ -54,6 +54,9 @@ struct RouterOptions {
   // Long polls waiting at once; beyond it a long poll is answered at once with its empty
   // answer, as if its time had run out. 0: no limit.
   std::size_t maxLongPolls = 0;
+  // Set: the store is a Redis Cluster with these seed nodes (StoreOptions::clusterSeeds),
+  // and `redisUrl` is not used.
+  std::optional<std::string> storeClusterSeeds;
 };
 
 // Turns the response into the octets that go back to the requester (the server seals it

@@ -11,10 +11,10 @@ namespace vevuzezu::server {
 namespace asio = boost::asio;
 
 // One round trip per message: a script stores the message, its receipt request when it
-// has a delivery uuid, and announces it, as one step. A message is never stored without
-// the receipt request its sender was told about: when the store refuses either, neither
-// is written and the request fails, unacknowledged. A failure leaves the messages before
-// it stored and announced.
+// has a delivery uuid, and announces it, as one step (in a cluster, two steps: see below). A
+// message is never stored without the receipt request its sender was told about: when the store
+// refuses either, neither is written and the request fails, unacknowledged. A failure leaves the
+// messages before it stored and announced.
 asio::awaitable<Result<FromServerMessage>> RedisRouter::storeMessage(const ToServerMessage& msg) {
   FromServerMessage response;
   if (auto st = co_await incrCounter(keys::kUserMessages); !st) co_return std::move(st).error();
@@ -23,7 +23,18 @@ asio::awaitable<Result<FromServerMessage>> RedisRouter::storeMessage(const ToSer
     std::string member;
     if (!m.SerializeToString(&member)) co_return Error("failed to serialize user message");
     const std::string& destination = m.destination();
-    const bool receipt = !m.server_delivery_uuid().empty();
+    bool receipt = !m.server_delivery_uuid().empty();
+    if (receipt && client_->cluster()) {
+      // In a cluster the message and its receipt request live in two slots, which one
+      // script cannot touch. The receipt request goes first: should the message then
+      // fail, the request stays unacknowledged and only an unused receipt request is
+      // left, which a retry writes again unchanged; a message never waits without the
+      // receipt request its sender was told about.
+      auto requested = co_await command(
+          commandArgs("SADD", keys::receiptRequests(m.server_delivery_uuid()), msg.from()));
+      if (!requested) co_return std::move(requested).error();
+      receipt = false;
+    }
     auto args = commandArgs("EVAL", scripts::kStoreMessage, receipt ? "2" : "1",
                             keys::messages(destination));
     if (receipt) args.push_back(keys::receiptRequests(m.server_delivery_uuid()));

@@ -56,11 +56,13 @@ struct MessageSweeper::State {
     co_return !stopping;
   }
 
-  // One SCAN step from `cursor`: drops the expired messages of the keys it names and
+  // One SCAN step of `server` from `cursor`: drops the expired messages of the keys it names and
   // returns the next cursor ("0" once the walk has seen every key).
-  asio::awaitable<Result<std::string>> step(const std::string& cursor, Walk& walk) {
-    auto scanned = co_await client.command(commandArgs("SCAN", cursor, "MATCH", "msg:*", "COUNT",
-                                                       std::to_string(options.keysPerStep)));
+  asio::awaitable<Result<std::string>> step(const StoreAddress& server, const std::string& cursor,
+                                            Walk& walk) {
+    auto scanned =
+        co_await client.commandOn(server, commandArgs("SCAN", cursor, "MATCH", "msg:*", "COUNT",
+                                                      std::to_string(options.keysPerStep)));
     if (!scanned) co_return std::move(scanned).error();
     const auto& e = scanned->elements();
     if (!scanned->isArray() || e.size() != 2 || !e[1].isArray()) {
@@ -104,15 +106,21 @@ asio::awaitable<void> MessageSweeper::run(std::shared_ptr<State> s) {
   const auto& log = logger();
   while (!s->stopping) {
     Walk walk;
-    std::string cursor = "0";
-    do {
-      auto next = co_await s->step(cursor, walk);
-      if (!next) {
-        walk.failure = std::move(next).error();
-        break;
-      }
-      cursor = std::move(*next);
-    } while (cursor != "0" && co_await s->wait(s->options.pause));
+    // Every server that holds keys is walked: one, or each master of a cluster.
+    auto servers = co_await s->client.servers();
+    if (!servers) walk.failure = std::move(servers).error();
+    for (const auto& server : servers ? *servers : std::vector<StoreAddress>{}) {
+      std::string cursor = "0";
+      do {
+        auto next = co_await s->step(server, cursor, walk);
+        if (!next) {
+          walk.failure = std::move(next).error();
+          break;
+        }
+        cursor = std::move(*next);
+      } while (cursor != "0" && co_await s->wait(s->options.pause));
+      if (walk.failure || s->stopping) break;
+    }
 
     if (walk.failure) {
       log.error("message sweep: " + walk.failure->what());

@@ -40,4 +40,22 @@ Result<StoreAddress> parseStoreAddress(std::string_view text) {
   return StoreAddress{std::string(host), static_cast<std::uint16_t>(port)};
 }
 
+Result<std::vector<StoreAddress>> parseClusterSeeds(std::string_view text) {
+  std::vector<StoreAddress> seeds;
+  for (std::size_t from = 0;;) {
+    const auto comma = text.find(',', from);
+    const auto one = text.substr(from, comma == std::string_view::npos ? text.npos : comma - from);
+    if (one.empty()) {
+      return Error("invalid redis cluster seeds \"" + std::string(text) +
+                   "\": an empty seed, host:port expected");
+    }
+    auto a = parseStoreAddress(one);
+    if (!a) return Error::wrap("invalid redis cluster seeds", std::move(a).error());
+    seeds.push_back(std::move(*a));
+    if (comma == std::string_view::npos) break;
+    from = comma + 1;
+  }
+  return seeds;
+}
+
 }  // namespace vevuzezu::server

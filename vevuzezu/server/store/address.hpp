@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vevuzezu/result.hpp"
 
@@ -17,5 +18,9 @@ struct StoreAddress {
 };
 
 Result<StoreAddress> parseStoreAddress(std::string_view text);
+
+// The seed nodes of a Redis Cluster: "host:port[,host:port...]", each as above but never
+// empty; at least one. Any seed that answers tells the client the whole cluster.
+Result<std::vector<StoreAddress>> parseClusterSeeds(std::string_view text);
 
 }  // namespace vevuzezu::server

@@ -1,5 +1,6 @@
 #include "vevuzezu/server/store/connection.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -35,17 +36,28 @@ Connection::Connection(asio::any_io_executor ex, std::shared_ptr<const StoreSett
       openDone_(strand_, asio::steady_timer::time_point::max()) {}
 
 asio::awaitable<Result<Reply>> Connection::command(std::string formatted) {
+  auto t = co_await commandTracked(std::move(formatted));
+  co_return std::move(t.result);
+}
+
+asio::awaitable<Connection::Tracked> Connection::commandTracked(std::string formatted,
+                                                                std::size_t commands) {
   auto self = shared_from_this();  // the strand coroutine below uses *this
   LoadGuard guard(load_);
-  auto r = co_await asio::co_spawn(strand_, run(std::move(formatted)), asio::use_awaitable);
-  if (!r) co_return Error("redis command ended without a result");
+  auto r = co_await asio::co_spawn(
+      strand_, run(std::move(formatted), std::max<std::size_t>(commands, 1)), asio::use_awaitable);
+  if (!r) co_return Tracked{Error("redis command ended without a result"), Reached::sent};
   co_return std::move(*r);
 }
 
-asio::awaitable<std::optional<Result<Reply>>> Connection::run(std::string formatted) {
-  if (auto st = co_await ensureOpen(); !st) co_return Result<Reply>(std::move(st).error());
+asio::awaitable<std::optional<Connection::Tracked>> Connection::run(std::string formatted,
+                                                                    std::size_t commands) {
+  if (auto st = co_await ensureOpen(); !st) {
+    co_return Tracked{Result<Reply>(std::move(st).error()), Reached::notSent};
+  }
   const auto timeout = settings_->options.commandTimeout;
   auto p = std::make_shared<Pending>(strand_);
+  p->before = commands - 1;
   p->done.expires_after(timeout);
   pending_.push_back(p);
   writeBuf_ += formatted;
@@ -57,16 +69,18 @@ asio::awaitable<std::optional<Result<Reply>>> Connection::run(std::string format
         asio::detached);
   }
   auto [ec] = co_await p->done.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (p->result) co_return std::move(*p->result);
+  if (p->result) {
+    co_return Tracked{std::move(*p->result), p->replied ? Reached::replied : Reached::sent};
+  }
   if (!ec) {
     // Replies come in order, so everything queued behind this command is stuck as well,
     // and a late reply would be taken for the next command's: start over on a new socket.
     Error e("redis command timed out after " + millis(timeout));
     fail(gen, Error::wrap("connection to redis dropped", e));
-    co_return Result<Reply>(std::move(e));
+    co_return Tracked{Result<Reply>(std::move(e)), Reached::sent};
   }
   // The caller went away; the reply is matched and dropped when it arrives.
-  co_return Result<Reply>(Error("redis command cancelled"));
+  co_return Tracked{Result<Reply>(Error("redis command cancelled")), Reached::sent};
 }
 
 asio::awaitable<Status> Connection::ensureOpen() {
@@ -131,13 +145,22 @@ asio::awaitable<void> Connection::readLoop(std::shared_ptr<RespStream> stream, s
       fail(gen, Error("connection to redis dropped: reply without a command"));
       co_return;
     }
-    auto p = std::move(pending_.front());
+    auto& front = pending_.front();
+    if (front->before > 0) {
+      --front->before;
+      if (r->isError() && !front->earlier) front->earlier.emplace(r->str());
+      continue;
+    }
+    auto p = std::move(front);
     pending_.pop_front();
-    if (r->isError()) {
+    if (p->earlier) {
+      p->result.emplace(std::move(*p->earlier));
+    } else if (r->isError()) {
       p->result.emplace(Error(r->str()));
     } else {
       p->result.emplace(std::move(*r));
     }
+    p->replied = true;
     p->done.cancel();
   }
 }

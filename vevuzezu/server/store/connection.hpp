@@ -36,6 +36,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // comes, is dropped.
   boost::asio::awaitable<Result<Reply>> command(std::string formatted);
 
+  // How far a command got, for a caller that may send it again elsewhere: one that was
+  // never written (the connection could not be opened, or the client is closed) cannot
+  // have run in the store; one whose reply was lost may have.
+  enum class Reached { notSent, sent, replied };
+  struct Tracked {
+    Result<Reply> result;
+    Reached reached = Reached::notSent;
+  };
+  // `formatted` may hold several commands written back to back (an ASKING before the
+  // command it applies to); their replies are read in order and the last one is returned,
+  // unless an earlier one was an error reply, which is returned instead.
+  boost::asio::awaitable<Tracked> commandTracked(std::string formatted, std::size_t commands = 1);
+
   // Closes the socket and fails every waiting command; later commands fail too.
   // Thread-safe.
   void close();
@@ -46,11 +59,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   struct Pending {
     explicit Pending(boost::asio::any_io_executor ex) : done(std::move(ex)) {}
+    std::size_t before = 0;        // replies still to come before the one returned
+    std::optional<Error> earlier;  // an error reply among those
     std::optional<Result<Reply>> result;
+    bool replied = false;
     boost::asio::steady_timer done;  // expires at the time-out; cancelled by the reply
   };
 
-  boost::asio::awaitable<std::optional<Result<Reply>>> run(std::string formatted);
+  boost::asio::awaitable<std::optional<Tracked>> run(std::string formatted, std::size_t commands);
   boost::asio::awaitable<Status> ensureOpen();
   boost::asio::awaitable<void> readLoop(std::shared_ptr<RespStream> stream, std::uint64_t gen);
   boost::asio::awaitable<void> writeLoop(std::shared_ptr<RespStream> stream, std::uint64_t gen);

@@ -12,6 +12,11 @@
 // back-off (kFirstRetry doubling to kLastRetry), every channel that still has waiters is
 // subscribed again, and once the store confirms a channel its waiters are woken with
 // HubWake::resubscribed: what was published while the connection was down was missed.
+//
+// In a Redis Cluster the shard subscribes on one node with the plain SUBSCRIBE, which
+// hears what is published on any node: the cluster forwards each PUBLISH to every node
+// over its bus. That costs the bus one message per publish and node, whoever listens;
+// when a node fails, the shard subscribes again on the next seed node.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

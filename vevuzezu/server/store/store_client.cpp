@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "vevuzezu/server/store/cluster_nodes.hpp"
 #include "vevuzezu/server/store/connection.hpp"
+#include "vevuzezu/server/store/connection_pool.hpp"
 #include "vevuzezu/server/store/coroutine_frames.hpp"
 #include "vevuzezu/server/store/resp_format.hpp"
 
@@ -22,17 +24,26 @@ Result<std::unique_ptr<StoreClient>> StoreClient::create(asio::any_io_executor e
                                                          StoreOptions options) {
   auto address = parseStoreAddress(options.address);
   if (!address) return std::move(address).error();
+  std::vector<StoreAddress> seeds;
+  if (options.clusterSeeds) {
+    auto parsed = parseClusterSeeds(*options.clusterSeeds);
+    if (!parsed) return std::move(parsed).error();
+    if (options.db != 0) return Error("a redis cluster has database 0 only");
+    seeds = std::move(*parsed);
+    address = seeds.front();
+  }
   if (options.poolSize == 0) options.poolSize = 1;
-  auto settings =
-      std::make_shared<const StoreSettings>(StoreSettings{std::move(options), std::move(*address)});
+  auto settings = std::make_shared<const StoreSettings>(
+      StoreSettings{std::move(options), std::move(*address), std::move(seeds)});
   return std::unique_ptr<StoreClient>(new StoreClient(std::move(ex), std::move(settings)));
 }
 
 StoreClient::StoreClient(asio::any_io_executor ex, std::shared_ptr<const StoreSettings> settings)
     : ex_(std::move(ex)), settings_(std::move(settings)) {
-  pool_.reserve(settings_->options.poolSize);
-  for (std::size_t i = 0; i < settings_->options.poolSize; ++i) {
-    pool_.push_back(std::make_shared<Connection>(ex_, settings_));
+  if (settings_->seeds.empty()) {
+    pool_ = std::make_unique<ConnectionPool>(ex_, settings_);
+  } else {
+    cluster_ = std::make_shared<ClusterNodes>(ex_, settings_);
   }
   hub_ = std::make_unique<SubscriberHub>(ex_, settings_, settings_->options.hubConnections);
 }
@@ -40,21 +51,36 @@ StoreClient::StoreClient(asio::any_io_executor ex, std::shared_ptr<const StoreSe
 StoreClient::~StoreClient() { close(); }
 
 void StoreClient::close() {
-  for (auto& c : pool_) c->close();
+  if (pool_) pool_->close();
+  if (cluster_) cluster_->close();
   hub_->close();
 }
 
 asio::awaitable<Result<Reply>> StoreClient::command(std::vector<std::string> args) {
+  if (cluster_) {
+    auto r = co_await cluster_->command(std::move(args));
+    if (!r) co_return unavailable(r.error());
+    co_return r;
+  }
   auto formatted = formatCommand(args);
   if (!formatted) co_return std::move(formatted).error();
-  // Round robin, skipping to a less busy neighbour: a connection stuck behind a slow
-  // reply should not collect more commands while others are idle.
-  const std::size_t n = pool_.size();
-  std::size_t pick = next_.fetch_add(1, std::memory_order_relaxed) % n;
-  const std::size_t other = (pick + 1) % n;
-  if (pool_[other]->load() < pool_[pick]->load()) pick = other;
-  auto conn = pool_[pick];
+  auto conn = pool_->pick();
   auto r = co_await conn->command(std::move(*formatted));
+  if (!r) co_return unavailable(r.error());
+  co_return r;
+}
+
+asio::awaitable<Result<std::vector<StoreAddress>>> StoreClient::servers() {
+  if (!cluster_) co_return std::vector<StoreAddress>{settings_->address};
+  auto r = co_await cluster_->masters();
+  if (!r) co_return unavailable(r.error());
+  co_return r;
+}
+
+asio::awaitable<Result<Reply>> StoreClient::commandOn(const StoreAddress& server,
+                                                      std::vector<std::string> args) {
+  if (!cluster_) co_return co_await command(std::move(args));
+  auto r = co_await cluster_->commandOn(server, std::move(args));
   if (!r) co_return unavailable(r.error());
   co_return r;
 }

@@ -12,10 +12,11 @@
 //   destroy the client before the io_context.
 //
 // Costs: a command is one round trip on a shared connection; concurrent commands share
-// connections through pipelining. A subscription holds one extra socket while it lives;
+// connections through pipelining. In a cluster (see ClusterNodes) a command goes to the
+// master of its key's slot, each master having a pool of its own; a command's keys must
+// then share a slot. A subscription holds one extra socket while it lives;
 // the hub's memberships hold none (its few connections are opened on first use).
 
-#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <memory>
@@ -32,7 +33,8 @@
 
 namespace vevuzezu::server {
 
-class Connection;
+class ClusterNodes;
+class ConnectionPool;
 
 class StoreClient {
  public:
@@ -67,6 +69,16 @@ class StoreClient {
     return command(std::vector<std::string>{std::string(std::forward<Args>(args))...});
   }
 
+  // Set when the store is a Redis Cluster (StoreOptions::clusterSeeds).
+  bool cluster() const noexcept { return cluster_ != nullptr; }
+
+  // The servers that hold keys: the one server, or the cluster's masters (read from the
+  // cluster when not yet known). For commands that must see every key (SCAN).
+  boost::asio::awaitable<Result<std::vector<StoreAddress>>> servers();
+  // One command to one of servers(); errors as command().
+  boost::asio::awaitable<Result<Reply>> commandOn(const StoreAddress& server,
+                                                  std::vector<std::string> args);
+
   // A subscription to `channels` on a new connection (see Subscription::open); its
   // failure carries ErrorCode::unavailable.
   boost::asio::awaitable<Result<Subscription>> subscribe(std::vector<std::string> channels);
@@ -81,9 +93,9 @@ class StoreClient {
 
   boost::asio::any_io_executor ex_;
   std::shared_ptr<const StoreSettings> settings_;
-  std::vector<std::shared_ptr<Connection>> pool_;
+  std::unique_ptr<ConnectionPool> pool_;   // one server
+  std::shared_ptr<ClusterNodes> cluster_;  // a cluster
   std::unique_ptr<SubscriberHub> hub_;
-  std::atomic<std::size_t> next_{0};
 };
 
 }  // namespace vevuzezu::server

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "vevuzezu/server/store/address.hpp"
 #include "vevuzezu/server/store/resp_reader.hpp"
@@ -18,10 +20,14 @@ struct StoreOptions {
   std::string password;
   // Selected on every new connection when not 0.
   int db = 0;
+  // Set: the store is a Redis Cluster and these are its seed nodes,
+  // "host:port[,host:port...]" (see parseClusterSeeds); `address` is then not used and
+  // `db` must be 0 (a cluster has database 0 only).
+  std::optional<std::string> clusterSeeds;
 
-  // Connections of the shared pool. Each command takes one round trip on one of them;
-  // many commands share a connection through pipelining, so a few per io_context thread
-  // are enough.
+  // Connections of the shared pool (in a cluster: of each master's pool). Each command takes one
+  // round trip on one of them; many commands share a connection through pipelining, so a few per
+  // io_context thread are enough.
   std::size_t poolSize = 8;
   // Bound on resolving, connecting and the AUTH/SELECT handshake of a new connection.
   std::chrono::milliseconds connectTimeout{5000};
@@ -41,6 +47,7 @@ struct StoreOptions {
 struct StoreSettings {
   StoreOptions options;
   StoreAddress address;
+  std::vector<StoreAddress> seeds;  // empty: one server at `address`
 };
 
 }  // namespace vevuzezu::server
