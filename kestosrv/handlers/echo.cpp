@@ -1,7 +1,7 @@
 #include "kestosrv/handlers/echo.hpp"
 
-#include "kestosrv/http/coroutine_frames.hpp"
 #include "kestosrv/http/websocket_session.hpp"
+#include "vevuzezu/coroutine_frames.hpp"
 
 namespace kestosrv::handlers {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "kestosrv/handlers/home_page.hpp"
-#include "kestosrv/http/coroutine_frames.hpp"
+#include "vevuzezu/coroutine_frames.hpp"
 #include "vevuzezu/log/json_text.hpp"
 
 namespace kestosrv::handlers {

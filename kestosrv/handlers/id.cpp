@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kestosrv/encoding/json_text.hpp"
-#include "kestosrv/http/coroutine_frames.hpp"
+#include "vevuzezu/coroutine_frames.hpp"
 #include "vevuzezu/server/logger/logger.hpp"
 
 namespace kestosrv::handlers {

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "kestosrv/handlers/request_json.hpp"
-#include "kestosrv/http/coroutine_frames.hpp"
+#include "vevuzezu/coroutine_frames.hpp"
 #include "vevuzezu/log/logger.hpp"
 #include "vevuzezu/server/logger/logger.hpp"
 

@@ -11,7 +11,7 @@
 #include <boost/beast/http/write.hpp>
 #include <string>
 
-#include "kestosrv/http/coroutine_frames.hpp"
+#include "vevuzezu/coroutine_frames.hpp"
 
 namespace kestosrv::http {
 

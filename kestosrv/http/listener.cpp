@@ -9,7 +9,7 @@
 #include <chrono>
 #include <exception>
 
-#include "kestosrv/http/coroutine_frames.hpp"
+#include "vevuzezu/coroutine_frames.hpp"
 #include "vevuzezu/server/logger/logger.hpp"
 
 namespace kestosrv::http {

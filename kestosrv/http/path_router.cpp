@@ -2,7 +2,7 @@
 
 #include <boost/beast/http/field.hpp>
 
-#include "kestosrv/http/coroutine_frames.hpp"
+#include "vevuzezu/coroutine_frames.hpp"
 
 namespace kestosrv::http {
 

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "kestosrv/http/coroutine_frames.hpp"
 #include "kestosrv/http/listener.hpp"
+#include "vevuzezu/coroutine_frames.hpp"
 #include "vevuzezu/server/logger/logger.hpp"
 
 namespace kestosrv::http {

@@ -6,8 +6,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "kestosrv/http/coroutine_frames.hpp"
 #include "kestosrv/http/websocket_upgrade.hpp"
+#include "vevuzezu/coroutine_frames.hpp"
 #include "vevuzezu/server/logger/logger.hpp"
 
 namespace kestosrv::http {

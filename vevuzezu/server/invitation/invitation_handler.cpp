@@ -1,8 +1,8 @@
 // The invitation section: step 1 stores, step 2 fetches, step 3 answers. Outcomes meant
 // for the invitee of step 2 travel in the response's payload, never as errors.
 
+#include "vevuzezu/coroutine_frames.hpp"
 #include "vevuzezu/server/invitation/invitation_store.hpp"
-#include "vevuzezu/server/router/coroutine_frames.hpp"
 #include "vevuzezu/server/router/keys.hpp"
 #include "vevuzezu/server/router/router.hpp"
 

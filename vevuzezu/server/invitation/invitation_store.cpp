@@ -4,9 +4,9 @@
 
 #include <utility>
 
+#include "vevuzezu/coroutine_frames.hpp"
 #include "vevuzezu/server/invitation/invitation_keys.hpp"
 #include "vevuzezu/server/router/command_args.hpp"
-#include "vevuzezu/server/router/coroutine_frames.hpp"
 
 namespace vevuzezu::server {
 

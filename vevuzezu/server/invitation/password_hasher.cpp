@@ -2,8 +2,8 @@
 
 #include <thread>
 
+#include "vevuzezu/coroutine_frames.hpp"
 #include "vevuzezu/server/invitation/invitation_password.hpp"
-#include "vevuzezu/server/router/coroutine_frames.hpp"
 
 namespace vevuzezu::server {
 

@@ -30,8 +30,8 @@
 #include <string_view>
 #include <utility>
 
+#include "vevuzezu/coroutine_frames.hpp"
 #include "vevuzezu/result.hpp"
-#include "vevuzezu/server/router/coroutine_frames.hpp"
 
 namespace vevuzezu::server {
 

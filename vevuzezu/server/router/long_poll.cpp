@@ -3,7 +3,7 @@
 #include <chrono>
 #include <optional>
 
-#include "vevuzezu/server/router/coroutine_frames.hpp"
+#include "vevuzezu/coroutine_frames.hpp"
 #include "vevuzezu/server/router/keys.hpp"
 #include "vevuzezu/server/router/router.hpp"
 

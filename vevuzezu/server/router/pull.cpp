@@ -2,9 +2,9 @@
 #include <cmath>
 #include <utility>
 
+#include "vevuzezu/coroutine_frames.hpp"
 #include "vevuzezu/server/router/clock.hpp"
 #include "vevuzezu/server/router/command_args.hpp"
-#include "vevuzezu/server/router/coroutine_frames.hpp"
 #include "vevuzezu/server/router/keys.hpp"
 #include "vevuzezu/server/router/router.hpp"
 #include "vevuzezu/server/router/store_scripts.hpp"

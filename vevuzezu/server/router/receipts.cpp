@@ -1,7 +1,7 @@
+#include "vevuzezu/coroutine_frames.hpp"
 #include "vevuzezu/server/logger/logger.hpp"
 #include "vevuzezu/server/router/clock.hpp"
 #include "vevuzezu/server/router/command_args.hpp"
-#include "vevuzezu/server/router/coroutine_frames.hpp"
 #include "vevuzezu/server/router/keys.hpp"
 #include "vevuzezu/server/router/router.hpp"
 

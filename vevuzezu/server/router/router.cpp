@@ -9,10 +9,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
+#include "vevuzezu/coroutine_frames.hpp"
 #include "vevuzezu/server/logger/logger.hpp"
 #include "vevuzezu/server/router/clock.hpp"
 #include "vevuzezu/server/router/command_args.hpp"
-#include "vevuzezu/server/router/coroutine_frames.hpp"
 #include "vevuzezu/server/router/keys.hpp"
 
 namespace vevuzezu::server {

@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "vevuzezu/coroutine_frames.hpp"
 #include "vevuzezu/server/logger/logger.hpp"
 #include "vevuzezu/server/router/clock.hpp"
 #include "vevuzezu/server/router/command_args.hpp"
-#include "vevuzezu/server/router/coroutine_frames.hpp"
 
 namespace vevuzezu::server {
 

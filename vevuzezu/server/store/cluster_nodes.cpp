@@ -11,9 +11,9 @@
 #include <string_view>
 #include <utility>
 
+#include "vevuzezu/coroutine_frames.hpp"
 #include "vevuzezu/server/store/connection.hpp"
 #include "vevuzezu/server/store/connection_pool.hpp"
-#include "vevuzezu/server/store/coroutine_frames.hpp"
 #include "vevuzezu/server/store/key_slot.hpp"
 #include "vevuzezu/server/store/resp_format.hpp"
 #include "vevuzezu/server/store/timeout.hpp"

@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
-#include "vevuzezu/server/store/coroutine_frames.hpp"
+#include "vevuzezu/coroutine_frames.hpp"
 #include "vevuzezu/server/store/io_strand.hpp"
 #include "vevuzezu/server/store/timeout.hpp"
 

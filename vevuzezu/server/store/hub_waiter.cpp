@@ -6,7 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
-#include "vevuzezu/server/store/coroutine_frames.hpp"
+#include "vevuzezu/coroutine_frames.hpp"
 
 namespace vevuzezu::server {
 

@@ -2,10 +2,10 @@
 
 #include <utility>
 
+#include "vevuzezu/coroutine_frames.hpp"
 #include "vevuzezu/server/store/cluster_nodes.hpp"
 #include "vevuzezu/server/store/connection.hpp"
 #include "vevuzezu/server/store/connection_pool.hpp"
-#include "vevuzezu/server/store/coroutine_frames.hpp"
 #include "vevuzezu/server/store/resp_format.hpp"
 
 namespace vevuzezu::server {

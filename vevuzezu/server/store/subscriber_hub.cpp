@@ -5,7 +5,7 @@
 #include <functional>
 #include <utility>
 
-#include "vevuzezu/server/store/coroutine_frames.hpp"
+#include "vevuzezu/coroutine_frames.hpp"
 #include "vevuzezu/server/store/hub_shard.hpp"
 
 namespace vevuzezu::server {

@@ -10,7 +10,7 @@
 #include <deque>
 #include <utility>
 
-#include "vevuzezu/server/store/coroutine_frames.hpp"
+#include "vevuzezu/coroutine_frames.hpp"
 #include "vevuzezu/server/store/resp_format.hpp"
 #include "vevuzezu/server/store/resp_stream.hpp"
 #include "vevuzezu/server/store/timeout.hpp"

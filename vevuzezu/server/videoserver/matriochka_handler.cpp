@@ -4,9 +4,9 @@
 // the store in the clear; nothing else here looks inside the request. Identical bytes
 // queued again only move to the later second.
 
+#include "vevuzezu/coroutine_frames.hpp"
 #include "vevuzezu/server/router/clock.hpp"
 #include "vevuzezu/server/router/command_args.hpp"
-#include "vevuzezu/server/router/coroutine_frames.hpp"
 #include "vevuzezu/server/router/keys.hpp"
 #include "vevuzezu/server/router/router.hpp"
 #include "vevuzezu/server/videoserver/secret_members.hpp"

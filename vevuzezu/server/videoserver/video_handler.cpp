@@ -1,8 +1,8 @@
 // The video section: the client's call data comes back with our video server's address
 // and without the credentials the client sent.
 
+#include "vevuzezu/coroutine_frames.hpp"
 #include "vevuzezu/server/identity/identity.hpp"
-#include "vevuzezu/server/router/coroutine_frames.hpp"
 #include "vevuzezu/server/router/keys.hpp"
 #include "vevuzezu/server/router/router.hpp"
 

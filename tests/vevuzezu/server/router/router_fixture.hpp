@@ -20,15 +20,12 @@
 #include <vector>
 
 #include "tests/support/redis_server.hpp"
+#include "vevuzezu/coroutine_frames.hpp"
 #include "vevuzezu/log/logger.hpp"
 #include "vevuzezu/messages.pb.h"
 #include "vevuzezu/server/identity/identity.hpp"
 #include "vevuzezu/server/logger/logger.hpp"
 #include "vevuzezu/server/router/router.hpp"
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace kestotest {
 
