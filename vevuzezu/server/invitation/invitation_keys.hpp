@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "vevuzezu/server/router/keys.hpp"
+#include "vevuzezu/server/store/keys.hpp"
 
 namespace vevuzezu::server::keys {
 

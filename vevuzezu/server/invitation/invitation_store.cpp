@@ -6,7 +6,7 @@
 
 #include "vevuzezu/coroutine_frames.hpp"
 #include "vevuzezu/server/invitation/invitation_keys.hpp"
-#include "vevuzezu/server/router/command_args.hpp"
+#include "vevuzezu/server/store/command_args.hpp"
 
 namespace vevuzezu::server {
 

@@ -1,7 +1,7 @@
 #include "vevuzezu/coroutine_frames.hpp"
-#include "vevuzezu/server/router/command_args.hpp"
-#include "vevuzezu/server/router/keys.hpp"
 #include "vevuzezu/server/router/router.hpp"
+#include "vevuzezu/server/store/command_args.hpp"
+#include "vevuzezu/server/store/keys.hpp"
 
 namespace vevuzezu::server {
 

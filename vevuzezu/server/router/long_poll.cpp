@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "vevuzezu/coroutine_frames.hpp"
-#include "vevuzezu/server/router/keys.hpp"
 #include "vevuzezu/server/router/router.hpp"
+#include "vevuzezu/server/store/keys.hpp"
 
 namespace vevuzezu::server {
 

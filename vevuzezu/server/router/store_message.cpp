@@ -1,10 +1,10 @@
 #include "vevuzezu/coroutine_frames.hpp"
 #include "vevuzezu/server/logger/logger.hpp"
-#include "vevuzezu/server/router/clock.hpp"
-#include "vevuzezu/server/router/command_args.hpp"
-#include "vevuzezu/server/router/keys.hpp"
 #include "vevuzezu/server/router/router.hpp"
 #include "vevuzezu/server/router/store_scripts.hpp"
+#include "vevuzezu/server/store/clock.hpp"
+#include "vevuzezu/server/store/command_args.hpp"
+#include "vevuzezu/server/store/keys.hpp"
 
 namespace vevuzezu::server {
 

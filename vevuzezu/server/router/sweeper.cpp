@@ -14,8 +14,8 @@
 
 #include "vevuzezu/coroutine_frames.hpp"
 #include "vevuzezu/server/logger/logger.hpp"
-#include "vevuzezu/server/router/clock.hpp"
-#include "vevuzezu/server/router/command_args.hpp"
+#include "vevuzezu/server/store/clock.hpp"
+#include "vevuzezu/server/store/command_args.hpp"
 
 namespace vevuzezu::server {
 

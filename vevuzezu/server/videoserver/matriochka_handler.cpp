@@ -5,19 +5,15 @@
 // queued again only move to the later second.
 
 #include "vevuzezu/coroutine_frames.hpp"
-#include "vevuzezu/server/router/clock.hpp"
-#include "vevuzezu/server/router/command_args.hpp"
-#include "vevuzezu/server/router/keys.hpp"
 #include "vevuzezu/server/router/router.hpp"
+#include "vevuzezu/server/store/clock.hpp"
+#include "vevuzezu/server/store/command_args.hpp"
+#include "vevuzezu/server/store/keys.hpp"
 #include "vevuzezu/server/videoserver/secret_members.hpp"
 
 namespace vevuzezu::server {
 
 namespace asio = boost::asio;
-
-namespace {
-constexpr std::string_view kMatriochkaQueue = "mtk";
-}  // namespace
 
 // One ZADD. The request is acknowledged only once the store holds it: a client told that
 // its request was accepted must be able to rely on it being queued.
@@ -30,8 +26,8 @@ asio::awaitable<Result<FromServerMessage>> RedisRouter::handleMatriochka(
   removeSecretMembers(kept);
   std::string member;
   if (!kept.SerializeToString(&member)) co_return Error("unable to serialize ToServerMessage");
-  auto queued = co_await command(
-      commandArgs("ZADD", kMatriochkaQueue, std::to_string(nowUnixSeconds()), std::move(member)));
+  auto queued = co_await command(commandArgs("ZADD", keys::kMatriochkaQueue,
+                                             std::to_string(nowUnixSeconds()), std::move(member)));
   if (!queued)
     co_return Error::wrap("failed to queue matriochka request", std::move(queued).error());
   response.set_uuid_ack(msg.uuid());

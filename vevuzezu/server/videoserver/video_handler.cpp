@@ -3,8 +3,8 @@
 
 #include "vevuzezu/coroutine_frames.hpp"
 #include "vevuzezu/server/identity/identity.hpp"
-#include "vevuzezu/server/router/keys.hpp"
 #include "vevuzezu/server/router/router.hpp"
+#include "vevuzezu/server/store/keys.hpp"
 
 namespace vevuzezu::server {
 

@@ -1,5 +1,5 @@
 #pragma once
-// Names of the router's keys, channels and counters in the store. A key is a fixed prefix
+// Names of the server's keys, channels and counters in the store. A key is a fixed prefix
 // followed by an identifier from a request, byte for byte.
 
 #include <string>
@@ -16,6 +16,10 @@ inline constexpr std::string_view kMessagesSubscription =
 inline constexpr std::string_view kInvitation = "statistics:messages:invitation";
 inline constexpr std::string_view kVideo = "statistics:messages:video";
 inline constexpr std::string_view kMatriochka = "statistics:messages:matriochka";
+
+// The nested-forwarding queue: a sorted set of requests scored by their arrival second,
+// read by a forwarder that is not part of this server.
+inline constexpr std::string_view kMatriochkaQueue = "mtk";
 
 inline std::string prefixed(std::string_view prefix, std::string_view id) {
   std::string k;

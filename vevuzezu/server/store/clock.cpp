@@ -1,4 +1,4 @@
-#include "vevuzezu/server/router/clock.hpp"
+#include "vevuzezu/server/store/clock.hpp"
 
 #include <ctime>
 

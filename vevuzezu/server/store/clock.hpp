@@ -1,5 +1,5 @@
 #pragma once
-// The router's time values: whole Unix seconds, and the RFC 3339 start time.
+// The store's time values: whole Unix seconds, and the RFC 3339 start time.
 
 #include <chrono>
 #include <cstdint>
