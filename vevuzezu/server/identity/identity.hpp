@@ -14,19 +14,7 @@
 #include "vevuzezu/asymcrypt/keypair.hpp"
 #include "vevuzezu/messages.pb.h"
 #include "vevuzezu/result.hpp"
-
-#if __has_include("vevuzezu/server/videoserver/videoserver.hpp")
 #include "vevuzezu/server/videoserver/videoserver.hpp"
-#else
-namespace vevuzezu::server {
-// The video-call server settings; no setting fills them, so they stay empty.
-struct VideoServer {
-  std::string Url;
-  std::string ApiKey;
-  std::string ApiSecret;
-};
-}  // namespace vevuzezu::server
-#endif
 
 namespace vevuzezu::server {
 

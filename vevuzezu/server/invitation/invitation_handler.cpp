@@ -1,10 +1,10 @@
 // The invitation section: step 1 stores, step 2 fetches, step 3 answers. Outcomes meant
 // for the invitee of step 2 travel in the response's payload, never as errors.
 
+#include "vevuzezu/server/invitation/invitation_handler.hpp"
+
 #include "vevuzezu/coroutine_frames.hpp"
 #include "vevuzezu/server/invitation/invitation_store.hpp"
-#include "vevuzezu/server/router/router.hpp"
-#include "vevuzezu/server/store/keys.hpp"
 
 namespace vevuzezu::server {
 
@@ -22,17 +22,16 @@ std::string_view fetchOutcome(const Error& e) {
 
 }  // namespace
 
-asio::awaitable<Result<FromServerMessage>> RedisRouter::handleInvitation(
-    const ToServerMessage& msg) {
+asio::awaitable<Result<FromServerMessage>> handleInvitation(const InvitationContext& ctx,
+                                                            const ToServerMessage& msg) {
   FromServerMessage response;
-  if (auto st = co_await incrCounter(keys::kInvitation); !st) co_return std::move(st).error();
 
   const Invitation& inv = msg.invitation();
   switch (inv.step()) {
     case 1: {
       auto stored =
-          co_await StoreInvitation(Client(), Hasher(), inv.payload(), inv.timeout(), inv.password(),
-                                   InvitationTimeout(), inv.shortcode_len());
+          co_await StoreInvitation(ctx.store, ctx.hasher, inv.payload(), inv.timeout(),
+                                   inv.password(), ctx.invitationTimeout, inv.shortcode_len());
       if (!stored) co_return std::move(stored).error();
       Invitation* out = response.mutable_invitation();
       out->set_shortcode(stored->shortCode);
@@ -41,7 +40,7 @@ asio::awaitable<Result<FromServerMessage>> RedisRouter::handleInvitation(
     }
     case 2: {
       Invitation* out = response.mutable_invitation();
-      auto payload = co_await GetInvitation(Client(), Hasher(), inv.shortcode(), inv.password());
+      auto payload = co_await GetInvitation(ctx.store, ctx.hasher, inv.shortcode(), inv.password());
       // A full hashing pool is no outcome of the invitation: the request is turned away
       // and may come again, its attempts untouched.
       if (!payload && payload.error().code() == ErrorCode::busy) {
@@ -63,8 +62,8 @@ asio::awaitable<Result<FromServerMessage>> RedisRouter::handleInvitation(
       // inviter's pull hands over.
       std::string answer;
       if (!inv.SerializeToString(&answer)) co_return Error("unable to serialize Invitation");
-      auto expiry = co_await StoreAnswerToInvitation(Client(), answerTo.destination(),
-                                                     inv.timeout(), answer, InvitationTimeout());
+      auto expiry = co_await StoreAnswerToInvitation(ctx.store, answerTo.destination(),
+                                                     inv.timeout(), answer, ctx.invitationTimeout);
       if (!expiry) co_return std::move(expiry).error();
       response.mutable_invitation()->set_expiry(wholeUnixSeconds(*expiry));
       break;

@@ -1,8 +1,6 @@
 #include "vevuzezu/server/router/router.hpp"
 
 #include <algorithm>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,6 +12,7 @@
 #include "vevuzezu/server/store/clock.hpp"
 #include "vevuzezu/server/store/command_args.hpp"
 #include "vevuzezu/server/store/keys.hpp"
+#include "vevuzezu/server/store/uncancellable_command.hpp"
 
 namespace vevuzezu::server {
 
@@ -43,23 +42,10 @@ std::size_t pullReplyBytes(const RouterOptions& options) {
   return static_cast<std::size_t>(payload + framing);
 }
 
-asio::awaitable<std::optional<Result<Reply>>> sendCommand(StoreClient& client,
-                                                          std::vector<std::string> args) {
-  co_return co_await client.command(std::move(args));
-}
-
 }  // namespace
 
 asio::awaitable<Result<Reply>> RedisRouter::command(std::vector<std::string> args) {
-  // The command runs in a coroutine of its own, bound to an empty cancellation slot:
-  // a client going away must not drop the reply of a removal that already took messages.
-  // The request's cancellation is still recorded in its state and looked at before the
-  // long poll waits.
-  auto r = co_await asio::co_spawn(
-      co_await asio::this_coro::executor, sendCommand(*client_, std::move(args)),
-      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-  if (!r) co_return Error(ErrorCode::unavailable, "redis command ended without a result");
-  co_return std::move(*r);
+  co_return co_await uncancellableCommand(*client_, std::move(args));
 }
 
 asio::awaitable<Status> RedisRouter::incrCounter(std::string_view counter) {

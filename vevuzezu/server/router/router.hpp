@@ -127,11 +127,6 @@ class RedisRouter {
   // deadline or their client going away.
   std::size_t sleepingLongPolls() const noexcept { return sleeping_.load(); }
 
-  // Sections handled by other modules; their places in Route are fixed here.
-  boost::asio::awaitable<Result<FromServerMessage>> handleVideo(const ToServerMessage& msg);
-  boost::asio::awaitable<Result<FromServerMessage>> handleMatriochka(const ToServerMessage& msg);
-  boost::asio::awaitable<Result<FromServerMessage>> handleInvitation(const ToServerMessage& msg);
-
   // The answer to an invitation stored under `lookupKey`, read (not taken);
   // std::nullopt when there is none.
   boost::asio::awaitable<Result<std::optional<std::string>>> GetAnswerToInvitation(
@@ -152,6 +147,12 @@ class RedisRouter {
 
  private:
   boost::asio::awaitable<Result<std::string>> route(const ToServerMessage& msg, const Sealer& seal);
+  // Sections handled by other modules (videoserver/, invitation/), each called with the
+  // small context it needs; their places in Route are fixed here. Each raises the
+  // section's counter first, then hands the request to its module.
+  boost::asio::awaitable<Result<FromServerMessage>> handleVideo(const ToServerMessage& msg);
+  boost::asio::awaitable<Result<FromServerMessage>> handleMatriochka(const ToServerMessage& msg);
+  boost::asio::awaitable<Result<FromServerMessage>> handleInvitation(const ToServerMessage& msg);
   // One store command that the request's cancellation cannot cut off half-way.
   boost::asio::awaitable<Result<Reply>> command(std::vector<std::string> args);
   boost::asio::awaitable<Status> incrCounter(std::string_view counter);

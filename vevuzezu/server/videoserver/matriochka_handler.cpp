@@ -4,11 +4,13 @@
 // the store in the clear; nothing else here looks inside the request. Identical bytes
 // queued again only move to the later second.
 
+#include "vevuzezu/server/videoserver/matriochka_handler.hpp"
+
 #include "vevuzezu/coroutine_frames.hpp"
-#include "vevuzezu/server/router/router.hpp"
 #include "vevuzezu/server/store/clock.hpp"
 #include "vevuzezu/server/store/command_args.hpp"
 #include "vevuzezu/server/store/keys.hpp"
+#include "vevuzezu/server/store/uncancellable_command.hpp"
 #include "vevuzezu/server/videoserver/secret_members.hpp"
 
 namespace vevuzezu::server {
@@ -17,17 +19,17 @@ namespace asio = boost::asio;
 
 // One ZADD. The request is acknowledged only once the store holds it: a client told that
 // its request was accepted must be able to rely on it being queued.
-asio::awaitable<Result<FromServerMessage>> RedisRouter::handleMatriochka(
-    const ToServerMessage& msg) {
+asio::awaitable<Result<FromServerMessage>> handleMatriochka(const MatriochkaContext& ctx,
+                                                            const ToServerMessage& msg) {
   FromServerMessage response;
-  if (auto st = co_await incrCounter(keys::kMatriochka); !st) co_return std::move(st).error();
 
   ToServerMessage kept = msg;
   removeSecretMembers(kept);
   std::string member;
   if (!kept.SerializeToString(&member)) co_return Error("unable to serialize ToServerMessage");
-  auto queued = co_await command(commandArgs("ZADD", keys::kMatriochkaQueue,
-                                             std::to_string(nowUnixSeconds()), std::move(member)));
+  auto queued = co_await uncancellableCommand(
+      ctx.store, commandArgs("ZADD", keys::kMatriochkaQueue, std::to_string(nowUnixSeconds()),
+                             std::move(member)));
   if (!queued)
     co_return Error::wrap("failed to queue matriochka request", std::move(queued).error());
   response.set_uuid_ack(msg.uuid());
