@@ -162,18 +162,9 @@ Result<KeyRing> KeyRing::load(std::string_view octets, Part part) {
     return {};
   };
   if (auto st = note(ring.primary()); !st) return std::move(st).error();
-  size_t subkeys = 0;
-  if (auto st = rnp::check("rnp_key_get_subkey_count",
-                           rnp_key_get_subkey_count(ring.primary(), &subkeys));
+  if (auto st = rnp::forEachSubkey(ring.primary(), [&](rnp::Key sub) { return note(sub.get()); });
       !st)
     return std::move(st).error();
-  for (size_t i = 0; i < subkeys; ++i) {
-    rnp_key_handle_t raw = nullptr;
-    if (auto rc = rnp_key_get_subkey_at(ring.primary(), i, &raw); rc != RNP_SUCCESS)
-      return rnp::rnpError("rnp_key_get_subkey_at", rc);
-    rnp::Key sub(raw);
-    if (auto st = note(sub.get()); !st) return std::move(st).error();
-  }
   ring.staleAt_ = staleAt;
 
   auto primaryId = rnp::keyId(ring.primary());
