@@ -8,42 +8,17 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
+source "$root/bench/lib.sh"
 build="$(cd "${1:-$root/build}" && pwd)"
-for t in kestosrv/kestosrv bench/bench_load; do
-  [[ -x "$build/$t" ]] || { echo "missing $build/$t (build the targets first)" >&2; exit 1; }
-done
+need_executables "$build"/{kestosrv/kestosrv,bench/bench_load}
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# start_redis NAME [cluster args...]: prints the port.
-start_redis() {
-  local name="$1" port
-  shift
-  port="$(free_port)"
-  mkdir -p "$work/$name"
-  redis-server --port "$port" --bind 127.0.0.1 --save '' --appendonly no --dir "$work/$name" \
-    --daemonize no "$@" >"$work/$name/redis.log" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 100); do redis-cli -p "$port" ping >/dev/null 2>&1 && break; sleep 0.05; done
-  echo "$port"
-}
-
-single_port="$(start_redis single)"
+start_redis single
+single_port="$redis_port"
 cluster_ports=()
 for i in 1 2 3; do
-  cluster_ports+=("$(start_redis "node$i" --cluster-enabled yes --cluster-config-file nodes.conf \
-    --cluster-port "$(free_port)" --cluster-node-timeout 1000)")
+  start_redis "node$i" --cluster-enabled yes --cluster-config-file nodes.conf \
+    --cluster-port "$(free_port)" --cluster-node-timeout 1000
+  cluster_ports+=("$redis_port")
 done
 redis-cli --cluster create $(printf '127.0.0.1:%s ' "${cluster_ports[@]}") --cluster-yes >/dev/null
 for _ in $(seq 200); do
@@ -57,33 +32,14 @@ done
 cluster_seeds="$(printf '127.0.0.1:%s,' "${cluster_ports[@]}")"
 cluster_seeds="${cluster_seeds%,}"
 
-# start_instance STORAGE: sets inst_port and inst_pid. Every instance runs in one working
-# directory, so the second loads the identity the first wrote.
-mkdir -p "$work/srv"
-start_instance() {
-  inst_port="$(free_port)"
-  (
-    cd "$work/srv"
-    exec env KESTOSRV__LISTENADDRESS=127.0.0.1 KESTOSRV__LISTENPORT="$inst_port" \
-      KESTOSRV__STORAGE="$1" KESTOSRV__LOGLEVEL=disabled NO_COLOR=1 \
-      "$build/kestosrv/kestosrv" >>"$work/srv.log" 2>&1
-  ) &
-  inst_pid=$!
-  pids+=("$inst_pid")
-  for _ in $(seq 600); do
-    kill -0 "$inst_pid" 2>/dev/null || { echo "kestosrv exited:" >&2; cat "$work/srv.log" >&2; exit 1; }
-    (exec 3<>"/dev/tcp/127.0.0.1/$inst_port") 2>/dev/null && return
-    sleep 0.1
-  done
-}
-
-# run NAME STORAGE INSTANCES: prints the summed requests/s of each measurement.
+# run NAME STORAGE INSTANCES: prints the summed requests/s of each measurement. Every
+# instance runs in one working directory, so the second loads the identity the first wrote.
 run() {
   local name="$1" storage="$2" count="$3" ports=() spids=() outs=()
   for i in $(seq "$count"); do
-    start_instance "$storage"
-    ports+=("$inst_port")
-    spids+=("$inst_pid")
+    start_kestosrv "$build/kestosrv/kestosrv" srv "$storage" disabled
+    ports+=("$srv_port")
+    spids+=("$srv_pid")
   done
   for i in "${!ports[@]}"; do
     "$build/bench/bench_load" "${ports[$i]}" "${spids[$i]}" "${CONNECTIONS:-16}" \
@@ -98,7 +54,7 @@ run() {
     /  requests / { split($2, f, /[( ]/); failed[what] += f[3] }
     END { for (w in sum) printf "  %-40s %8.0f requests/s (%d failed)\n", w, sum[w], failed[w] }'
   rm -f "$work"/load*.txt
-  for p in "${spids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  for p in "${spids[@]}"; do stop_process "$p"; done
 }
 
 echo "== machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -160,7 +160,7 @@ Result<openpgp::Packet> pickSignature(const KeyRing& ring, std::string_view sign
     if (!next) return std::move(next).error();
     if (!*next) return Error("no signature by the expected key");
     const auto& packet = **next;
-    if (packet.tag != 2) return Error("not a signature packet");
+    if (packet.tag != pgp::PacketTag::kSignature) return Error("not a signature packet");
     auto info = openpgp::parseSignature(packet.body);
     if (!info) return std::move(info).error();
     if (!info->issuer) return Error("signature without issuer key ID");

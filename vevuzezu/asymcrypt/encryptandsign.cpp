@@ -64,23 +64,16 @@ Result<rnp::Key> signingKey(const KeyRing& ring) {
   };
   rnp::Key best;
   uint32_t bestCreated = 0;
-  size_t subkeys = 0;
-  if (auto st = rnp::check("rnp_key_get_subkey_count",
-                           rnp_key_get_subkey_count(ring.primary(), &subkeys));
-      !st)
-    return std::move(st).error();
-  for (size_t i = 0; i < subkeys; ++i) {
-    rnp_key_handle_t raw = nullptr;
-    if (auto rc = rnp_key_get_subkey_at(ring.primary(), i, &raw); rc != RNP_SUCCESS)
-      return rnp::rnpError("rnp_key_get_subkey_at", rc);
-    rnp::Key sub(raw);
+  auto consider = [&](rnp::Key sub) -> Status {
     uint32_t created = 0;
-    if (!usable(raw) || rnp_key_get_creation(raw, &created) != RNP_SUCCESS) continue;
+    if (!usable(sub.get()) || rnp_key_get_creation(sub.get(), &created) != RNP_SUCCESS) return {};
     if (!best || created >= bestCreated) {
       best = std::move(sub);
       bestCreated = created;
     }
-  }
+    return {};
+  };
+  if (auto st = rnp::forEachSubkey(ring.primary(), consider); !st) return std::move(st).error();
   if (best) return best;
   if (!usable(ring.primary())) return Error("no key able to sign");
   rnp_key_handle_t raw = nullptr;

@@ -10,13 +10,7 @@
 namespace vevuzezu {
 namespace {
 
-constexpr int kTagSignature = 2;
-constexpr int kTagSecretKey = 5;
-constexpr int kTagPublicKey = 6;
-constexpr int kTagSecretSubkey = 7;
-constexpr int kTagUserId = 13;
-constexpr int kTagPublicSubkey = 14;
-constexpr int kTagUserAttribute = 17;
+using Tag = pgp::PacketTag;
 constexpr uint8_t kCipherAes256 = 9;
 // A cached ring is read again at least this often, whatever its expiry times say.
 constexpr uint64_t kMaxRingAge = 24 * 3600;
@@ -36,17 +30,17 @@ Result<std::vector<ScannedSignature>> scanKey(std::string_view octets) {
   if (!packets) return Error::wrap("unreadable packet stream", std::move(packets).error());
   int primaries = 0;
   for (const auto& p : *packets)
-    if (p.tag == kTagPublicKey || p.tag == kTagSecretKey) ++primaries;
+    if (p.tag == Tag::kPublicKey || p.tag == Tag::kSecretKey) ++primaries;
   if (primaries == 0) return Error("no key found");
   if (primaries > 1) return Error("more than one key found");
 
   std::vector<ScannedSignature> sigs;
   bool onUserId = false;
   for (const auto& p : *packets) {
-    if (p.tag == kTagUserId) onUserId = true;
-    if (p.tag == kTagUserAttribute || p.tag == kTagPublicSubkey || p.tag == kTagSecretSubkey)
+    if (p.tag == Tag::kUserId) onUserId = true;
+    if (p.tag == Tag::kUserAttribute || p.tag == Tag::kPublicSubkey || p.tag == Tag::kSecretSubkey)
       onUserId = false;
-    if (p.tag != kTagSignature) continue;
+    if (p.tag != Tag::kSignature) continue;
     auto sig = openpgp::parseSignature(p.body);
     if (!sig) continue;  // librnp decides about packets it cannot use
     sigs.push_back({std::move(*sig), onUserId});
@@ -168,18 +162,9 @@ Result<KeyRing> KeyRing::load(std::string_view octets, Part part) {
     return {};
   };
   if (auto st = note(ring.primary()); !st) return std::move(st).error();
-  size_t subkeys = 0;
-  if (auto st = rnp::check("rnp_key_get_subkey_count",
-                           rnp_key_get_subkey_count(ring.primary(), &subkeys));
+  if (auto st = rnp::forEachSubkey(ring.primary(), [&](rnp::Key sub) { return note(sub.get()); });
       !st)
     return std::move(st).error();
-  for (size_t i = 0; i < subkeys; ++i) {
-    rnp_key_handle_t raw = nullptr;
-    if (auto rc = rnp_key_get_subkey_at(ring.primary(), i, &raw); rc != RNP_SUCCESS)
-      return rnp::rnpError("rnp_key_get_subkey_at", rc);
-    rnp::Key sub(raw);
-    if (auto st = note(sub.get()); !st) return std::move(st).error();
-  }
   ring.staleAt_ = staleAt;
 
   auto primaryId = rnp::keyId(ring.primary());

@@ -5,12 +5,7 @@
 namespace vevuzezu::openpgp {
 namespace {
 
-constexpr int kSignatureTag = 2;
-constexpr uint8_t kSubCreationTime = 2;
-constexpr uint8_t kSubPreferredCiphers = 11;
-constexpr uint8_t kSubIssuer = 16;
-constexpr uint8_t kSubPrimaryUserId = 25;
-constexpr uint8_t kSubNotation = 20;
+using pgp::SubpacketType;
 constexpr uint8_t kCriticalBit = 0x80;
 
 uint8_t byteAt(std::string_view s, size_t i) { return static_cast<uint8_t>(s[i]); }
@@ -40,20 +35,22 @@ Status readSubpackets(std::string_view area, bool hashed, SignatureInfo& info) {
       pos += 5;
     }
     if (len == 0 || len > area.size() - pos) return Error("bad subpacket length");
-    const uint8_t type = byteAt(area, pos) & 0x7f;
+    const auto type = static_cast<SubpacketType>(byteAt(area, pos) & 0x7f);
     const bool critical = (byteAt(area, pos) & kCriticalBit) != 0;
     std::string_view value = area.substr(pos + 1, len - 1);
-    if (type == kSubIssuer && value.size() == 8 && !info.issuer) {
+    if (type == SubpacketType::kIssuerKeyId && value.size() == 8 && !info.issuer) {
       KeyId id{};
       for (size_t i = 0; i < 8; ++i) id[i] = byteAt(value, i);
       info.issuer = id;
     }
-    if (type == kSubNotation && critical) info.criticalNotation = true;
+    if (type == SubpacketType::kNotation && critical) info.criticalNotation = true;
     if (hashed) {
-      if (type == kSubCreationTime && value.size() == 4) info.creationTime = bigEndian(value, 0, 4);
-      if (type == kSubPrimaryUserId && value.size() == 1)
+      if (type == SubpacketType::kCreationTime && value.size() == 4)
+        info.creationTime = bigEndian(value, 0, 4);
+      if (type == SubpacketType::kPrimaryUserId && value.size() == 1)
         info.primaryUserId = byteAt(value, 0) != 0;
-      if (type == kSubPreferredCiphers) info.preferredCiphers.assign(value.begin(), value.end());
+      if (type == SubpacketType::kPreferredSymmetric)
+        info.preferredCiphers.assign(value.begin(), value.end());
     }
     pos += len;
   }
@@ -71,7 +68,7 @@ Result<std::optional<Packet>> readPacket(std::string_view& rest) {
   Packet p;
   size_t len = 0;
   if (first & 0x40) {
-    p.tag = first & 0x3f;
+    p.tag = pgp::newFormatTag(first);
     if (pos >= octets.size()) return Error("truncated packet header");
     const uint8_t b = byteAt(octets, pos++);
     if (b < 192) {
@@ -87,7 +84,7 @@ Result<std::optional<Packet>> readPacket(std::string_view& rest) {
       return Error("partial body length in a packet that may not have one");
     }
   } else {
-    p.tag = (first >> 2) & 0x0f;
+    p.tag = pgp::oldFormatTag(first);
     const int lengthType = first & 3;
     if (lengthType == 3) {
       len = octets.size() - pos;

@@ -9,12 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "vevuzezu/asymcrypt/packet_tags.hpp"
 #include "vevuzezu/result.hpp"
 
 namespace vevuzezu::openpgp {
 
 struct Packet {
-  int tag = 0;
+  pgp::PacketTag tag{};
   std::string_view body;  // packet contents, without the header
   std::string_view raw;   // header and contents, as found in the input
 };
@@ -41,7 +42,7 @@ struct SignatureInfo {
   std::vector<uint8_t> preferredCiphers;
 };
 
-// Parses the body of a signature packet (tag 2) of version 3 or 4.
+// Parses the body of a signature packet of version 3 or 4.
 Result<SignatureInfo> parseSignature(std::string_view body);
 
 // Hash algorithms a data signature may use: SHA-224, SHA-256, SHA-384, SHA-512, SHA3-256

@@ -35,7 +35,7 @@ void appendPacket(std::string& out, PacketTag tag, std::string_view body) {
 }
 
 void appendPacketHeader(std::string& out, PacketTag tag, size_t length) {
-  out += static_cast<char>(0xC0 | static_cast<uint8_t>(tag));
+  out += static_cast<char>(newFormatOctet(tag));
   appendLength(out, length);
 }
 

@@ -7,41 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "vevuzezu/asymcrypt/packet_tags.hpp"
+
 namespace vevuzezu::pgp {
-
-// Packet tags.
-enum class PacketTag : uint8_t {
-  kPublicKeySessionKey = 1,
-  kSignature = 2,
-  kSecretKey = 5,
-  kPublicKey = 6,
-  kSecretSubkey = 7,
-  kCompressedData = 8,
-  kLiteralData = 11,
-  kUserId = 13,
-  kPublicSubkey = 14,
-  kUserAttribute = 17,
-  kIntegrityProtectedData = 18,
-  kModificationDetectionCode = 19,
-};
-
-// Signature subpacket types.
-enum class SubpacketType : uint8_t {
-  kCreationTime = 2,
-  kSignatureExpiration = 3,
-  kKeyExpiration = 9,
-  kPreferredSymmetric = 11,
-  kIssuerKeyId = 16,
-  kNotation = 20,
-  kPreferredHash = 21,
-  kPreferredCompression = 22,
-  kKeyServerPreferences = 23,
-  kPrimaryUserId = 25,
-  kKeyFlags = 27,
-  kFeatures = 30,
-  kIssuerFingerprint = 33,
-  kPreferredAead = 34,
-};
 
 // Notation name of the randomizing salt: a name in the user namespace (name@domain), so
 // no implementation gives it a meaning; written not critical and not human-readable.

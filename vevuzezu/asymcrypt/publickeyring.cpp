@@ -21,15 +21,11 @@ bool unlockAll(const KeyRing& ring) {
     return !locked || rnp_key_unlock(key, "") == RNP_SUCCESS;
   };
   if (!unlock(ring.primary())) return false;
-  size_t subkeys = 0;
-  if (rnp_key_get_subkey_count(ring.primary(), &subkeys) != RNP_SUCCESS) return false;
-  for (size_t i = 0; i < subkeys; ++i) {
-    rnp_key_handle_t raw = nullptr;
-    if (rnp_key_get_subkey_at(ring.primary(), i, &raw) != RNP_SUCCESS) return false;
-    rnp::Key sub(raw);
-    if (!unlock(sub.get())) return false;
-  }
-  return anySecret;
+  const auto unlocked = rnp::forEachSubkey(ring.primary(), [&](rnp::Key sub) -> Status {
+    if (!unlock(sub.get())) return Error("subkey stays locked");
+    return {};
+  });
+  return unlocked && anySecret;
 }
 
 }  // namespace

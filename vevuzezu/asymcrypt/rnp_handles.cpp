@@ -67,4 +67,17 @@ Result<std::string> keyId(rnp_key_handle_t key) {
   return std::string(owned.get());
 }
 
+Status forEachSubkey(rnp_key_handle_t primary, const std::function<Status(Key)>& visit) {
+  size_t subkeys = 0;
+  if (auto st = check("rnp_key_get_subkey_count", rnp_key_get_subkey_count(primary, &subkeys)); !st)
+    return st;
+  for (size_t i = 0; i < subkeys; ++i) {
+    rnp_key_handle_t raw = nullptr;
+    if (auto rc = rnp_key_get_subkey_at(primary, i, &raw); rc != RNP_SUCCESS)
+      return rnpError("rnp_key_get_subkey_at", rc);
+    if (auto st = visit(Key(raw)); !st) return st;
+  }
+  return {};
+}
+
 }  // namespace vevuzezu::rnp

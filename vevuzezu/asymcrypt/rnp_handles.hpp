@@ -8,6 +8,7 @@
 #include <rnp/rnp.h>
 #include <rnp/rnp_err.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -56,5 +57,9 @@ Result<std::string> takeOutput(rnp_output_t output);
 // Hex strings of a key (upper case, as librnp writes them).
 Result<std::string> keyFingerprint(rnp_key_handle_t key);
 Result<std::string> keyId(rnp_key_handle_t key);
+
+// Hands each subkey of `primary` to `visit`, in librnp's order. Stops at the first failure,
+// librnp's or one that `visit` returns, and returns it.
+Status forEachSubkey(rnp_key_handle_t primary, const std::function<Status(Key)>& visit);
 
 }  // namespace vevuzezu::rnp

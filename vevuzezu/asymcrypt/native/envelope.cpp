@@ -97,7 +97,7 @@ std::optional<std::string_view> selectSignature(const NativeKey& key, std::strin
     auto next = openpgp::readPacket(rest);
     if (!next || !*next) return std::nullopt;
     const auto& packet = **next;
-    if (packet.tag != static_cast<int>(PacketTag::kSignature)) return std::nullopt;
+    if (packet.tag != PacketTag::kSignature) return std::nullopt;
     auto info = openpgp::parseSignature(packet.body);
     if (!info || !info->issuer || !openpgp::isAllowedSignatureHash(info->hashAlgorithm))
       return std::nullopt;

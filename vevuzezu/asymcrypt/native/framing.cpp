@@ -9,10 +9,9 @@ namespace {
 // The standard asks this much of the first piece of a partially framed body.
 constexpr size_t kMinFirstPiece = 512;
 
-bool mayBePartial(int tag) {
-  return tag == static_cast<int>(PacketTag::kCompressedData) ||
-         tag == static_cast<int>(PacketTag::kLiteralData) ||
-         tag == static_cast<int>(PacketTag::kIntegrityProtectedData);
+bool mayBePartial(PacketTag tag) {
+  return tag == PacketTag::kCompressedData || tag == PacketTag::kLiteralData ||
+         tag == PacketTag::kSymEncryptedIntegrityProtectedData;
 }
 
 // A new-format length at `pos`: the length and whether it is a partial piece.
@@ -57,7 +56,7 @@ std::optional<FramedPacket> takePacket(std::string_view& rest) {
   if ((first & 0x40) == 0) {
     // Old format: tag in bits 5..2, length type in bits 1..0; type 3 (indeterminate) is
     // left to the general path.
-    p.tag = (first >> 2) & 0x0f;
+    p.tag = oldFormatTag(first);
     const int lengthType = first & 3;
     if (lengthType == 3) return std::nullopt;
     const size_t n = size_t{1} << lengthType;
@@ -70,7 +69,7 @@ std::optional<FramedPacket> takePacket(std::string_view& rest) {
     rest.remove_prefix(pos + len);
     return p;
   }
-  p.tag = first & 0x3f;
+  p.tag = newFormatTag(first);
   for (bool firstPiece = true;; firstPiece = false) {
     auto len = newLength(s, pos);
     if (!len || len->value > s.size() - pos) return std::nullopt;

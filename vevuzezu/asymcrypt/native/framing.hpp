@@ -10,11 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "vevuzezu/asymcrypt/packet_tags.hpp"
+
 namespace vevuzezu::pgp {
 
 // One packet of a stream; its body may come in several pieces (partial body lengths).
 struct FramedPacket {
-  int tag = 0;
+  PacketTag tag{};
   std::vector<std::string_view> pieces;  // the body, in order
   size_t size = 0;                       // octets in all pieces together
 

@@ -18,8 +18,6 @@ constexpr uint8_t kSigPositiveCertLow = 0x10;
 constexpr uint8_t kSigPositiveCertHigh = 0x13;
 constexpr uint8_t kSigSubkeyBinding = 0x18;
 
-int tagOf(PacketTag t) { return static_cast<int>(t); }
-
 // The public fields of a version 4 key packet of the profile.
 struct KeyBody {
   std::string_view publicBody;  // the prefix that fingerprints and signatures cover
@@ -119,8 +117,8 @@ std::optional<NativeKey> readNativeKey(std::string_view octets, bool secret, uin
   const auto& p = *packets;
 
   // The primary key.
-  const bool secretPacket = p[0].tag == tagOf(PacketTag::kSecretKey);
-  if (!secretPacket && p[0].tag != tagOf(PacketTag::kPublicKey)) return std::nullopt;
+  const bool secretPacket = p[0].tag == PacketTag::kSecretKey;
+  if (!secretPacket && p[0].tag != PacketTag::kPublicKey) return std::nullopt;
   if (secret && !secretPacket) return std::nullopt;
   auto primary = readKeyBody(p[0].body, kAlgoEddsa);
   if (!primary) return std::nullopt;
@@ -144,8 +142,7 @@ std::optional<NativeKey> readNativeKey(std::string_view octets, bool secret, uin
   }
 
   // One user ID with one self-certification.
-  if (p[1].tag != tagOf(PacketTag::kUserId) || p[2].tag != tagOf(PacketTag::kSignature))
-    return std::nullopt;
+  if (p[1].tag != PacketTag::kUserId || p[2].tag != PacketTag::kSignature) return std::nullopt;
   const std::string_view uid = p[1].body;
   auto cert = selfSignature(p[2].body, key, [&](Digest& h) {
     hashKeyBody(h, primary->publicBody);
@@ -165,10 +162,10 @@ std::optional<NativeKey> readNativeKey(std::string_view octets, bool secret, uin
 
   // ECDH subkeys, each with one binding signature.
   for (size_t i = 3; i < p.size(); i += 2) {
-    const bool secretSub = p[i].tag == tagOf(PacketTag::kSecretSubkey);
+    const bool secretSub = p[i].tag == PacketTag::kSecretSubkey;
     if (secretSub != secretPacket) return std::nullopt;
-    if (!secretSub && p[i].tag != tagOf(PacketTag::kPublicSubkey)) return std::nullopt;
-    if (i + 1 >= p.size() || p[i + 1].tag != tagOf(PacketTag::kSignature)) return std::nullopt;
+    if (!secretSub && p[i].tag != PacketTag::kPublicSubkey) return std::nullopt;
+    if (i + 1 >= p.size() || p[i + 1].tag != PacketTag::kSignature) return std::nullopt;
     auto body = readKeyBody(p[i].body, kAlgoEcdh);
     if (!body || body->secretPart.empty() != !secretSub) return std::nullopt;
     EcdhSubkey sub;

@@ -152,8 +152,7 @@ bool inflateAll(std::string_view in, bool zlibHeader, size_t limit, std::string&
 // The contents of the one literal data packet that `packets` must consist of.
 std::optional<std::string> literalContents(std::string_view packets, size_t limit) {
   auto p = takePacket(packets);
-  if (!p || !packets.empty() || p->tag != static_cast<int>(PacketTag::kLiteralData))
-    return std::nullopt;
+  if (!p || !packets.empty() || p->tag != PacketTag::kLiteralData) return std::nullopt;
   const std::string_view first = p->pieces.front();
   if (first.size() < 2) return std::nullopt;
   const uint8_t format = at(first, 0);
@@ -173,8 +172,8 @@ std::optional<std::string> innerContents(std::string_view packets, size_t limit)
   std::string_view peek = packets;
   auto p = takePacket(peek);
   if (!p) return std::nullopt;
-  if (p->tag == static_cast<int>(PacketTag::kLiteralData)) return literalContents(packets, limit);
-  if (p->tag != static_cast<int>(PacketTag::kCompressedData) || !peek.empty()) return std::nullopt;
+  if (p->tag == PacketTag::kLiteralData) return literalContents(packets, limit);
+  if (p->tag != PacketTag::kCompressedData || !peek.empty()) return std::nullopt;
   std::string body;
   p->appendTo(body);
   if (body.empty()) return std::nullopt;
@@ -196,7 +195,7 @@ void appendFramed(std::string& out, PacketTag tag, std::string_view body) {
     appendPacket(out, tag, body);
     return;
   }
-  out += static_cast<char>(0xC0 | static_cast<uint8_t>(tag));
+  out += static_cast<char>(newFormatOctet(tag));
   while (body.size() > kPiece) {
     out += static_cast<char>(0xE0 | kPieceBits);
     out.append(body.substr(0, kPiece));
@@ -213,10 +212,9 @@ std::optional<std::string> decryptMessage(const NativeKey& key, std::string_view
                                           size_t maxPlaintext) {
   std::string_view rest = message;
   auto pkesk = takePacket(rest);
-  if (!pkesk || pkesk->tag != static_cast<int>(PacketTag::kPublicKeySessionKey))
-    return std::nullopt;
+  if (!pkesk || pkesk->tag != PacketTag::kPublicKeyEncryptedSessionKey) return std::nullopt;
   auto data = takePacket(rest);
-  if (!data || !rest.empty() || data->tag != static_cast<int>(PacketTag::kIntegrityProtectedData))
+  if (!data || !rest.empty() || data->tag != PacketTag::kSymEncryptedIntegrityProtectedData)
     return std::nullopt;
 
   // The session key packet: version 3, a subkey of ours, ECDH, the ephemeral point and
@@ -387,8 +385,8 @@ std::optional<std::string> encryptPackets(const EcdhSubkey& subkey, bool aes256,
   }
   std::string out;
   out.reserve(pkesk.size() + body.size() + 16 + body.size() / kPiece * 2);
-  appendPacket(out, PacketTag::kPublicKeySessionKey, pkesk);
-  appendFramed(out, PacketTag::kIntegrityProtectedData, body);
+  appendPacket(out, PacketTag::kPublicKeyEncryptedSessionKey, pkesk);
+  appendFramed(out, PacketTag::kSymEncryptedIntegrityProtectedData, body);
   return out;
 }
 
