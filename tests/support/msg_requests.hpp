@@ -26,8 +26,8 @@ vevuzezu::ToServerMessage storeRequest(std::vector<vevuzezu::PackedUserMessage> 
                                        const std::string& uuid = "req-1");
 
 struct StoreDetails {
-  std::string deliveryUuid;  // asks for a delivery receipt under this id
-  std::string uuid;          // the acknowledgement; empty: "uuid-" + the payload
+  std::string deliveryUuid = "";  // asks for a delivery receipt under this id
+  std::string uuid = "";          // the acknowledgement; empty: "uuid-" + the payload
 };
 // A request storing one message under `lookupKey`, for a TestClient to seal. The message
 // carries "sig-" + payload as its (opaque) signature, which the pull hands back.

@@ -32,12 +32,6 @@ VideoData callData() {
   return vd;
 }
 
-std::int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // The call data is changed in place, and what comes back is that changed data: our
 // address, no credentials, everything else as the client sent it.
 TEST(VideoServer, UpdateVideoDataPutsOurAddressAndDropsCredentials) {
