@@ -10,20 +10,27 @@
 #include <future>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/support/kestosrv_process.hpp"
+#include "tests/support/msg_requests.hpp"
 #include "tests/support/redis_cluster.hpp"
+#include "tests/support/store_probe.hpp"
 #include "tests/support/test_client.hpp"
+#include "tests/support/wait.hpp"
 #include "vevuzezu/asymcrypt/keypair.hpp"
 
 namespace {
 
+using kestotest::answerStep;
+using kestotest::fetchStep;
 using kestotest::KestosrvProcess;
+using kestotest::pullRequest;
 using kestotest::RedisCluster;
+using kestotest::StoreProbe;
+using kestotest::storeRequest;
+using kestotest::storeStep;
 using kestotest::TestClient;
-using vevuzezu::ToServerMessage;
 using namespace std::chrono_literals;
 
 class ClusterProcessTest : public ::testing::Test {
@@ -55,10 +62,8 @@ class ClusterProcessTest : public ::testing::Test {
   static TestClient client(int instance) {
     return TestClient(instances_[instance]->port(), serverKey_);
   }
-  // A value as the node that holds it answers, not through the server under test.
-  static vevuzezu::server::Reply onCluster(std::vector<std::string> args) {
-    return cluster_->masterOfKey(args.at(1)).command(args);
-  }
+  // Values as the node that holds them answers, not through the server under test.
+  static StoreProbe store() { return StoreProbe(*cluster_); }
 
   static std::unique_ptr<RedisCluster> cluster_;
   static std::unique_ptr<KestosrvProcess> instances_[2];
@@ -69,50 +74,33 @@ std::unique_ptr<RedisCluster> ClusterProcessTest::cluster_;
 std::unique_ptr<KestosrvProcess> ClusterProcessTest::instances_[2];
 std::string ClusterProcessTest::serverKey_;
 
-ToServerMessage storeRequest(const std::string& lookupKey, const std::string& payload,
-                             const std::string& deliveryUuid = {}) {
-  ToServerMessage req;
-  req.set_uuid("uuid-" + payload);
-  auto* m = req.add_messages();
-  m->set_destination(lookupKey);
-  m->set_payload(payload);
-  m->set_server_delivery_uuid(deliveryUuid);
-  return req;
-}
-
-ToServerMessage pullRequest(const std::string& lookupKey, std::int64_t timeout = 0) {
-  ToServerMessage req;
-  req.add_pull_request()->set_lookup_key(lookupKey);
-  req.set_timeout(timeout);
-  return req;
-}
-
 TEST_F(ClusterProcessTest, StoredOnOneInstancePulledWithReceiptsOnTheOther) {
   const auto sender = client(0);
   const auto addressee = client(1);
   constexpr int kMessages = 24;
   for (int i = 0; i < kMessages; ++i) {
     const std::string n = std::to_string(i);
-    auto ack = sender.send(storeRequest("lookup-" + n, "payload-" + n, "receipt-" + n));
+    auto ack =
+        sender.send(storeRequest("lookup-" + n, "payload-" + n, {.deliveryUuid = "receipt-" + n}));
     ASSERT_TRUE(ack) << ack.error().what();
     EXPECT_EQ(ack->uuid_ack(), "uuid-payload-" + n);
   }
   // Messages and receipt requests are spread over all three masters.
   for (auto keys : cluster_->keysPerNode()) EXPECT_GT(keys, 0);
-  EXPECT_EQ(onCluster({"SISMEMBER", "dvyrq:receipt-3", sender.keys().Public}).integer(), 1);
+  EXPECT_EQ(store().command({"SISMEMBER", "dvyrq:receipt-3", sender.keys().Public}).integer(), 1);
 
   for (int i = 0; i < kMessages; ++i) {
     const std::string n = std::to_string(i);
-    auto pulled = addressee.send(pullRequest("lookup-" + n));
+    auto pulled = addressee.send(pullRequest({"lookup-" + n}));
     ASSERT_TRUE(pulled) << pulled.error().what();
     ASSERT_EQ(pulled->chat_size(), 1);
     EXPECT_EQ(pulled->chat(0).payload(), "payload-" + n);
-    EXPECT_EQ(onCluster({"EXISTS", "dvyrq:receipt-" + n}).integer(), 0);
+    EXPECT_EQ(store().command({"EXISTS", "dvyrq:receipt-" + n}).integer(), 0);
   }
   const std::string receipts = "dvy:" + sender.keys().Public;
-  EXPECT_EQ(onCluster({"ZCARD", receipts}).integer(), kMessages);
-  EXPECT_TRUE(onCluster({"ZSCORE", receipts, "receipt-7"}).isBulk());
-  auto again = addressee.send(pullRequest("lookup-0"));
+  EXPECT_EQ(store().command({"ZCARD", receipts}).integer(), kMessages);
+  EXPECT_TRUE(store().command({"ZSCORE", receipts, "receipt-7"}).isBulk());
+  auto again = addressee.send(pullRequest({"lookup-0"}));
   ASSERT_TRUE(again) << again.error().what();
   EXPECT_EQ(again->chat_size(), 0);
 }
@@ -120,18 +108,10 @@ TEST_F(ClusterProcessTest, StoredOnOneInstancePulledWithReceiptsOnTheOther) {
 TEST_F(ClusterProcessTest, LongPollOnOneInstanceWokenByAStoreOnTheOther) {
   const auto waiter = client(1);
   auto poll =
-      std::async(std::launch::async, [&] { return waiter.send(pullRequest("awaited", 30)); });
+      std::async(std::launch::async, [&] { return waiter.send(pullRequest({"awaited"}, 30)); });
   // The wait has begun once some node counts a subscriber of the channel.
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  for (;;) {
-    long long subscribers = 0;
-    for (auto* n : cluster_->nodes()) {
-      subscribers += n->command({"PUBSUB", "NUMSUB", "msgch:awaited"}).elements().at(1).integer();
-    }
-    if (subscribers > 0) break;
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the long poll never subscribed";
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(kestotest::waitUntil([] { return store().subscribers("msgch:awaited") > 0; }))
+      << "the long poll never subscribed";
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(client(0).send(storeRequest("awaited", "wake up")));
   ASSERT_EQ(poll.wait_for(20s), std::future_status::ready);
@@ -146,47 +126,27 @@ TEST_F(ClusterProcessTest, LongPollOnOneInstanceWokenByAStoreOnTheOther) {
 TEST_F(ClusterProcessTest, InvitationAcrossInstances) {
   const auto inviter = client(0);
   const auto invitee = client(1);
-  ToServerMessage first;
-  first.mutable_invitation()->set_step(1);
-  first.mutable_invitation()->set_payload("inviter's card");
-  first.mutable_invitation()->set_password("open sesame");
-  first.mutable_invitation()->set_shortcode_len(8);
-  first.mutable_invitation()->set_timeout(60'000);
-  auto created = inviter.send(first);
+  auto created = inviter.send(storeStep("inviter's card", 8, "open sesame", 60'000));
   ASSERT_TRUE(created) << created.error().what();
   const std::string code = created->invitation().shortcode();
   ASSERT_EQ(code.size(), 8u);
   // In a cluster the invitation's keys carry the code as a hash tag: one slot.
-  EXPECT_EQ(onCluster({"GET", "zqiv:{" + code + "}"}).str(), "inviter's card");
-  EXPECT_TRUE(onCluster({"GET", "zqpw:{" + code + "}"}).isBulk());
+  EXPECT_EQ(store().command({"GET", "zqiv:{" + code + "}"}).str(), "inviter's card");
+  EXPECT_TRUE(store().command({"GET", "zqpw:{" + code + "}"}).isBulk());
 
-  ToServerMessage wrong;
-  wrong.mutable_invitation()->set_step(2);
-  wrong.mutable_invitation()->set_shortcode(code);
-  wrong.mutable_invitation()->set_password("guess");
-  auto refused = invitee.send(wrong);
+  auto refused = invitee.send(fetchStep(code, "guess"));
   ASSERT_TRUE(refused) << refused.error().what();
   EXPECT_EQ(refused->invitation().payload(), "authentication failure");
 
-  ToServerMessage fetch = wrong;
-  fetch.mutable_invitation()->set_password("open sesame");
-  auto fetched = invitee.send(fetch);
+  auto fetched = invitee.send(fetchStep(code, "open sesame"));
   ASSERT_TRUE(fetched) << fetched.error().what();
   EXPECT_EQ(fetched->invitation().payload(), "inviter's card");
 
-  vevuzezu::PackedUserMessage answerMessage;
-  answerMessage.set_destination("inviter-lookup");
-  answerMessage.set_payload("invitee's card");
-  ToServerMessage answer;
-  answer.mutable_invitation()->set_step(3);
-  answer.mutable_invitation()->set_payload(answerMessage.SerializeAsString());
-  answer.mutable_invitation()->set_timeout(60'000);
-  answer.mutable_invitation()->set_uuid("answer-uuid");
-  answer.mutable_invitation()->set_from(invitee.keys().Public);
+  const auto answer = answerStep("inviter-lookup", "invitee's card", 60'000, invitee.keys().Public);
   auto stored = invitee.send(answer);
   ASSERT_TRUE(stored) << stored.error().what();
 
-  auto pulled = inviter.send(pullRequest("inviter-lookup"));
+  auto pulled = inviter.send(pullRequest({"inviter-lookup"}));
   ASSERT_TRUE(pulled) << pulled.error().what();
   ASSERT_TRUE(pulled->has_invitation());
   EXPECT_EQ(pulled->invitation().SerializeAsString(), answer.invitation().SerializeAsString());
@@ -195,13 +155,10 @@ TEST_F(ClusterProcessTest, InvitationAcrossInstances) {
 TEST_F(ClusterProcessTest, CountersCountTheRequestsOfBothInstances) {
   ASSERT_TRUE(client(0).send(storeRequest("counted", "one")));
   ASSERT_TRUE(client(1).send(storeRequest("counted", "two")));
-  ASSERT_TRUE(client(1).send(pullRequest("counted")));
-  const auto counter = [](const std::string& name) {
-    return onCluster({"GET", "statistics:messages:" + name}).str();
-  };
-  EXPECT_EQ(counter("total"), "3");
-  EXPECT_EQ(counter("usermessages"), "2");
-  EXPECT_EQ(counter("messagelookups"), "1");
+  ASSERT_TRUE(client(1).send(pullRequest({"counted"})));
+  EXPECT_EQ(store().counter("total"), 3);
+  EXPECT_EQ(store().counter("usermessages"), 2);
+  EXPECT_EQ(store().counter("messagelookups"), 1);
 }
 
 }  // namespace

@@ -16,12 +16,7 @@
 namespace kestosrv::config {
 namespace {
 
-std::string readAll(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kestotest::readAll;
 
 vevuzezu::KeyPair keys(std::string pub, std::string priv) {
   vevuzezu::KeyPair kp;

@@ -18,9 +18,12 @@
 #include <thread>
 
 #include "tests/support/kestosrv_process.hpp"
+#include "tests/support/msg_requests.hpp"
 #include "tests/support/raw_connection.hpp"
 #include "tests/support/redis_server.hpp"
+#include "tests/support/store_probe.hpp"
 #include "tests/support/test_client.hpp"
+#include "tests/support/wait.hpp"
 
 namespace {
 
@@ -32,21 +35,11 @@ using kestotest::KestosrvProcess;
 using kestotest::RawConnection;
 using kestotest::RedisServer;
 using kestotest::TestClient;
+using kestotest::waitUntil;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kBodyLimit = 4096;
 constexpr std::size_t kWsMessageLimit = 1000;
-
-// Waits (up to `limit`) for `done`; the limit only keeps a broken server from hanging the
-// test, it measures nothing.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 std::string head(std::string_view method, std::string_view target, std::string_view extra = {}) {
   return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
@@ -87,9 +80,7 @@ class HostileClients : public ::testing::Test {
     EXPECT_NE(reply.body.find("\"publicKey\""), std::string::npos);
   }
 
-  static std::int64_t subscribers(const std::string& channel) {
-    return redis_->command({"PUBSUB", "NUMSUB", channel}).elements().at(1).integer();
-  }
+  static kestotest::StoreProbe store() { return kestotest::StoreProbe(*redis_); }
 
   static std::unique_ptr<RedisServer> redis_;
   static std::unique_ptr<KestosrvProcess> server_;
@@ -124,7 +115,7 @@ TEST_F(HostileClients, StalledConnectionsAreClosedAtTheirDeadline) {
          std::string pipelined;
          for (int i = 0; i < 20000; ++i) pipelined += head("GET", "/");
          c.send(pipelined);
-         return eventually([&] { return !c.established(); });
+         return waitUntil([&] { return !c.established(); });
        }},
   };
   for (const auto& c : cases) {
@@ -149,9 +140,8 @@ TEST_F(HostileClients, SlowButMovingRequestsAreServed) {
 
 TEST_F(HostileClients, LongPollOutlivesTheDeadlinesAndClientGoneStillEndsIt) {
   const TestClient client(port(), TestClient::fetchServerKey(port()));
-  vevuzezu::ToServerMessage pull;
-  pull.add_pull_request()->set_lookup_key("lookup-hostile");
-  pull.set_timeout(3);  // longer than every deadline of this server
+  // Longer than every deadline of this server.
+  auto pull = kestotest::pullRequest({"lookup-hostile"}, 3);
   auto reply = client.send(pull);
   ASSERT_TRUE(reply) << reply.error().what();
   EXPECT_EQ(reply->chat_size(), 0);
@@ -160,11 +150,10 @@ TEST_F(HostileClients, LongPollOutlivesTheDeadlinesAndClientGoneStillEndsIt) {
   pull.set_timeout(300);
   RawConnection conn(port());
   const std::string body = client.seal(pull);
-  ASSERT_TRUE(conn.send(
-      head("POST", "/msg", "Content-Length: " + std::to_string(body.size()) + "\r\n") + body));
-  ASSERT_TRUE(eventually([&] { return subscribers("msgch:lookup-hostile") == 1; }));
+  ASSERT_TRUE(conn.send(kestotest::postOf(body)));
+  ASSERT_TRUE(waitUntil([&] { return store().subscribers("msgch:lookup-hostile") == 1; }));
   conn.close();
-  EXPECT_TRUE(eventually([&] { return subscribers("msgch:lookup-hostile") == 0; }));
+  EXPECT_TRUE(waitUntil([&] { return store().subscribers("msgch:lookup-hostile") == 0; }));
   expectIdAnswered();
 }
 
@@ -312,7 +301,7 @@ TEST(ConnectionCap, IdleKeepAliveConnectionsMakeRoomBusyOnesDoNot) {
   }
   // The server marks a connection idle just after its answer; a newcomer arriving before
   // that finds every slot busy and is closed, so it tries again.
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(waitUntil([&] {
     try {
       return httpRequest(server.port(), "GET", "/id").status == 200;
     } catch (const std::exception&) {
@@ -325,7 +314,7 @@ TEST(ConnectionCap, IdleKeepAliveConnectionsMakeRoomBusyOnesDoNot) {
   idle.clear();
   // Until the server has seen them go, their slots are still taken: busy newcomers would
   // take over those slots instead of the free ones this part of the test counts on.
-  ASSERT_TRUE(eventually([&] { return kestotest::serverHeldConnections(server.port()) == 0; }));
+  ASSERT_TRUE(waitUntil([&] { return kestotest::serverHeldConnections(server.port()) == 0; }));
 
   // Three connections busy with unfinished heads: a newcomer is closed unanswered.
   std::vector<std::unique_ptr<RawConnection>> busy;
@@ -333,7 +322,7 @@ TEST(ConnectionCap, IdleKeepAliveConnectionsMakeRoomBusyOnesDoNot) {
     busy.push_back(std::make_unique<RawConnection>(server.port()));
     ASSERT_TRUE(busy.back()->send("GET /id HTTP/1.1\r\n"));
   }
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(waitUntil([&] {
     RawConnection newcomer(server.port());
     newcomer.send(head("GET", "/id", "Connection: close\r\n"));
     return newcomer.receiveAll().empty();
@@ -342,7 +331,7 @@ TEST(ConnectionCap, IdleKeepAliveConnectionsMakeRoomBusyOnesDoNot) {
 
   // Once one of them leaves, the server answers again.
   busy[0]->close();
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(waitUntil([&] {
     try {
       return httpRequest(server.port(), "GET", "/id").status == 200;
     } catch (const std::exception&) {

@@ -13,71 +13,25 @@
 #include <vector>
 
 #include "tests/support/kestosrv_process.hpp"
+#include "tests/support/msg_requests.hpp"
 #include "tests/support/raw_connection.hpp"
 #include "tests/support/redis_server.hpp"
+#include "tests/support/server_with_store.hpp"
+#include "tests/support/store_probe.hpp"
 #include "tests/support/test_client.hpp"
+#include "tests/support/wait.hpp"
 
+namespace kestotest {
 namespace {
 
-using kestotest::KestosrvProcess;
-using kestotest::RawConnection;
-using kestotest::RedisServer;
-using kestotest::TestClient;
-using vevuzezu::ToServerMessage;
 using namespace std::chrono_literals;
-
-std::unique_ptr<KestosrvProcess> startServer(const RedisServer& redis) {
-  KestosrvProcess::Options o;
-  o.withRedis = false;
-  o.env["KESTOSRV__STORAGE"] = "redis://" + redis.address();
-  auto server = std::make_unique<KestosrvProcess>(std::move(o));
-  if (!server->waitForPort()) {
-    ADD_FAILURE() << "server did not start:\n" << server->output() << server->errors();
-  }
-  return server;
-}
-
-std::int64_t subscribers(const RedisServer& redis, const std::string& channel) {
-  return redis.command({"PUBSUB", "NUMSUB", channel}).elements().at(1).integer();
-}
-
-// The bound only keeps a broken server from hanging the test; it measures nothing.
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-ToServerMessage pullRequest(const std::string& lookupKey, std::int64_t timeout) {
-  ToServerMessage req;
-  req.add_pull_request()->set_lookup_key(lookupKey);
-  req.set_timeout(timeout);
-  return req;
-}
-
-ToServerMessage storeRequest(const std::string& lookupKey, const std::string& payload) {
-  ToServerMessage req;
-  req.set_uuid("uuid-" + payload);
-  auto* m = req.add_messages();
-  m->set_destination(lookupKey);
-  m->set_payload(payload);
-  return req;
-}
-
-std::string postHead(std::size_t length) {
-  return "POST /msg HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(length) +
-         "\r\n\r\n";
-}
 
 // Clients that send something after their long-poll request and then leave: the bytes
 // must not hide the leaving. Each wait ends, its channel is given up and no socket of
 // the server is left half-closed.
 TEST(LongPollProcess, ClientsLeavingAfterTrailingBytesAreNoticed) {
   RedisServer redis;
+  const StoreProbe store(redis);
   auto server = startServer(redis);
   const TestClient client(server->port(), TestClient::fetchServerKey(server->port()));
   const struct {
@@ -94,20 +48,20 @@ TEST(LongPollProcess, ClientsLeavingAfterTrailingBytesAreNoticed) {
     SCOPED_TRACE(c.name);
     std::vector<std::unique_ptr<RawConnection>> conns;
     for (int i = 0; i < kClients; ++i) {
-      const std::string body = client.seal(pullRequest("gone-" + std::to_string(i), 3600));
+      const std::string body = client.seal(pullRequest({"gone-" + std::to_string(i)}, 3600));
       conns.push_back(std::make_unique<RawConnection>(server->port()));
-      ASSERT_TRUE(conns.back()->send(postHead(body.size()) + body));
+      ASSERT_TRUE(conns.back()->send(postOf(body)));
     }
     for (int i = 0; i < kClients; ++i) {
       ASSERT_TRUE(
-          eventually([&] { return subscribers(redis, "msgch:gone-" + std::to_string(i)) == 1; }));
+          waitUntil([&] { return store.subscribers("msgch:gone-" + std::to_string(i)) == 1; }));
     }
     for (auto& conn : conns) {
       ASSERT_TRUE(conn->send(c.trailing));
     }
     std::this_thread::sleep_for(100ms);  // the bytes arrive while the polls wait
     for (int i = 0; i < kClients; ++i) {
-      EXPECT_EQ(subscribers(redis, "msgch:gone-" + std::to_string(i)), 1) << "ended too early";
+      EXPECT_EQ(store.subscribers("msgch:gone-" + std::to_string(i)), 1) << "ended too early";
     }
     for (auto& conn : conns) {
       if (c.reset) {
@@ -118,14 +72,14 @@ TEST(LongPollProcess, ClientsLeavingAfterTrailingBytesAreNoticed) {
     }
     for (int i = 0; i < kClients; ++i) {
       EXPECT_TRUE(
-          eventually([&] { return subscribers(redis, "msgch:gone-" + std::to_string(i)) == 0; }));
+          waitUntil([&] { return store.subscribers("msgch:gone-" + std::to_string(i)) == 0; }));
     }
-    EXPECT_TRUE(eventually([&] { return kestotest::serverHeldConnections(server->port()) == 0; }))
-        << kestotest::serverHeldConnections(server->port()) << " still held";
+    EXPECT_TRUE(waitUntil([&] { return serverHeldConnections(server->port()) == 0; }))
+        << serverHeldConnections(server->port()) << " still held";
   }
   // The server still serves, and nothing was taken from the store on the way out.
   ASSERT_TRUE(client.send(storeRequest("gone-0", "later")));
-  auto pulled = client.send(pullRequest("gone-0", 0));
+  auto pulled = client.send(pullRequest({"gone-0"}, 0));
   ASSERT_TRUE(pulled) << pulled.error().what();
   EXPECT_EQ(pulled->chat_size(), 1);
 }
@@ -134,12 +88,13 @@ TEST(LongPollProcess, ClientsLeavingAfterTrailingBytesAreNoticed) {
 // behind it: that request is answered after the poll's, in order.
 TEST(LongPollProcess, RequestSentDuringTheWaitIsAnsweredAfterIt) {
   RedisServer redis;
+  const StoreProbe store(redis);
   auto server = startServer(redis);
   const TestClient client(server->port(), TestClient::fetchServerKey(server->port()));
-  const std::string body = client.seal(pullRequest("pipelined", 3600));
+  const std::string body = client.seal(pullRequest({"pipelined"}, 3600));
   RawConnection conn(server->port());
-  ASSERT_TRUE(conn.send(postHead(body.size()) + body));
-  ASSERT_TRUE(eventually([&] { return subscribers(redis, "msgch:pipelined") == 1; }));
+  ASSERT_TRUE(conn.send(postOf(body)));
+  ASSERT_TRUE(waitUntil([&] { return store.subscribers("msgch:pipelined") == 1; }));
   ASSERT_TRUE(conn.send("GET /id HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(client.send(storeRequest("pipelined", "wake")));
@@ -165,11 +120,12 @@ TEST(LongPollProcess, RequestSentDuringTheWaitIsAnsweredAfterIt) {
 // not wait for anything.
 TEST(LongPollProcess, SigtermAnswersWaitingPollsAndFinishesRequestsUnderWay) {
   RedisServer redis;
+  const StoreProbe store(redis);
   auto server = startServer(redis);
   const TestClient client(server->port(), TestClient::fetchServerKey(server->port()));
   auto waiting =
-      std::async(std::launch::async, [&] { return client.send(pullRequest("term", 3600)); });
-  ASSERT_TRUE(eventually([&] { return subscribers(redis, "msgch:term") == 1; }));
+      std::async(std::launch::async, [&] { return client.send(pullRequest({"term"}, 3600)); });
+  ASSERT_TRUE(waitUntil([&] { return store.subscribers("msgch:term") == 1; }));
 
   // A store request of which only half the body has arrived.
   const std::string body = client.seal(storeRequest("kept", "under way"));
@@ -194,7 +150,7 @@ TEST(LongPollProcess, SigtermAnswersWaitingPollsAndFinishesRequestsUnderWay) {
 
   EXPECT_EQ(server->waitExit(30s), 0) << server->output() << server->errors();
   EXPECT_EQ(redis.command({"ZCARD", "msg:kept"}).integer(), 1);
-  EXPECT_EQ(subscribers(redis, "msgch:term"), 0);
+  EXPECT_EQ(store.subscribers("msgch:term"), 0);
 }
 
 TEST(LongPollProcess, SecondSignalExitsAtOnce) {
@@ -202,8 +158,7 @@ TEST(LongPollProcess, SecondSignalExitsAtOnce) {
   auto server = startServer(redis);
   // An idle connection that never sends a request holds the drain open for its time.
   RawConnection lingering(server->port());
-  const std::string head = "POST /msg HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n";
-  ASSERT_TRUE(lingering.send(head));
+  ASSERT_TRUE(lingering.send(postHead(10)));
   std::this_thread::sleep_for(100ms);
   server->signal(SIGTERM);
   ASSERT_TRUE(server->waitForOutput("shutting down"));
@@ -212,3 +167,4 @@ TEST(LongPollProcess, SecondSignalExitsAtOnce) {
 }
 
 }  // namespace
+}  // namespace kestotest

@@ -16,57 +16,19 @@
 #include <vector>
 
 #include "tests/support/kestosrv_process.hpp"
+#include "tests/support/msg_requests.hpp"
 #include "tests/support/raw_connection.hpp"
 #include "tests/support/server_with_store.hpp"
+#include "tests/support/store_probe.hpp"
 #include "tests/support/test_client.hpp"
+#include "tests/support/wait.hpp"
 
+namespace kestotest {
 namespace {
 
-using kestotest::RawConnection;
-using kestotest::RedisServer;
-using kestotest::ServerWithStore;
-using kestotest::TestClient;
 using vevuzezu::FromServerMessage;
 using vevuzezu::ToServerMessage;
 using namespace std::chrono_literals;
-
-ToServerMessage pullRequest(const std::string& lookupKey, std::int64_t timeout = 0) {
-  ToServerMessage req;
-  req.add_pull_request()->set_lookup_key(lookupKey);
-  req.set_timeout(timeout);
-  return req;
-}
-
-ToServerMessage storeRequest(const std::string& lookupKey, const std::string& payload,
-                             const std::string& deliveryUuid = "") {
-  ToServerMessage req;
-  req.set_uuid("uuid-" + payload);
-  auto* m = req.add_messages();
-  m->set_destination(lookupKey);
-  m->set_payload(payload);
-  m->set_server_delivery_uuid(deliveryUuid);
-  return req;
-}
-
-std::int64_t subscribers(const RedisServer& redis, const std::string& channel) {
-  return redis.command({"PUBSUB", "NUMSUB", channel}).elements().at(1).integer();
-}
-
-// The bound only keeps a broken server from hanging the test; it measures nothing.
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-std::string postOf(const std::string& body) {
-  return "POST /msg HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\n\r\n" + body;
-}
 
 // The sealed response of a raw 200 exchange, opened.
 FromServerMessage openResponse(const TestClient& client, const std::optional<std::string>& raw) {
@@ -119,7 +81,7 @@ TEST(MsgConcurrency, EveryMessageIsHandedOverExactlyOnce) {
       // Until the storers are done and a pull after that finds nothing.
       for (;;) {
         const bool last = storesDone.load();
-        if (record(client.send(pullRequest(key))) == 0 && last) return;
+        if (record(client.send(pullRequest({key}))) == 0 && last) return;
       }
     });
   }
@@ -128,7 +90,7 @@ TEST(MsgConcurrency, EveryMessageIsHandedOverExactlyOnce) {
       const TestClient client(s.server->port(), s.serverKey);
       for (;;) {
         const bool last = storesDone.load();
-        if (record(client.send(pullRequest(key, 1))) == 0 && last) return;
+        if (record(client.send(pullRequest({key}, 1))) == 0 && last) return;
       }
     });
   }
@@ -138,7 +100,7 @@ TEST(MsgConcurrency, EveryMessageIsHandedOverExactlyOnce) {
       const TestClient client(s.server->port(), s.serverKey);
       for (int i = 0; i < kPerStorer; ++i) {
         const std::string id = std::to_string(w) + "-" + std::to_string(i);
-        auto r = client.send(storeRequest(key, "p" + id, "u" + id));
+        auto r = client.send(storeRequest(key, "p" + id, {.deliveryUuid = "u" + id}));
         std::lock_guard lock(mu);
         if (!r) {
           failures.push_back(r.error().what());
@@ -176,20 +138,20 @@ TEST(MsgConcurrency, StoreOutageDuringLongPolls) {
   const std::vector<std::string> keys = {"out-0", "out-1", "out-2", "out-2"};  // one shared
   std::vector<std::future<TestClient::Exchange>> polls;
   for (const auto& k : keys) {
-    const std::string body = client.seal(pullRequest(k, 120));
+    const std::string body = client.seal(pullRequest({k}, 120));
     polls.push_back(std::async(std::launch::async, [&client, body] { return client.post(body); }));
   }
-  const std::string shortBody = client.seal(pullRequest("out-short", 2));
+  const std::string shortBody = client.seal(pullRequest({"out-short"}, 2));
   for (const auto& k : {"out-0", "out-1", "out-2"}) {
-    ASSERT_TRUE(eventually([&] { return subscribers(s.redis, std::string("msgch:") + k) == 1; }))
+    ASSERT_TRUE(waitUntil([&] { return s.store().subscribers(std::string("msgch:") + k) == 1; }))
         << k;
   }
   auto shortPoll =
       std::async(std::launch::async, [&client, shortBody] { return client.post(shortBody); });
-  ASSERT_TRUE(eventually([&] { return subscribers(s.redis, "msgch:out-short") == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return s.store().subscribers("msgch:out-short") == 1; }));
 
   s.redis.stop();
-  const auto refused = client.post(client.seal(pullRequest("out-0")));
+  const auto refused = client.post(client.seal(pullRequest({"out-0"})));
   EXPECT_EQ(refused.status, 503);
   ASSERT_EQ(shortPoll.wait_for(60s), std::future_status::ready) << "poll hung in the outage";
   const auto shortAnswer = shortPoll.get();
@@ -205,7 +167,7 @@ TEST(MsgConcurrency, StoreOutageDuringLongPolls) {
 
   s.redis.start();
   for (const auto& k : {"out-0", "out-1", "out-2"}) {
-    ASSERT_TRUE(eventually([&] { return subscribers(s.redis, std::string("msgch:") + k) == 1; }))
+    ASSERT_TRUE(waitUntil([&] { return s.store().subscribers(std::string("msgch:") + k) == 1; }))
         << k << " not subscribed again";
   }
   // Once the woken polls have looked again, waiting ones ask nothing of the store: a
@@ -215,7 +177,7 @@ TEST(MsgConcurrency, StoreOutageDuringLongPolls) {
     const auto at = info.find("total_commands_processed:");
     return std::stoll(info.substr(at + 25));
   };
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(waitUntil([&] {
     const auto before = commands();
     std::this_thread::sleep_for(500ms);
     return commands() - before <= 2;
@@ -253,7 +215,7 @@ TEST(MsgConcurrency, KeepAliveConnectionCarriesRequestsInOrder) {
 
   ASSERT_TRUE(conn.send(postOf(client.seal(storeRequest("ka", "one")))));
   EXPECT_EQ(openResponse(client, conn.receiveResponse()).uuid_ack(), "uuid-one");
-  ASSERT_TRUE(conn.send(postOf(client.seal(pullRequest("ka")))));
+  ASSERT_TRUE(conn.send(postOf(client.seal(pullRequest({"ka"})))));
   auto pulled = openResponse(client, conn.receiveResponse());
   ASSERT_EQ(pulled.chat_size(), 1);
   EXPECT_EQ(pulled.chat(0).payload(), "one");
@@ -263,8 +225,8 @@ TEST(MsgConcurrency, KeepAliveConnectionCarriesRequestsInOrder) {
   EXPECT_TRUE(id->starts_with("HTTP/1.1 200")) << *id;
 
   // A long poll after them, woken by another client.
-  ASSERT_TRUE(conn.send(postOf(client.seal(pullRequest("ka", 60)))));
-  ASSERT_TRUE(eventually([&] { return subscribers(s.redis, "msgch:ka") == 1; }));
+  ASSERT_TRUE(conn.send(postOf(client.seal(pullRequest({"ka"}, 60)))));
+  ASSERT_TRUE(waitUntil([&] { return s.store().subscribers("msgch:ka") == 1; }));
   ASSERT_TRUE(other.send(storeRequest("ka", "two")));
   auto woken = openResponse(client, conn.receiveResponse());
   ASSERT_EQ(woken.chat_size(), 1);
@@ -272,7 +234,7 @@ TEST(MsgConcurrency, KeepAliveConnectionCarriesRequestsInOrder) {
 
   // Three requests in one write: store, pull, identity.
   ASSERT_TRUE(conn.send(postOf(client.seal(storeRequest("ka", "three"))) +
-                        postOf(client.seal(pullRequest("ka"))) +
+                        postOf(client.seal(pullRequest({"ka"}))) +
                         "GET /id HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   EXPECT_EQ(openResponse(client, conn.receiveResponse()).uuid_ack(), "uuid-three");
   auto third = openResponse(client, conn.receiveResponse());
@@ -287,3 +249,4 @@ TEST(MsgConcurrency, KeepAliveConnectionCarriesRequestsInOrder) {
 }
 
 }  // namespace
+}  // namespace kestotest

@@ -13,57 +13,32 @@
 #include <vector>
 
 #include "tests/support/kestosrv_process.hpp"
+#include "tests/support/msg_requests.hpp"
 #include "tests/support/openpgp_tools.hpp"
 #include "tests/support/server_with_store.hpp"
+#include "tests/support/store_probe.hpp"
 #include "tests/support/test_client.hpp"
+#include "tests/support/wait.hpp"
 #include "vevuzezu/asymcrypt/keytext.hpp"
 
 namespace {
 
 using kestotest::httpRequest;
+using kestotest::Members;
+using kestotest::nowSeconds;
+using kestotest::pullRequest;
 using kestotest::RedisServer;
 using kestotest::ServerWithStore;
+using kestotest::storeRequest;
 using kestotest::TestClient;
+using kestotest::userMessage;
 using vevuzezu::PackedUserMessage;
 using vevuzezu::ToServerMessage;
-using Members = std::vector<std::pair<std::string, std::string>>;  // member, score
 using namespace std::chrono_literals;
 
-std::int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-Members members(const RedisServer& redis, const std::string& key) {
-  auto r = redis.command({"ZRANGE", key, "0", "-1", "WITHSCORES"});
-  Members out;
-  for (std::size_t i = 0; i + 1 < r.elements().size(); i += 2) {
-    out.emplace_back(r.elements()[i].str(), r.elements()[i + 1].str());
-  }
-  return out;
-}
-
-PackedUserMessage userMessage(const std::string& destination, const std::string& payload,
-                              const std::string& deliveryUuid = "") {
-  PackedUserMessage m;
-  m.set_destination(destination);
-  m.set_payload(payload);
-  m.set_server_delivery_uuid(deliveryUuid);
-  return m;
-}
-
+// A store request of `messages` for a TestClient to seal, acknowledged as `uuid`.
 ToServerMessage storeOf(std::vector<PackedUserMessage> messages, const std::string& uuid) {
-  ToServerMessage r;
-  r.set_uuid(uuid);
-  for (auto& m : messages) *r.add_messages() = std::move(m);
-  return r;
-}
-
-ToServerMessage pullOf(const std::string& key) {
-  ToServerMessage r;
-  r.add_pull_request()->set_lookup_key(key);
-  return r;
+  return storeRequest(std::move(messages), "", uuid);
 }
 
 // One server for the suite, with small pull portions and an hour's time to live; the
@@ -83,6 +58,7 @@ class MsgDeliveryTest : public ::testing::Test {
   }
 
   static RedisServer& redis() { return s_->redis; }
+  static Members zset(const std::string& key) { return s_->store().zset(key); }
   static TestClient client() { return TestClient(s_->server->port(), s_->serverKey); }
   static int port() { return s_->server->port(); }
 
@@ -96,7 +72,7 @@ std::unique_ptr<ServerWithStore> MsgDeliveryTest::s_;
 TEST_F(MsgDeliveryTest, RequestNamingNoReplyKeyIsRefusedAndTouchesNothing) {
   const auto alice = client();
   ASSERT_TRUE(alice.send(storeOf({userMessage("lk", "one"), userMessage("lk", "two")}, "u1")));
-  const auto before = members(redis(), "msg:lk");
+  const auto before = zset("msg:lk");
   ASSERT_EQ(before.size(), 2u);
   const auto total = s_->total();
 
@@ -104,7 +80,7 @@ TEST_F(MsgDeliveryTest, RequestNamingNoReplyKeyIsRefusedAndTouchesNothing) {
     const char* name;
     ToServerMessage request;
   } cases[] = {
-      {"pull", pullOf("lk")},
+      {"pull", pullRequest({"lk"})},
       {"store", storeOf({userMessage("other", "three")}, "u2")},
   };
   for (const auto& c : cases) {
@@ -113,11 +89,11 @@ TEST_F(MsgDeliveryTest, RequestNamingNoReplyKeyIsRefusedAndTouchesNothing) {
     const auto reply = alice.post(alice.sealAsIs(c.request));
     EXPECT_EQ(reply.status, 400);
     EXPECT_TRUE(reply.body.empty());
-    EXPECT_EQ(members(redis(), "msg:lk"), before);
+    EXPECT_EQ(zset("msg:lk"), before);
     EXPECT_EQ(redis().command({"EXISTS", "msg:other"}).integer(), 0);
     EXPECT_EQ(s_->total(), total);
   }
-  auto pulled = alice.send(pullOf("lk"));
+  auto pulled = alice.send(pullRequest({"lk"}));
   ASSERT_TRUE(pulled) << pulled.error().what();
   EXPECT_EQ(pulled->chat_size(), 2);
 }
@@ -141,7 +117,7 @@ TEST_F(MsgDeliveryTest, PullWhoseReplyCannotBeSealedLeavesTheMessagesStored) {
 
   const auto alice = client();
   ASSERT_TRUE(alice.send(storeOf({userMessage("so", "one", "U"), userMessage("so", "two")}, "s")));
-  const auto before = members(redis(), "msg:so");
+  const auto before = zset("msg:so");
   ASSERT_EQ(before.size(), 2u);
 
   const auto lookups = [&] {
@@ -149,15 +125,15 @@ TEST_F(MsgDeliveryTest, PullWhoseReplyCannotBeSealedLeavesTheMessagesStored) {
     return r.isNil() ? 0 : std::stoll(r.str());
   };
   const auto lookupsBefore = lookups();
-  const auto reply = signOnly.post(signOnly.seal(pullOf("so")));
+  const auto reply = signOnly.post(signOnly.seal(pullRequest({"so"})));
   EXPECT_EQ(lookups(), lookupsBefore + 1);  // opened and routed: the pull ran
   EXPECT_EQ(reply.status, 400);
   EXPECT_TRUE(reply.body.empty());
-  EXPECT_EQ(members(redis(), "msg:so"), before);
+  EXPECT_EQ(zset("msg:so"), before);
   EXPECT_EQ(redis().command({"SISMEMBER", "dvyrq:U", alice.keys().Public}).integer(), 1);
   EXPECT_EQ(redis().command({"EXISTS", "dvy:" + alice.keys().Public}).integer(), 0);
 
-  auto pulled = alice.send(pullOf("so"));
+  auto pulled = alice.send(pullRequest({"so"}));
   ASSERT_TRUE(pulled) << pulled.error().what();
   EXPECT_EQ(pulled->chat_size(), 2);
   EXPECT_EQ(redis().command({"ZCARD", "dvy:" + alice.keys().Public}).integer(), 1);
@@ -187,10 +163,10 @@ TEST_F(MsgDeliveryTest, PullsHandOutBoundedPortionsAndTheRestStaysStored) {
     }
     auto ack = alice.send(storeOf(sent, "store"));
     ASSERT_TRUE(ack) << ack.error().what();
-    Members left = members(redis(), "msg:box");  // oldest first
+    Members left = zset("msg:box");  // oldest first
     ASSERT_EQ(left.size(), c.sizes.size());
     for (int want : c.replies) {
-      auto pulled = alice.send(pullOf("box"));
+      auto pulled = alice.send(pullRequest({"box"}));
       ASSERT_TRUE(pulled) << pulled.error().what();
       ASSERT_EQ(pulled->chat_size(), want);
       for (int i = 0; i < want; ++i) {
@@ -201,7 +177,7 @@ TEST_F(MsgDeliveryTest, PullsHandOutBoundedPortionsAndTheRestStaysStored) {
         EXPECT_EQ(std::to_string(pulled->chat(i).server_timestamp(0)), left.front().second);
         left.erase(left.begin());
       }
-      EXPECT_EQ(members(redis(), "msg:box"), left);
+      EXPECT_EQ(zset("msg:box"), left);
     }
   }
 }
@@ -224,7 +200,7 @@ TEST_F(MsgDeliveryTest, MessageIsStoredWithItsReceiptRequestOrNotAtAll) {
   auto ack = alice.send(request);
   ASSERT_TRUE(ack) << ack.error().what();
   EXPECT_EQ(ack->uuid_ack(), "ur");
-  EXPECT_EQ(members(redis(), "msg:rk").size(), 1u);
+  EXPECT_EQ(zset("msg:rk").size(), 1u);
   EXPECT_EQ(redis().command({"SISMEMBER", "dvyrq:U", alice.keys().Public}).integer(), 1);
 }
 
@@ -297,7 +273,7 @@ TEST_F(MsgDeliveryTest, ForwardingQueueKeepsNoSecrets) {
   req.mutable_invitation()->set_password("invitation-secret");
   ASSERT_TRUE(alice.send(req));
 
-  const auto queued = members(redis(), "mtk");
+  const auto queued = zset("mtk");
   ASSERT_EQ(queued.size(), 1u);
   ToServerMessage stored;
   ASSERT_TRUE(stored.ParseFromString(queued[0].first));
@@ -319,7 +295,7 @@ TEST_F(MsgDeliveryTest, ExpiredMessagesAreDroppedByThePull) {
     redis().command(
         {"ZADD", "msg:tk", std::to_string(score), userMessage("tk", payload).SerializeAsString()});
   }
-  auto pulled = client().send(pullOf("tk"));
+  auto pulled = client().send(pullRequest({"tk"}));
   ASSERT_TRUE(pulled) << pulled.error().what();
   ASSERT_EQ(pulled->chat_size(), 2);
   EXPECT_EQ(pulled->chat(0).payload(), "a minute old");
@@ -340,13 +316,14 @@ TEST(MsgSweep, ExpiredMessagesNobodyPullsAreSwept) {
     redis.command({"ZADD", "dvy:requester", old, "uuid"});  // no message key
   });
   ASSERT_FALSE(s.serverKey.empty());
-  const auto end = std::chrono::steady_clock::now() + 60s;
-  while (s.redis.command({"KEYS", "msg:old-*"}).elements().size() > 0 ||
-         s.redis.command({"ZCARD", "msg:mixed"}).integer() != 1) {
-    ASSERT_LT(std::chrono::steady_clock::now(), end) << "expired messages still stored";
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(members(s.redis, "msg:mixed"), (Members{{fresher, fresh}}));
+  ASSERT_TRUE(kestotest::waitUntil(
+      [&] {
+        return s.store().keys("msg:old-*").empty() &&
+               s.redis.command({"ZCARD", "msg:mixed"}).integer() == 1;
+      },
+      60s))
+      << "expired messages still stored";
+  EXPECT_EQ(s.store().zset("msg:mixed"), (Members{{fresher, fresh}}));
   EXPECT_EQ(s.redis.command({"ZCARD", "dvy:requester"}).integer(), 1);
 }
 

@@ -1,130 +1,27 @@
 // The message endpoint through the real kestosrv binary and a real redis-server, with
 // requests sealed by a client built on the library's own envelope.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <future>
-#include <thread>
 
 #include "tests/support/kestosrv_process.hpp"
+#include "tests/support/msg_requests.hpp"
+#include "tests/support/raw_connection.hpp"
 #include "tests/support/redis_server.hpp"
+#include "tests/support/server_with_store.hpp"
+#include "tests/support/store_probe.hpp"
 #include "tests/support/test_client.hpp"
+#include "tests/support/wait.hpp"
 #include "vevuzezu/server/store/store_options.hpp"
 
+namespace kestotest {
 namespace {
 
-using kestotest::httpRequest;
-using kestotest::KestosrvProcess;
-using kestotest::RedisServer;
-using kestotest::TestClient;
-using vevuzezu::FromServerMessage;
 using vevuzezu::ToServerMessage;
 using namespace std::chrono_literals;
-
-std::unique_ptr<KestosrvProcess> startServer(const RedisServer& redis,
-                                             std::map<std::string, std::string> env = {}) {
-  KestosrvProcess::Options o;
-  o.withRedis = false;
-  o.env = std::move(env);
-  o.env["KESTOSRV__STORAGE"] = "redis://" + redis.address();
-  auto server = std::make_unique<KestosrvProcess>(std::move(o));
-  if (!server->waitForPort()) {
-    ADD_FAILURE() << "server did not start:\n" << server->output() << server->errors();
-  }
-  return server;
-}
-
-std::int64_t counter(const RedisServer& redis, const std::string& key) {
-  const auto reply = redis.command({"GET", key});
-  return reply.isNil() ? 0 : std::stoll(reply.str());
-}
-
-std::int64_t subscribers(const RedisServer& redis, const std::string& channel) {
-  const auto reply = redis.command({"PUBSUB", "NUMSUB", channel});
-  return reply.elements().at(1).integer();
-}
-
-// Waits (up to `limit`) for `done`; the limit only keeps a broken server from hanging the
-// test, it measures nothing.
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-ToServerMessage storeRequest(const std::string& lookupKey, const std::string& payload,
-                             const std::string& uuid) {
-  ToServerMessage req;
-  req.set_uuid(uuid);
-  auto* m = req.add_messages();
-  m->set_destination(lookupKey);
-  m->set_payload(payload);
-  m->set_signature("sig-" + payload);
-  return req;
-}
-
-ToServerMessage pullRequest(const std::string& lookupKey, std::int64_t timeout = 0) {
-  ToServerMessage req;
-  req.add_pull_request()->set_lookup_key(lookupKey);
-  req.set_timeout(timeout);
-  return req;
-}
-
-// A raw connection that sends one request and can be closed before the answer.
-class RawConnection {
- public:
-  explicit RawConnection(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      throw std::runtime_error("connect failed");
-    }
-  }
-  ~RawConnection() { close(); }
-  void send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) throw std::runtime_error("send failed");
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  // Everything until the server closes (or `max` bytes).
-  std::string receiveAll(std::size_t max = 1 << 20) {
-    std::string out;
-    char buf[4096];
-    while (out.size() < max) {
-      const auto n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-std::string postHead(std::size_t length) {
-  return "POST /msg HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(length) +
-         "\r\n\r\n";
-}
 
 // One server at the debug threshold for the suite: key generation on first start is
 // the slow part.
@@ -145,6 +42,7 @@ class MsgEndpointTest : public ::testing::Test {
   }
 
   static TestClient client() { return TestClient(server_->port(), serverKey_); }
+  static StoreProbe store() { return StoreProbe(*redis_); }
 
   static std::unique_ptr<RedisServer> redis_;
   static std::unique_ptr<KestosrvProcess> server_;
@@ -159,12 +57,12 @@ TEST_F(MsgEndpointTest, StoredMessagesArePulledWithServerTimestamp) {
   const auto sender = client();
   const auto receiver = client();
   for (const char* payload : {"first", "second"}) {
-    auto ack = sender.send(storeRequest("lookup-a", payload, std::string("uuid-") + payload));
+    auto ack = sender.send(storeRequest("lookup-a", payload));
     ASSERT_TRUE(ack) << ack.error().what();
     EXPECT_EQ(ack->uuid_ack(), std::string("uuid-") + payload);
   }
 
-  auto pulled = receiver.send(pullRequest("lookup-a"));
+  auto pulled = receiver.send(pullRequest({"lookup-a"}));
   ASSERT_TRUE(pulled) << pulled.error().what();
   ASSERT_EQ(pulled->chat_size(), 2);
   std::set<std::string> payloads;
@@ -178,7 +76,7 @@ TEST_F(MsgEndpointTest, StoredMessagesArePulledWithServerTimestamp) {
   EXPECT_EQ(payloads, (std::set<std::string>{"first", "second"}));
 
   // Taken: the next pull finds nothing.
-  auto again = receiver.send(pullRequest("lookup-a"));
+  auto again = receiver.send(pullRequest({"lookup-a"}));
   ASSERT_TRUE(again) << again.error().what();
   EXPECT_EQ(again->chat_size(), 0);
 }
@@ -193,32 +91,32 @@ TEST_F(MsgEndpointTest, LongPollWokenByMessageOfAnotherClient) {
   const auto sender = client();
   const auto receiver = client();
   auto waiting =
-      std::async(std::launch::async, [&] { return receiver.send(pullRequest("lookup-lp", 30)); });
-  ASSERT_TRUE(eventually([&] { return subscribers(*redis_, "msgch:lookup-lp") == 1; }));
+      std::async(std::launch::async, [&] { return receiver.send(pullRequest({"lookup-lp"}, 30)); });
+  ASSERT_TRUE(waitUntil([&] { return store().subscribers("msgch:lookup-lp") == 1; }));
 
-  auto ack = sender.send(storeRequest("lookup-lp", "wake up", "uuid-lp"));
+  auto ack = sender.send(storeRequest("lookup-lp", "wake up", {.uuid = "uuid-lp"}));
   ASSERT_TRUE(ack) << ack.error().what();
   ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
   auto pulled = waiting.get();
   ASSERT_TRUE(pulled) << pulled.error().what();
   ASSERT_EQ(pulled->chat_size(), 1);
   EXPECT_EQ(pulled->chat(0).payload(), "wake up");
-  EXPECT_EQ(subscribers(*redis_, "msgch:lookup-lp"), 0);
+  EXPECT_EQ(store().subscribers("msgch:lookup-lp"), 0);
 }
 
 TEST_F(MsgEndpointTest, ClientGoingAwayEndsTheLongPoll) {
   const auto receiver = client();
-  const std::string body = receiver.seal(pullRequest("lookup-gone", 300));
+  const std::string body = receiver.seal(pullRequest({"lookup-gone"}, 300));
   RawConnection conn(server_->port());
-  conn.send(postHead(body.size()) + body);
-  ASSERT_TRUE(eventually([&] { return subscribers(*redis_, "msgch:lookup-gone") == 1; }));
+  ASSERT_TRUE(conn.send(postOf(body)));
+  ASSERT_TRUE(waitUntil([&] { return store().subscribers("msgch:lookup-gone") == 1; }));
   conn.close();
-  EXPECT_TRUE(eventually([&] { return subscribers(*redis_, "msgch:lookup-gone") == 0; }));
+  EXPECT_TRUE(waitUntil([&] { return store().subscribers("msgch:lookup-gone") == 0; }));
 
   // Nothing taken on the way out: a message stored now waits for the next pull.
   const auto sender = client();
-  ASSERT_TRUE(sender.send(storeRequest("lookup-gone", "later", "uuid-later")));
-  auto pulled = receiver.send(pullRequest("lookup-gone"));
+  ASSERT_TRUE(sender.send(storeRequest("lookup-gone", "later", {.uuid = "uuid-later"})));
+  auto pulled = receiver.send(pullRequest({"lookup-gone"}));
   ASSERT_TRUE(pulled) << pulled.error().what();
   EXPECT_EQ(pulled->chat_size(), 1);
 }
@@ -228,7 +126,7 @@ TEST_F(MsgEndpointTest, EnvelopeThatDoesNotOpenIsRefusedAndNotRouted) {
   const auto mallory = client();
   // Signed by Mallory's key but naming Alice's key as the sender.
   vevuzezu::PackedServerMessage forged;
-  forged.ParseFromString(mallory.seal(storeRequest("lookup-x", "forged", "uuid-f")));
+  forged.ParseFromString(mallory.seal(storeRequest("lookup-x", "forged", {.uuid = "uuid-f"})));
   forged.set_from(alice.keys().Public);
   // Sealed for a key that is not the server's.
   const TestClient wrongServer(server_->port(), alice.keys().Public);
@@ -246,29 +144,30 @@ TEST_F(MsgEndpointTest, EnvelopeThatDoesNotOpenIsRefusedAndNotRouted) {
          return p.SerializeAsString();
        }()},
       {"signature by another key", forged.SerializeAsString()},
-      {"encrypted for another key", wrongServer.seal(storeRequest("lookup-x", "p", "uuid-w"))},
+      {"encrypted for another key",
+       wrongServer.seal(storeRequest("lookup-x", "p", {.uuid = "uuid-w"}))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto before = counter(*redis_, "statistics:messages:total");
+    const auto before = store().counter("total");
     const auto reply = alice.post(c.body);
     EXPECT_EQ(reply.status, 400);
     EXPECT_TRUE(reply.body.empty());
-    EXPECT_EQ(counter(*redis_, "statistics:messages:total"), before);
+    EXPECT_EQ(store().counter("total"), before);
   }
   EXPECT_EQ(redis_->command({"EXISTS", "msg:lookup-x"}).integer(), 0);
 }
 
 TEST_F(MsgEndpointTest, DebugLinesShowRequestAndResponseWithoutSecrets) {
   const auto alice = client();
-  ToServerMessage req = storeRequest("lookup-dbg", "p", "uuid-dbg");
+  ToServerMessage req = storeRequest("lookup-dbg", "p", {.uuid = "uuid-dbg"});
   req.mutable_credentials()->set_login("alice");
   req.mutable_credentials()->set_password("hunter2");
   req.mutable_credentials()->set_private_key("secret-key-text");
   ASSERT_TRUE(alice.send(req));
 
   std::vector<std::string> inputs;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(waitUntil([&] {
     inputs.clear();
     for (const auto& m : server_->messages("DBG")) {
       if (m.find("uuid-dbg") != std::string::npos) inputs.push_back(m);
@@ -306,13 +205,13 @@ TEST_F(MsgEndpointTest, GetServesFormFileOtherMethodsAnswerEmpty) {
   // with a body is refused unread (413). Neither is routed.
   for (const char* method : {"HEAD", "PUT", "DELETE", "OPTIONS"}) {
     SCOPED_TRACE(method);
-    const auto before = counter(*redis_, "statistics:messages:total");
+    const auto before = store().counter("total");
     auto reply = httpRequest(server_->port(), method, "/msg");
     EXPECT_EQ(reply.status, 200);
     EXPECT_TRUE(reply.body.empty());
     auto withBody = httpRequest(server_->port(), method, "/msg", {}, "ignored");
     EXPECT_EQ(withBody.status, 413);
-    EXPECT_EQ(counter(*redis_, "statistics:messages:total"), before);
+    EXPECT_EQ(store().counter("total"), before);
   }
 }
 
@@ -323,9 +222,9 @@ TEST_F(MsgEndpointTest, StoreRestartFailsRequestsCleanlyThenRecovers) {
   redis_->stop();
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    const auto body =
-        sender.seal(i == 2 ? pullRequest("lookup-r")
-                           : storeRequest("lookup-r", "down", "uuid-down-" + std::to_string(i)));
+    const auto body = sender.seal(
+        i == 2 ? pullRequest({"lookup-r"})
+               : storeRequest("lookup-r", "down", {.uuid = "uuid-down-" + std::to_string(i)}));
     const auto reply = httpRequest(server_->port(), "POST", "/msg", {}, body);
     EXPECT_EQ(reply.status, 503);
     EXPECT_TRUE(reply.body.empty());
@@ -344,8 +243,9 @@ TEST_F(MsgEndpointTest, StoreRestartFailsRequestsCleanlyThenRecovers) {
     SCOPED_TRACE(attempt);
     const std::string uuid = "uuid-up-" + std::to_string(attempt);
     // Distinct payloads: identical messages stored in the same second are one member.
-    const auto reply = httpRequest(server_->port(), "POST", "/msg", {},
-                                   sender.seal(storeRequest("lookup-r", "up " + uuid, uuid)));
+    const auto reply =
+        httpRequest(server_->port(), "POST", "/msg", {},
+                    sender.seal(storeRequest("lookup-r", "up " + uuid, {.uuid = uuid})));
     if (reply.status == 503) {
       ++refused;
       EXPECT_TRUE(reply.body.empty());
@@ -370,16 +270,16 @@ TEST(MsgBodyLimitTest, LargerBodyIsRefusedUnread) {
   const TestClient alice(server->port(), key);
 
   // Within the limit: routed as usual.
-  auto ok = alice.send(storeRequest("lookup-l", "small", "uuid-small"));
+  auto ok = alice.send(storeRequest("lookup-l", "small", {.uuid = "uuid-small"}));
   ASSERT_TRUE(ok) << ok.error().what();
   EXPECT_EQ(ok->uuid_ack(), "uuid-small");
 
   // Announced as 100 MiB and never sent: the answer comes from the header alone.
   RawConnection conn(server->port());
-  conn.send(postHead(100u << 20));
+  ASSERT_TRUE(conn.send(postHead(100u << 20)));
   const std::string answer = conn.receiveAll();
   EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer;
-  EXPECT_EQ(counter(redis, "statistics:messages:total"), 1);
+  EXPECT_EQ(StoreProbe(redis).counter("total"), 1);
 }
 
 }  // namespace
@@ -392,17 +292,19 @@ TEST(MsgPlaintextLimitTest, LargerPlaintextIsRefusedAndNotRouted) {
   const auto key = TestClient::fetchServerKey(server->port());
   const TestClient alice(server->port(), key);
 
-  auto ok = alice.send(storeRequest("lookup-p", std::string(1000, 's'), "uuid-small"));
+  auto ok = alice.send(storeRequest("lookup-p", std::string(1000, 's'), {.uuid = "uuid-small"}));
   ASSERT_TRUE(ok) << ok.error().what();
   EXPECT_EQ(ok->uuid_ack(), "uuid-small");
 
-  auto big = alice.send(storeRequest("lookup-p", std::string(5000, 'b'), "uuid-big"));
+  auto big = alice.send(storeRequest("lookup-p", std::string(5000, 'b'), {.uuid = "uuid-big"}));
   ASSERT_FALSE(big);
   EXPECT_NE(big.error().what().find("400"), std::string::npos) << big.error().what();
   EXPECT_EQ(redis.command({"ZCARD", "msg:lookup-p"}).integer(), 1);
-  EXPECT_EQ(counter(redis, "statistics:messages:total"), 1);
+  EXPECT_EQ(StoreProbe(redis).counter("total"), 1);
 
-  auto again = alice.send(storeRequest("lookup-p", "after", "uuid-after"));
+  auto again = alice.send(storeRequest("lookup-p", "after", {.uuid = "uuid-after"}));
   ASSERT_TRUE(again) << again.error().what();
   EXPECT_EQ(again->uuid_ack(), "uuid-after");
 }
+
+}  // namespace kestotest

@@ -8,13 +8,11 @@
 #include <string>
 
 #include "tests/support/kestosrv_process.hpp"
+#include "tests/support/msg_requests.hpp"
 #include "tests/support/test_client.hpp"
 
+namespace kestotest {
 namespace {
-
-using kestotest::KestosrvProcess;
-using kestotest::TestClient;
-using vevuzezu::ToServerMessage;
 
 class InvitationThroughServerTest : public ::testing::Test {
  protected:
@@ -26,12 +24,6 @@ class InvitationThroughServerTest : public ::testing::Test {
   static void TearDownTestSuite() { server_.reset(); }
 
   static TestClient client() { return TestClient(server_->port(), serverKey_); }
-
-  static ToServerMessage step(int number) {
-    ToServerMessage req;
-    req.mutable_invitation()->set_step(number);
-    return req;
-  }
 
   static std::unique_ptr<KestosrvProcess> server_;
   static std::string serverKey_;
@@ -45,49 +37,29 @@ TEST_F(InvitationThroughServerTest, InviteeFetchesAndAnswersInviterPullsTheAnswe
   const auto invitee = client();
 
   // Step 1: the inviter deposits its payload behind a password.
-  auto first = step(1);
-  first.mutable_invitation()->set_payload("inviter's card");
-  first.mutable_invitation()->set_password("open sesame");
-  first.mutable_invitation()->set_shortcode_len(8);
-  first.mutable_invitation()->set_timeout(60'000);
-  auto created = inviter.send(first);
+  auto created = inviter.send(storeStep("inviter's card", 8, "open sesame", 60'000));
   ASSERT_TRUE(created) << created.error().what();
   const std::string code = created->invitation().shortcode();
   ASSERT_EQ(code.size(), 8u);
   EXPECT_GT(created->invitation().expiry(), 0);
 
   // Step 2, wrong password first: the client is told, the payload is not handed out.
-  auto wrong = step(2);
-  wrong.mutable_invitation()->set_shortcode(code);
-  wrong.mutable_invitation()->set_password("guess");
-  auto refused = invitee.send(wrong);
+  auto refused = invitee.send(fetchStep(code, "guess"));
   ASSERT_TRUE(refused) << refused.error().what();
   EXPECT_EQ(refused->invitation().payload(), "authentication failure");
 
-  auto fetch = step(2);
-  fetch.mutable_invitation()->set_shortcode(code);
-  fetch.mutable_invitation()->set_password("open sesame");
-  auto fetched = invitee.send(fetch);
+  auto fetched = invitee.send(fetchStep(code, "open sesame"));
   ASSERT_TRUE(fetched) << fetched.error().what();
   EXPECT_EQ(fetched->invitation().payload(), "inviter's card");
 
   // Step 3: the invitee answers under a lookup key of the inviter's.
-  vevuzezu::PackedUserMessage answerMessage;
-  answerMessage.set_destination("inviter-lookup");
-  answerMessage.set_payload("invitee's card");
-  auto answer = step(3);
-  answer.mutable_invitation()->set_payload(answerMessage.SerializeAsString());
-  answer.mutable_invitation()->set_timeout(60'000);
-  answer.mutable_invitation()->set_uuid("answer-uuid");
-  answer.mutable_invitation()->set_from(invitee.keys().Public);
+  const auto answer = answerStep("inviter-lookup", "invitee's card", 60'000, invitee.keys().Public);
   auto stored = invitee.send(answer);
   ASSERT_TRUE(stored) << stored.error().what();
   EXPECT_GT(stored->invitation().expiry(), 0);
 
   // The inviter's next pull of that lookup key, finding no message, hands it over whole.
-  ToServerMessage pull;
-  pull.add_pull_request()->set_lookup_key("inviter-lookup");
-  auto pulled = inviter.send(pull);
+  auto pulled = inviter.send(pullRequest({"inviter-lookup"}));
   ASSERT_TRUE(pulled) << pulled.error().what();
   EXPECT_EQ(pulled->chat_size(), 0);
   ASSERT_TRUE(pulled->has_invitation());
@@ -98,11 +70,10 @@ TEST_F(InvitationThroughServerTest, InviteeFetchesAndAnswersInviterPullsTheAnswe
 }
 
 TEST_F(InvitationThroughServerTest, UnknownCodeIsExpiredForTheClient) {
-  auto fetch = step(2);
-  fetch.mutable_invitation()->set_shortcode("no-such-code");
-  auto reply = client().send(fetch);
+  auto reply = client().send(fetchStep("no-such-code"));
   ASSERT_TRUE(reply) << reply.error().what();
   EXPECT_EQ(reply->invitation().payload(), "invitation expired");
 }
 
 }  // namespace
+}  // namespace kestotest

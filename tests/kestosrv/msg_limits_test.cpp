@@ -12,31 +12,27 @@
 #include <vector>
 
 #include "tests/support/kestosrv_process.hpp"
+#include "tests/support/msg_requests.hpp"
 #include "tests/support/redis_server.hpp"
 #include "tests/support/server_with_store.hpp"
 #include "tests/support/test_client.hpp"
 
 namespace {
 
+using kestotest::lookupKeys;
+using kestotest::messagesOfSize;
+using kestotest::pullRequest;
 using kestotest::ServerWithStore;
+using kestotest::storeRequest;
+using kestotest::storeStep;
 using kestotest::TestClient;
 using vevuzezu::ToServerMessage;
 
-ToServerMessage pullOf(int keys) {
-  ToServerMessage r;
-  for (int i = 0; i < keys; ++i) r.add_pull_request()->set_lookup_key("k" + std::to_string(i));
-  return r;
-}
+ToServerMessage pullOf(int keys) { return pullRequest(lookupKeys(keys)); }
 
+// `messages` messages of `payloadBytes` each, for a TestClient to seal.
 ToServerMessage storeOf(int messages, std::size_t payloadBytes) {
-  ToServerMessage r;
-  r.set_uuid("store-uuid");
-  for (int i = 0; i < messages; ++i) {
-    auto* m = r.add_messages();
-    m->set_destination("dest");
-    m->set_payload(std::string(payloadBytes, static_cast<char>('a' + i)));
-  }
-  return r;
+  return storeRequest(messagesOfSize(messages, payloadBytes), "", "store-uuid");
 }
 
 TEST(MsgLimits, RequestsBeyondTheSettingsAreRefusedWith400) {
@@ -100,13 +96,8 @@ TEST(MsgBusy, PasswordInvitationsBeyondTheHashingPoolGet503) {
   constexpr int kRequests = 12;
   std::vector<std::string> bodies;
   for (int i = 0; i < kRequests; ++i) {
-    ToServerMessage r;
-    auto* inv = r.mutable_invitation();
-    inv->set_step(1);
-    inv->set_payload("card " + std::to_string(i));
-    inv->set_password("password " + std::to_string(i));
-    inv->set_shortcode_len(10);
-    bodies.push_back(client.seal(r));
+    bodies.push_back(
+        client.seal(storeStep("card " + std::to_string(i), 10, "password " + std::to_string(i))));
   }
   std::vector<kestotest::HttpReply> replies(kRequests);
   std::atomic<int> ready{0};
@@ -143,12 +134,7 @@ TEST(MsgBusy, PasswordInvitationsBeyondTheHashingPoolGet503) {
   EXPECT_EQ(static_cast<int>(s.redis.command({"KEYS", "zqpw:*"}).elements().size()), created);
 
   // The pool is free again once the burst is over.
-  ToServerMessage again;
-  again.mutable_invitation()->set_step(1);
-  again.mutable_invitation()->set_payload("later");
-  again.mutable_invitation()->set_password("pw");
-  again.mutable_invitation()->set_shortcode_len(10);
-  auto later = client.send(again);
+  auto later = client.send(storeStep("later", 10, "pw"));
   ASSERT_TRUE(later.ok()) << later.error().what();
 }
 

@@ -24,12 +24,7 @@ using kestotest::httpRequest;
 using kestotest::KestosrvProcess;
 using kestotest::TempDir;
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kestotest::readAll;
 
 mode_t modeOf(const fs::path& p) {
   struct stat st {};

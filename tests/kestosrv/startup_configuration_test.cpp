@@ -50,12 +50,7 @@ constexpr std::string_view kGeneratedDefaults =
     "  \"storage\": \"redis://localhost:6379\"\n"
     "}\n";
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kestotest::readAll;
 
 class StartupConfiguration : public ::testing::Test {
  protected:

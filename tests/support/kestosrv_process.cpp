@@ -30,27 +30,7 @@ namespace kestotest {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "kestosrv-test-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
-  }
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
 namespace {
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 bool portAccepts(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -194,8 +174,8 @@ bool KestosrvProcess::waitForOutput(std::string_view needle, std::chrono::millis
   }
 }
 
-std::string KestosrvProcess::output() const { return readFile(outFile_); }
-std::string KestosrvProcess::errors() const { return readFile(errFile_); }
+std::string KestosrvProcess::output() const { return readAll(outFile_); }
+std::string KestosrvProcess::errors() const { return readAll(errFile_); }
 
 std::vector<std::string> KestosrvProcess::messages(std::string_view tag) const {
   std::vector<std::string> out;

@@ -284,31 +284,6 @@ CommandResult runCommand(const std::vector<std::string>& argv, std::string_view 
   return result;
 }
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "kesto-test-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::string TempDir::write(std::string_view name, std::string_view content) const {
-  const auto p = path_ / name;
-  std::ofstream f(p, std::ios::binary);
-  f.write(content.data(), static_cast<std::streamsize>(content.size()));
-  return p.string();
-}
-
-std::string TempDir::read(std::string_view name) const {
-  std::ifstream f(path_ / name, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 OpenPgpHome::OpenPgpHome() {
   std::filesystem::permissions(path(), std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::replace);

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/temp_dir.hpp"
+
 namespace kesto::test {
 
 struct TestKey {
@@ -58,21 +60,7 @@ struct CommandResult {
 CommandResult runCommand(const std::vector<std::string>& argv, std::string_view input = {},
                          const std::vector<std::string>& env = {});
 
-// A temporary directory, removed with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  // Writes `content` to a file of this directory and returns its path.
-  std::string write(std::string_view name, std::string_view content) const;
-  std::string read(std::string_view name) const;
-
- private:
-  std::filesystem::path path_;
-};
+using kestotest::TempDir;
 
 // A throwaway GnuPG home (its agent is stopped on destruction); also serves `sq`, which
 // is given explicit key files and keeps no state here.

@@ -34,6 +34,13 @@ std::size_t serverHeldConnections(int port) {
   return held;
 }
 
+std::string postHead(std::size_t length) {
+  return "POST /msg HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(length) +
+         "\r\n\r\n";
+}
+
+std::string postOf(std::string_view body) { return postHead(body.size()) + std::string(body); }
+
 using Clock = std::chrono::steady_clock;
 
 RawConnection::RawConnection(int port, std::optional<int> receiveBuffer) {

@@ -16,6 +16,11 @@ namespace kestotest {
 // Sockets the server has closed (time-wait and the like) do not count.
 std::size_t serverHeldConnections(int port);
 
+// The head of a POST to "/msg" that announces `length` octets of body.
+std::string postHead(std::size_t length);
+// A whole POST of `body` to "/msg".
+std::string postOf(std::string_view body);
+
 class RawConnection {
  public:
   // Connects at once; throws std::runtime_error when it cannot. A `receiveBuffer` size

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/support/free_port.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace kestotest {
 
@@ -70,12 +71,10 @@ RedisCluster::RedisCluster(int masters, int replicas) {
   const auto log = std::filesystem::temp_directory_path() /
                    ("kesto-cluster-create-" + std::to_string(nodes_.front()->port()) + ".log");
   const int rc = std::system((cmd + " >" + log.string() + " 2>&1").c_str());
-  std::ifstream in(log);
-  std::stringstream text;
-  text << in.rdbuf();
+  const std::string text = readAll(log);
   std::error_code ec;
   std::filesystem::remove(log, ec);
-  if (rc != 0) throw std::runtime_error("redis-cli --cluster create failed:\n" + text.str());
+  if (rc != 0) throw std::runtime_error("redis-cli --cluster create failed:\n" + text);
   if (!waitHealthy()) {
     std::string logs;
     for (const auto& n : nodes_) logs += n->log();

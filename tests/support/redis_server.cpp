@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/temp_dir.hpp"
+
 namespace kestotest {
 
 namespace {
@@ -210,12 +212,7 @@ void RedisServer::flushAll() const {
   if (!r.isStatus()) throw std::runtime_error("FLUSHALL failed: " + r.str());
 }
 
-std::string RedisServer::log() const {
-  std::ifstream in(dir_ + "/redis.log");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string RedisServer::log() const { return readAll(dir_ + "/redis.log"); }
 
 std::unique_ptr<RedisServer> RedisTest::server_;
 

@@ -6,24 +6,25 @@
 
 namespace kestotest {
 
+std::unique_ptr<KestosrvProcess> startServer(const RedisServer& redis,
+                                             std::map<std::string, std::string> env) {
+  KestosrvProcess::Options o;
+  o.withRedis = false;
+  o.env = std::move(env);
+  o.env["KESTOSRV__STORAGE"] = "redis://" + redis.address();
+  auto server = std::make_unique<KestosrvProcess>(std::move(o));
+  if (!server->waitForPort()) {
+    ADD_FAILURE() << "server did not start:\n" << server->output() << server->errors();
+  }
+  return server;
+}
+
 ServerWithStore::ServerWithStore(std::map<std::string, std::string> env,
                                  const std::function<void(RedisServer&)>& prepare) {
   if (prepare) prepare(redis);
-  env["KESTOSRV__STORAGE"] = "redis://" + redis.address();
-  KestosrvProcess::Options o;
-  o.env = std::move(env);
-  o.withRedis = false;
-  server = std::make_unique<KestosrvProcess>(std::move(o));
-  if (!server->waitForPort()) {
-    ADD_FAILURE() << server->output() << server->errors();
-    return;
-  }
+  server = startServer(redis, std::move(env));
+  if (!server->waitForPort(std::chrono::milliseconds(0))) return;
   serverKey = TestClient::fetchServerKey(server->port());
-}
-
-std::int64_t ServerWithStore::total() const {
-  auto r = redis.command({"GET", "statistics:messages:total"});
-  return r.isNil() ? 0 : std::stoll(r.str());
 }
 
 }  // namespace kestotest

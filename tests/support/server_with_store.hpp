@@ -11,8 +11,14 @@
 
 #include "tests/support/kestosrv_process.hpp"
 #include "tests/support/redis_server.hpp"
+#include "tests/support/store_probe.hpp"
 
 namespace kestotest {
+
+// The real kestosrv binary with `env` added to its environment and its "storage" pointed
+// at `redis`. A server that does not come up is a test failure.
+std::unique_ptr<KestosrvProcess> startServer(const RedisServer& redis,
+                                             std::map<std::string, std::string> env = {});
 
 struct ServerWithStore {
   // Starts the store, runs `prepare` on it (when given), then starts the server with
@@ -22,7 +28,9 @@ struct ServerWithStore {
                            const std::function<void(RedisServer&)>& prepare = {});
 
   // "statistics:messages:total": the requests the server routed.
-  std::int64_t total() const;
+  std::int64_t total() const { return store().counter("total"); }
+  // The store as the server left it.
+  StoreProbe store() const { return StoreProbe(redis); }
 
   RedisServer redis;
   std::unique_ptr<KestosrvProcess> server;

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "tests/vevuzezu/server/invitation/section_fixture.hpp"
+#include "tests/support/router_fixture.hpp"
 
 namespace kestotest {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/vevuzezu/server/invitation/section_fixture.hpp"
+#include "tests/support/router_fixture.hpp"
 #include "vevuzezu/server/invitation/invitation_password.hpp"
 #include "vevuzezu/server/invitation/invitation_store.hpp"
 
@@ -320,9 +320,7 @@ TEST_F(InvitationTest, RefusedWritesAreErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    restrictKeys(c.reachable);
-    auto r = route(c.request);
-    redis().command({"ACL", "SETUSER", "default", "allkeys"});
+    auto r = routeReaching(c.reachable, c.request);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().what().rfind(c.errorPrefix, 0), 0u) << r.error().what();
     EXPECT_TRUE(keysMatching("zq*").empty());

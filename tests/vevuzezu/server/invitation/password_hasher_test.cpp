@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/vevuzezu/server/store/io_threads.hpp"
+#include "tests/support/io_threads.hpp"
 #include "vevuzezu/server/invitation/invitation_password.hpp"
 
 namespace vevuzezu::server {

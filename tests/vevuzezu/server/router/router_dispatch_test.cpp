@@ -1,9 +1,10 @@
 // Route's dispatch: the counters, the order of the sections and their log lines, the
 // three outcomes, and the start-up write of NewRedisRouter.
 
+#include <boost/asio/io_context.hpp>
 #include <ctime>
 
-#include "tests/vevuzezu/server/router/router_fixture.hpp"
+#include "tests/support/router_fixture.hpp"
 
 namespace kestotest {
 namespace {
@@ -25,8 +26,7 @@ TEST_F(RouterTest, StartUpWritesTheStartTimeInUtc) {
 // Start-up stops with this text; the code tells the store's failure from a refusal.
 TEST_F(RouterTest, StartUpFailsWithoutAStore) {
   asio::io_context io;
-  auto made =
-      vevuzezu::server::NewRedisRouterBlocking(io, testIdentity(), "127.0.0.1:1", "", 0, 86400);
+  auto made = vevuzezu::server::NewRedisRouterBlocking(io, identity_, "127.0.0.1:1", "", 0, 86400);
   ASSERT_FALSE(made.ok());
   EXPECT_EQ(made.error().code(), vevuzezu::ErrorCode::unavailable);
   EXPECT_EQ(made.error().what(), "cannot connect to redis at 127.0.0.1:1: Connection refused");

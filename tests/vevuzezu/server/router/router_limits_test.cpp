@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/vevuzezu/server/router/router_fixture.hpp"
+#include "tests/support/router_fixture.hpp"
 
 namespace kestotest {
 namespace {
@@ -18,38 +18,22 @@ class RouterLimitsTest : public RouterTest {
     RouterTest::SetUp();
     vevuzezu::server::RouterOptions options;
     options.limits = {.maxLookupKeys = 3, .maxMessages = 2, .maxMessageSize = 200};
-    auto made = vevuzezu::server::NewRedisRouterBlocking(io_, testIdentity(), redis().address(), "",
-                                                         0, 86400, options);
-    ASSERT_TRUE(made.ok()) << made.error().what();
-    router_ = std::move(*made);
+    router_ = makeRouter(kDefaultCap, options);
+    ASSERT_NE(router_, nullptr);
   }
 };
 
-std::vector<std::string> keysNamed(int n) {
-  std::vector<std::string> keys;
-  for (int i = 0; i < n; ++i) keys.push_back("k" + std::to_string(i));
-  return keys;
-}
-
-std::vector<PackedUserMessage> messagesFor(int n, std::size_t payloadBytes) {
-  std::vector<PackedUserMessage> out;
-  for (int i = 0; i < n; ++i) {
-    out.push_back(userMessage("dest", std::string(payloadBytes, static_cast<char>('a' + i))));
-  }
-  return out;
-}
-
 TEST_F(RouterLimitsTest, RequestBeyondALimitIsRefusedBeforeAnyStoreCommand) {
   // A payload of 180 bytes serializes to 188 with the destination: within 200.
-  ASSERT_LE(messagesFor(1, 180)[0].ByteSizeLong(), 200u);
-  ASSERT_GT(messagesFor(1, 200)[0].ByteSizeLong(), 200u);
+  ASSERT_LE(messagesOfSize(1, 180)[0].ByteSizeLong(), 200u);
+  ASSERT_GT(messagesOfSize(1, 200)[0].ByteSizeLong(), 200u);
 
-  ToServerMessage tooManyKeys = pullRequest(keysNamed(4));
-  ToServerMessage tooManyMessages = storeRequest(messagesFor(3, 10));
-  ToServerMessage tooLarge = storeRequest(messagesFor(1, 200));
+  ToServerMessage tooManyKeys = pullRequest(lookupKeys(4));
+  ToServerMessage tooManyMessages = storeRequest(messagesOfSize(3, 10));
+  ToServerMessage tooLarge = storeRequest(messagesOfSize(1, 200));
   // A large message behind a small one: nothing of the request is stored.
   ToServerMessage secondTooLarge =
-      storeRequest({userMessage("dest", "small"), messagesFor(1, 200)[0]});
+      storeRequest({userMessage("dest", "small"), messagesOfSize(1, 200)[0]});
   const struct {
     const char* name;
     const ToServerMessage& request;
@@ -74,9 +58,9 @@ TEST_F(RouterLimitsTest, RequestBeyondALimitIsRefusedBeforeAnyStoreCommand) {
 }
 
 TEST_F(RouterLimitsTest, RequestAtTheLimitsIsServed) {
-  auto stored = routeOk(storeRequest(messagesFor(2, 180)));
+  auto stored = routeOk(storeRequest(messagesOfSize(2, 180)));
   EXPECT_EQ(stored.uuid_ack(), "req-1");
-  auto keys = keysNamed(2);
+  auto keys = lookupKeys(2);
   keys.push_back("dest");
   auto pulled = routeOk(pullRequest(keys));
   EXPECT_EQ(pulled.chat_size(), 2);

@@ -1,9 +1,7 @@
 // The long poll: waiting on the pulled lookup keys' channels until a notification, the
 // deadline or the client going away, with the subscription gone afterwards.
 
-#include <sstream>
-
-#include "tests/vevuzezu/server/router/router_fixture.hpp"
+#include "tests/support/router_fixture.hpp"
 
 namespace kestotest {
 namespace {
@@ -64,7 +62,7 @@ TEST_F(LongPollTest, MessageStoredDuringTheWaitWakesIt) {
 TEST_F(LongPollTest, RepeatedLookupKeyIsConfirmedTwiceAndStillWakes) {
   auto out = start(pullRequest({"K", "K"}, 60));
   ASSERT_TRUE(waitUntilAsleep(1));
-  EXPECT_EQ(redis().command({"PUBSUB", "NUMSUB", "msgch:K"}).elements()[1].integer(), 1);
+  EXPECT_EQ(store().subscribers("msgch:K"), 1);
   routeOk(storeRequest({userMessage("K", "once")}));
   auto r = finish(out);
   ASSERT_TRUE(r.ok()) << r.error().what();
@@ -147,16 +145,6 @@ TEST_F(LongPollTest, TimeoutBeyondTheClockIsCapped) {
   EXPECT_EQ(counter("messagelookups"), 3);
 }
 
-// Connections of the store that hold subscriptions (CLIENT LIST "sub=" above 0).
-int subscriberConnections(const RedisServer& redis) {
-  std::istringstream list(redis.command({"CLIENT", "LIST"}).str());
-  int n = 0;
-  for (std::string line; std::getline(list, line);) {
-    if (line.find(" sub=") != std::string::npos && line.find(" sub=0 ") == std::string::npos) ++n;
-  }
-  return n;
-}
-
 TEST_F(LongPollTest, WaitersOnOneChannelShareItsSubscriptionUntilTheLastLeaves) {
   asio::cancellation_signal firstGone;
   auto first = start(pullRequest({"K"}, 600), firstGone.slot());
@@ -188,8 +176,8 @@ TEST_F(LongPollTest, PollsShareFewConnectionsAndSurviveAStoreRestart) {
     polls.push_back(start(pullRequest({"K" + std::to_string(i)}, 600)));
   }
   ASSERT_TRUE(waitUntilAsleep(kPolls));
-  EXPECT_LE(subscriberConnections(redis()),
-            static_cast<int>(vevuzezu::server::StoreOptions{}.hubConnections));
+  EXPECT_LE(store().subscriberConnections().size(),
+            vevuzezu::server::StoreOptions{}.hubConnections);
 
   redis().stop();
   redis().start();
@@ -241,10 +229,8 @@ TEST_F(LongPollTest, StoppingAnswersWaitingPollsEmptyAndLaterOnesAtOnce) {
 TEST_F(LongPollTest, PollsBeyondTheLimitAnswerEmptyAtOnce) {
   vevuzezu::server::RouterOptions options;
   options.maxLongPolls = 2;
-  auto made = vevuzezu::server::NewRedisRouterBlocking(io_, testIdentity(), redis().address(), "",
-                                                       0, 86400, options);
-  ASSERT_TRUE(made.ok()) << made.error().what();
-  router_ = std::move(*made);
+  router_ = makeRouter(kDefaultCap, options);
+  ASSERT_NE(router_, nullptr);
   auto a = start(pullRequest({"A"}, 600));
   auto b = start(pullRequest({"B"}, 600));
   ASSERT_TRUE(waitUntilAsleep(2));
@@ -254,7 +240,7 @@ TEST_F(LongPollTest, PollsBeyondTheLimitAnswerEmptyAtOnce) {
   ASSERT_TRUE(over.ok()) << over.error().what();
   ASSERT_TRUE(over->has_value());
   EXPECT_EQ((*over)->chat_size(), 0);
-  EXPECT_EQ(redis().command({"PUBSUB", "NUMSUB", "msgch:C"}).elements()[1].integer(), 0);
+  EXPECT_EQ(store().subscribers("msgch:C"), 0);
 
   // The polls within the limit still wait, and are still woken.
   routeOk(storeRequest({userMessage("A", "for A")}));

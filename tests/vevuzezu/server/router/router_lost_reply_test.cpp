@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/router_fixture.hpp"
 #include "tests/support/store_relay.hpp"
-#include "tests/vevuzezu/server/invitation/section_fixture.hpp"
 #include "vevuzezu/server/store/store_client.hpp"
 
 namespace kestotest {
@@ -19,30 +19,10 @@ namespace {
 using namespace std::chrono_literals;
 using vevuzezu::ErrorCode;
 using Loss = StoreRelay::Loss;
-using Members = std::vector<std::pair<std::string, std::string>>;  // member, score
 
 // Short enough that a late reply costs the test little, long enough for a loaded machine
 // to answer every other command in time.
 constexpr auto kCommandTimeout = 400ms;
-
-ToServerMessage pullOf(const std::string& key) {
-  ToServerMessage r;
-  r.set_from("puller-key");
-  r.add_pull_request()->set_lookup_key(key);
-  return r;
-}
-
-ToServerMessage storeOf(const std::string& key, const std::string& payload,
-                        const std::string& deliveryUuid) {
-  ToServerMessage r;
-  r.set_from("sender-key");
-  r.set_uuid("req-" + payload);
-  auto* m = r.add_messages();
-  m->set_destination(key);
-  m->set_payload(payload);
-  m->set_server_delivery_uuid(deliveryUuid);
-  return r;
-}
 
 struct LossCase {
   const char* name;
@@ -81,24 +61,11 @@ class LostReplyTest : public SectionTest {
     EXPECT_EQ(r.error().code(), ErrorCode::unavailable) << r.error().what();
   }
 
-  Members zset(const std::string& key) {
-    auto r = redis().command({"ZRANGE", key, "0", "-1", "WITHSCORES"});
-    Members out;
-    for (std::size_t i = 0; i + 1 < r.elements().size(); i += 2) {
-      out.emplace_back(r.elements()[i].str(), r.elements()[i + 1].str());
-    }
-    return out;
-  }
-  std::vector<std::string> members(const std::string& key) {
-    const auto reply = redis().command({"SMEMBERS", key});
-    std::vector<std::string> out;
-    for (const auto& e : reply.elements()) out.push_back(e.str());
-    return out;
-  }
+  std::vector<std::string> members(const std::string& key) { return store().setMembers(key); }
+  // The delivery ids of the receipts recorded for `requester`.
   std::vector<std::string> receiptsOf(const std::string& requester) {
-    const auto reply = redis().command({"ZRANGE", "dvy:" + requester, "0", "-1"});
     std::vector<std::string> out;
-    for (const auto& e : reply.elements()) out.push_back(e.str());
+    for (const auto& [id, second] : zset("dvy:" + requester)) out.push_back(id);
     return out;
   }
 
@@ -122,18 +89,18 @@ TEST_F(LostReplyTest, PullKeepsEveryMessageAndReceipt) {
     for (const auto& loss : kLosses) {
       SCOPED_TRACE(std::string(step.name) + ", " + loss.name);
       redis().flushAll();
-      ASSERT_TRUE(route(storeOf("K", "with receipt", "U")).ok());
-      ASSERT_TRUE(route(storeOf("K", "without", "")).ok());
+      ASSERT_TRUE(route(storeRequest({userMessage("K", "with receipt", "U")})).ok());
+      ASSERT_TRUE(route(storeRequest({userMessage("K", "without")})).ok());
       const Members before = zset("msg:K");
       ASSERT_EQ(before.size(), 2u);
 
-      routeLosing(pullOf("K"), step.needle, loss.how);
+      routeLosing(pullRequest({"K"}), step.needle, loss.how);
       EXPECT_EQ(zset("msg:K"), before) << "pulled messages were not put back";
       const auto waiting = members("dvyrq:U");
       const auto delivered = receiptsOf("sender-key");
       EXPECT_GE(waiting.size() + delivered.size(), 1u) << "receipt request lost";
 
-      const auto pulled = routeOk(pullOf("K"));
+      const auto pulled = routeOk(pullRequest({"K"}));
       ASSERT_EQ(pulled.chat_size(), 2);
       EXPECT_NE(pulled.chat(0).payload(), pulled.chat(1).payload());
       EXPECT_FALSE(exists("msg:K"));
@@ -149,7 +116,7 @@ TEST_F(LostReplyTest, StoreSentAgainAfterALostReplyKeepsOneCopy) {
   for (const auto& loss : kLosses) {
     SCOPED_TRACE(loss.name);
     redis().flushAll();
-    const auto request = storeOf("K", "once", "U");
+    const auto request = storeRequest({userMessage("K", "once", "U")}, "sender-key", "req-once");
     routeLosing(request, "dvyrq:U", loss.how);
     EXPECT_EQ(zset("msg:K").size(), 1u);
     EXPECT_EQ(members("dvyrq:U"), std::vector<std::string>{"sender-key"});
@@ -159,7 +126,7 @@ TEST_F(LostReplyTest, StoreSentAgainAfterALostReplyKeepsOneCopy) {
     EXPECT_EQ(zset("msg:K").size(), 1u);
     EXPECT_EQ(members("dvyrq:U"), std::vector<std::string>{"sender-key"});
 
-    const auto pulled = routeOk(pullOf("K"));
+    const auto pulled = routeOk(pullRequest({"K"}));
     ASSERT_EQ(pulled.chat_size(), 1);
     EXPECT_EQ(pulled.chat(0).payload(), "once");
     EXPECT_EQ(receiptsOf("sender-key"), std::vector<std::string>{"U"});

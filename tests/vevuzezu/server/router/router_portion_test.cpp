@@ -7,26 +7,12 @@
 #include <chrono>
 #include <map>
 
-#include "tests/vevuzezu/server/invitation/section_fixture.hpp"
+#include "tests/support/router_fixture.hpp"
 
 namespace kestotest {
 namespace {
 
 using vevuzezu::ErrorCode;
-using Members = std::vector<std::pair<std::string, std::string>>;  // member, score
-
-std::int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-ToServerMessage pullOf(const std::vector<std::string>& keys) {
-  ToServerMessage r;
-  r.set_from("puller-key");
-  for (const auto& k : keys) r.add_pull_request()->set_lookup_key(k);
-  return r;
-}
 
 class PortionTest : public SectionTest {
  protected:
@@ -45,15 +31,6 @@ class PortionTest : public SectionTest {
     const std::string bytes = m.SerializeAsString();
     redis().command({"ZADD", "msg:" + s.key, std::to_string(s.score), bytes});
     return bytes;
-  }
-
-  Members zset(const std::string& key) {
-    auto r = redis().command({"ZRANGE", key, "0", "-1", "WITHSCORES"});
-    Members out;
-    for (std::size_t i = 0; i + 1 < r.elements().size(); i += 2) {
-      out.emplace_back(r.elements()[i].str(), r.elements()[i + 1].str());
-    }
-    return out;
   }
 
   static vevuzezu::server::RouterOptions portion(std::int64_t messages, std::int64_t bytes,
@@ -140,7 +117,7 @@ TEST_F(PortionTest, PullHandsOutBoundedPortionsOldestFirstAndLeavesTheRest) {
     }
     for (const auto& want : c.replies) {
       SCOPED_TRACE(want);
-      auto r = routeOk(pullOf(c.keys), router.get());
+      auto r = routeOk(pullRequest(c.keys), router.get());
       std::string got;
       for (const auto& m : r.chat()) {
         got += idOf(m);
@@ -172,7 +149,7 @@ TEST_F(PortionTest, ConcurrentPullsDeliverEveryMessageExactlyOnce) {
   std::map<std::string, int> delivered;
   for (int round = 0; round < kMessages && redis().command({"EXISTS", "msg:K"}).integer();
        ++round) {
-    for (auto& r : routeAll(std::vector<ToServerMessage>(8, pullOf({"K"})))) {
+    for (auto& r : routeAll(std::vector<ToServerMessage>(8, pullRequest({"K"})))) {
       ASSERT_TRUE(r.ok()) << r.error().what();
       ASSERT_TRUE(r->has_value());
       for (const auto& m : (*r)->chat()) ++delivered[m.payload()];
@@ -203,7 +180,7 @@ TEST_F(PortionTest, RefusedStepOfAPassPutsEverythingBack) {
     std::vector<std::string> acl = {"ACL", "SETUSER", "default"};
     acl.insert(acl.end(), c.acl.begin(), c.acl.end());
     ASSERT_FALSE(redis().command(acl).isError());
-    auto r = route(pullOf({"K1", "K2"}));
+    auto r = route(pullRequest({"K1", "K2"}));
     redis().command({"ACL", "SETUSER", "default", "allkeys", "+@all"});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code(), ErrorCode::unavailable) << r.error().what();
@@ -215,7 +192,7 @@ TEST_F(PortionTest, RefusedStepOfAPassPutsEverythingBack) {
 // The pull used to take the messages before anyone knew whether the reply carrying them
 // could be made: a reply that could not be sealed lost them.
 TEST_F(PortionTest, MessagesAreDeliveredOnlyOnceTheirReplyIsSealed) {
-  auto store = pullOf({});
+  auto store = pullRequest({});
   store.set_from("S");
   auto* m = store.add_messages();
   m->set_destination("K");
@@ -230,7 +207,7 @@ TEST_F(PortionTest, MessagesAreDeliveredOnlyOnceTheirReplyIsSealed) {
     ++calls;
     return vevuzezu::Result<std::string>(vevuzezu::Error("no key to encrypt to"));
   };
-  const auto pull = pullOf({"K"});
+  const auto pull = pullRequest({"K"});
   auto refused = io_.run([&] { return router_->Route(pull, refuse); });
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().what(), "no key to encrypt to");
@@ -267,7 +244,7 @@ TEST_F(PortionTest, ExpiredMessagesAreDroppedBeforeThePullReads) {
   answer.set_payload("answer");
   redis().command({"SET", "zqan:A", answer.SerializeAsString()});
 
-  auto r = routeOk(pullOf({"K", "A"}));
+  auto r = routeOk(pullRequest({"K", "A"}));
   ASSERT_EQ(r.chat_size(), 2);
   EXPECT_EQ(idOf(r.chat(0)), "f");
   EXPECT_EQ(idOf(r.chat(1)), "g");
@@ -290,7 +267,7 @@ TEST_F(PortionTest, MessageAndItsReceiptRequestAreStoredTogetherOrNotAtAll) {
       {"receipt key out of reach", {}, true},
       {"message key of another kind", {"SET", "msg:K", "x"}, false},
   };
-  auto store = pullOf({});
+  auto store = pullRequest({});
   store.set_from("S");
   store.set_uuid("req");
   auto* m = store.add_messages();
@@ -324,8 +301,8 @@ TEST_F(PortionTest, MessageAndItsReceiptRequestAreStoredTogetherOrNotAtAll) {
 // A store that is down used to look like an empty mailbox to the client.
 TEST_F(PortionTest, StoreThatIsDownIsReportedAsUnavailable) {
   redis().stop();
-  const ToServerMessage requests[] = {pullOf({"K"}), [] {
-                                        auto s = pullOf({});
+  const ToServerMessage requests[] = {pullRequest({"K"}), [] {
+                                        auto s = pullRequest({});
                                         s.add_messages()->set_destination("K");
                                         return s;
                                       }()};
@@ -335,7 +312,7 @@ TEST_F(PortionTest, StoreThatIsDownIsReportedAsUnavailable) {
     EXPECT_EQ(r.error().code(), ErrorCode::unavailable) << r.error().what();
   }
   redis().start();
-  EXPECT_TRUE(route(pullOf({"K"})).ok());
+  EXPECT_TRUE(route(pullRequest({"K"})).ok());
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 // store.
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <thread>
 
-#include "tests/vevuzezu/server/router/router_fixture.hpp"
+#include "tests/support/router_fixture.hpp"
 
 namespace kestotest {
 namespace {
@@ -46,9 +48,7 @@ TEST_F(RouterTest, PullReturnsMessagesInScoreThenByteOrderWithTheStorageSecond) 
                      bytesOf(withoutLastTimestamp(m)));
   }
   EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now = nowSeconds();
   for (const auto& [second, bytes] : got) EXPECT_NEAR(second, now, 5);
   auto aaa = std::find_if(r.chat().begin(), r.chat().end(),
                           [](const PackedUserMessage& m) { return m.payload() == "aaa"; });
@@ -117,11 +117,11 @@ TEST_F(RouterTest, PullRecordsDeliveryReceiptsForTheRequester) {
   // Watch the receipt channel with the real store client.
   vevuzezu::server::StoreOptions options;
   options.address = redis().address();
-  auto client = vevuzezu::server::StoreClient::create(io_.get_executor(), options);
+  auto client = vevuzezu::server::StoreClient::create(io_.executor(), options);
   ASSERT_TRUE(client.ok());
   std::optional<vevuzezu::Result<vevuzezu::server::Subscription>> sub;
   asio::co_spawn(
-      io_,
+      io_.ioc(),
       [&]() -> asio::awaitable<void> {
         std::vector<std::string> channels(1, "dvych:U");
         sub.emplace(co_await (*client)->subscribe(std::move(channels)));
@@ -134,9 +134,7 @@ TEST_F(RouterTest, PullRecordsDeliveryReceiptsForTheRequester) {
       {userMessage("K", "one", "U"), userMessage("K", "two", "U"), userMessage("K", "plain")},
       "S"));
   EXPECT_EQ(redis().command({"SMEMBERS", "dvyrq:U"}).elements().size(), 1u);
-  const auto before = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const auto before = nowSeconds();
   EXPECT_EQ(routeOk(pullRequest({"K"})).chat_size(), 3);
 
   auto receipts = zset("dvy:S");
@@ -148,7 +146,7 @@ TEST_F(RouterTest, PullRecordsDeliveryReceiptsForTheRequester) {
 
   std::optional<vevuzezu::Result<std::optional<vevuzezu::server::PubSubMessage>>> note;
   asio::co_spawn(
-      io_,
+      io_.ioc(),
       [&]() -> asio::awaitable<void> {
         note.emplace(co_await (**sub).receive(std::chrono::seconds(10)));
       },

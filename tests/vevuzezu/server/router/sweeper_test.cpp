@@ -5,9 +5,9 @@
 #include "vevuzezu/server/router/sweeper.hpp"
 
 #include <chrono>
-#include <thread>
 
-#include "tests/vevuzezu/server/invitation/section_fixture.hpp"
+#include "tests/support/router_fixture.hpp"
+#include "tests/support/wait.hpp"
 
 namespace kestotest {
 namespace {
@@ -15,24 +15,8 @@ namespace {
 using vevuzezu::server::MessageSweeper;
 using namespace std::chrono_literals;
 
-std::int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 class SweeperTest : public SectionTest {
  protected:
-  // Waits for `done`; the bound only keeps a broken sweep from hanging the test.
-  template <typename F>
-  bool eventually(F done) {
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
   std::int64_t count(const std::string& key) {
     return redis().command({"ZCOUNT", key, "-inf", "+inf"}).integer();
   }
@@ -53,10 +37,10 @@ TEST_F(SweeperTest, DropsExpiredMessagesOfEveryKeyAndNothingElse) {
   MessageSweeper sweeper(io_.executor(), router_->Client(),
                          {.messageTtl = 100, .keysPerStep = 10, .pause = 1ms, .rest = 1h});
   sweeper.start();
-  ASSERT_TRUE(eventually([&] { return count("msg:mixed") == 2; }));
-  ASSERT_TRUE(eventually([&] { return keysMatching("msg:only-old-*").empty(); }));
+  ASSERT_TRUE(waitUntil([&] { return count("msg:mixed") == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return keysMatching("msg:only-old-*").empty(); }));
   sweeper.stop();
-  ASSERT_TRUE(eventually([&] { return sweeper.done(); }));
+  ASSERT_TRUE(waitUntil([&] { return sweeper.done(); }));
 
   auto mixed = redis().command({"ZRANGE", "msg:mixed", "0", "-1", "WITHSCORES"});
   ASSERT_EQ(mixed.elements().size(), 4u);
@@ -82,7 +66,7 @@ TEST_F(SweeperTest, StopEndsTheRestAndTheSweep) {
   sweeper.start();
   EXPECT_FALSE(sweeper.done());
   sweeper.stop();
-  EXPECT_TRUE(eventually([&] { return sweeper.done(); }));
+  EXPECT_TRUE(waitUntil([&] { return sweeper.done(); }));
 }
 
 }  // namespace

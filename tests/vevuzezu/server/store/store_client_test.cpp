@@ -19,9 +19,10 @@
 #include <vector>
 
 #include "tests/support/free_port.hpp"
+#include "tests/support/io_threads.hpp"
 #include "tests/support/redis_server.hpp"
 #include "tests/support/tcp_sockets.hpp"
-#include "tests/vevuzezu/server/store/io_threads.hpp"
+#include "tests/support/wait.hpp"
 
 namespace vevuzezu::server {
 namespace {
@@ -33,17 +34,6 @@ using kestotest::IoThreads;
 
 bool contains(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
-}
-
-// Waits for `done`; the bound only keeps a broken client from hanging the test.
-template <typename F>
-bool eventually(F done) {
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 class StoreClientTest : public kestotest::RedisTest {
@@ -156,10 +146,7 @@ TEST_F(StoreClientTest, ConcurrentCommandsGetTheirOwnReplies) {
           },
           asio::detached);
     }
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (finished < kWorkers && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
+    kestotest::waitUntil([&] { return finished == kWorkers; }, 60s, 5ms);
     ASSERT_EQ(finished, kWorkers);
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(mismatches, 0);
@@ -266,7 +253,7 @@ TEST_F(StoreClientTest, ConnectionLossFailsTheWaitingCommandAtOnce) {
   auto fut = io_.start([&] { return client->command("GET", "k"); });
   // The GET has reached the frozen store once the store's end of the connection holds
   // bytes it has not read.
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(kestotest::waitUntil([&] {
     for (const auto& s : kestotest::tcpSocketsOn(redis().port())) {
       if (s.established && s.localPort == redis().port() && s.unread > 0) return true;
     }

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "tests/support/free_port.hpp"
+#include "tests/support/io_threads.hpp"
 #include "tests/support/redis_cluster.hpp"
-#include "tests/vevuzezu/server/store/io_threads.hpp"
 #include "vevuzezu/server/store/key_slot.hpp"
 #include "vevuzezu/server/store/store_client.hpp"
 

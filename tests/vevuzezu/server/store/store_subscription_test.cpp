@@ -19,9 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/io_threads.hpp"
 #include "tests/support/redis_server.hpp"
+#include "tests/support/store_probe.hpp"
 #include "tests/support/tcp_sockets.hpp"
-#include "tests/vevuzezu/server/store/io_threads.hpp"
+#include "tests/support/wait.hpp"
 #include "vevuzezu/server/store/store_client.hpp"
 
 namespace vevuzezu::server {
@@ -30,6 +32,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using kestotest::IoThreads;
+using kestotest::runUntil;
 using Received = Result<std::optional<PubSubMessage>>;
 
 bool contains(const std::string& text, std::string_view part) {
@@ -38,19 +41,6 @@ bool contains(const std::string& text, std::string_view part) {
 
 // Some tests run their client on an io_context of their own that only the test's thread
 // runs, handler by handler, so that they know where its coroutines are.
-
-// Runs `io` until `done` holds; false after a bound that only keeps a hang from hanging
-// the test.
-template <typename F>
-bool runUntil(asio::io_context& io, F done) {
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  if (io.stopped()) io.restart();
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    io.run_one_for(10ms);
-  }
-  return true;
-}
 
 // Runs what is ready until nothing is: every coroutine on `io` then waits for a timer or
 // for bytes that have not come.
@@ -90,19 +80,11 @@ class SubscriptionTest : public kestotest::RedisTest {
     return io_.run([&] { return s.receive(timeout); });
   }
   std::int64_t subscribers(const std::string& channel) {
-    auto r = redis().command({"PUBSUB", "NUMSUB", channel});
-    return r.isArray() && r.elements().size() == 2 ? r.elements()[1].integer() : -1;
+    return kestotest::StoreProbe(redis()).subscribers(channel);
   }
   // The CLIENT LIST lines of connections that hold a subscription.
   std::vector<std::string> subscriberLines() {
-    std::istringstream list(redis().command({"CLIENT", "LIST"}).str());
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(list, line);) {
-      if (line.find(" sub=") != std::string::npos && line.find(" sub=0 ") == std::string::npos) {
-        lines.push_back(line);
-      }
-    }
-    return lines;
+    return kestotest::StoreProbe(redis()).subscriberConnections();
   }
   int subscribedClients() { return static_cast<int>(subscriberLines().size()); }
   // A numeric field ("omem=123") of a CLIENT LIST line; -1 when missing.
@@ -129,18 +111,6 @@ class SubscriptionTest : public kestotest::RedisTest {
     }
     return true;
   }
-  // Waits for `done` (the store notices a closed socket on its next event loop turn); the
-  // bound only keeps a hang from hanging the test.
-  template <typename F>
-  bool eventually(F done) {
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
-  }
-
   IoThreads io_{4};
 };
 
@@ -260,13 +230,13 @@ TEST_F(SubscriptionTest, EveryWayOutClosesTheConnection) {
     ASSERT_TRUE(sub);
     EXPECT_EQ(subscribedClients(), 1);
   }  // destroyed without close()
-  EXPECT_TRUE(eventually([&] { return subscribedClients() == 0; }));
+  EXPECT_TRUE(kestotest::waitUntil([&] { return subscribedClients() == 0; }));
   {
     auto sub = subscribe(*client, {"moved"});
     ASSERT_TRUE(sub);
     Subscription other = std::move(*sub);
     other = Subscription();  // moving an empty one in closes the old
-    EXPECT_TRUE(eventually([&] { return subscribedClients() == 0; }));
+    EXPECT_TRUE(kestotest::waitUntil([&] { return subscribedClients() == 0; }));
   }
 }
 
@@ -298,7 +268,7 @@ TEST_F(SubscriptionTest, ConfirmationWaitIsBoundedAndCancellable) {
                                    }));
   // The SUBSCRIBE has reached the frozen store: a connection that was not there before
   // holds bytes the store has not read. The confirmations are awaited from here on.
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(kestotest::waitUntil([&] {
     for (int port : clientsUnreadByTheStore()) {
       if (!unreadBefore.contains(port)) return true;
     }
@@ -312,7 +282,7 @@ TEST_F(SubscriptionTest, ConfirmationWaitIsBoundedAndCancellable) {
   auto r = fut.get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(contains(r.error().what(), "cancelled")) << r.error().what();
-  EXPECT_TRUE(eventually([&] { return subscribedClients() == 0; }));
+  EXPECT_TRUE(kestotest::waitUntil([&] { return subscribedClients() == 0; }));
 }
 
 TEST_F(SubscriptionTest, LostConnectionHandsOutQueuedMessagesThenFails) {

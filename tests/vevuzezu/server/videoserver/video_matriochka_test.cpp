@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "tests/vevuzezu/server/invitation/section_fixture.hpp"
+#include "tests/support/router_fixture.hpp"
 #include "vevuzezu/server/videoserver/secret_members.hpp"
 #include "vevuzezu/server/videoserver/videoserver.hpp"
 
@@ -32,12 +32,6 @@ VideoData callData() {
   return vd;
 }
 
-std::int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // The call data is changed in place, and what comes back is that changed data: our
 // address, no credentials, everything else as the client sent it.
 TEST(VideoServer, UpdateVideoDataPutsOurAddressAndDropsCredentials) {
@@ -60,14 +54,7 @@ TEST(VideoServer, UpdateVideoDataPutsOurAddressAndDropsCredentials) {
 
 class VideoMatriochkaTest : public SectionTest {
  protected:
-  std::vector<std::pair<std::string, std::string>> queued() {
-    auto r = redis().command({"ZRANGE", "mtk", "0", "-1", "WITHSCORES"});
-    std::vector<std::pair<std::string, std::string>> out;
-    for (std::size_t i = 0; i + 1 < r.elements().size(); i += 2) {
-      out.emplace_back(r.elements()[i].str(), r.elements()[i + 1].str());
-    }
-    return out;
-  }
+  Members queued() { return zset("mtk"); }
   static ToServerMessage nestedRequest() {
     ToServerMessage req;
     req.set_from("client-key");
@@ -222,9 +209,7 @@ TEST_F(VideoMatriochkaTest, RefusedStoreCommandsAreErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    restrictKeys(c.reachable);
-    auto r = route(c.request);
-    redis().command({"ACL", "SETUSER", "default", "allkeys"});
+    auto r = routeReaching(c.reachable, c.request);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().what().rfind(c.errorPrefix, 0), 0u) << r.error().what();
   }
