@@ -121,13 +121,14 @@ TEST_F(ClusterProcessTest, LongPollOnOneInstanceWokenByAStoreOnTheOther) {
   const auto waiter = client(1);
   auto poll =
       std::async(std::launch::async, [&] { return waiter.send(pullRequest("awaited", 30)); });
-  // The wait has begun once some node counts a subscriber of the channel.
+  // The wait has begun once the channel's master counts a (sharded) subscriber of it.
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   for (;;) {
-    long long subscribers = 0;
-    for (auto* n : cluster_->nodes()) {
-      subscribers += n->command({"PUBSUB", "NUMSUB", "msgch:awaited"}).elements().at(1).integer();
-    }
+    const long long subscribers = cluster_->masterOfKey("msgch:awaited")
+                                      .command({"PUBSUB", "SHARDNUMSUB", "msgch:awaited"})
+                                      .elements()
+                                      .at(1)
+                                      .integer();
     if (subscribers > 0) break;
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the long poll never subscribed";
     std::this_thread::sleep_for(10ms);
