@@ -72,6 +72,7 @@ std::int64_t StoreProbe::subscribers(const std::string& channel) const {
   std::int64_t n = 0;
   for (const auto* node : nodes()) {
     n += node->command({"PUBSUB", "NUMSUB", channel}).elements().at(1).integer();
+    n += node->command({"PUBSUB", "SHARDNUMSUB", channel}).elements().at(1).integer();
   }
   return n;
 }

@@ -42,7 +42,8 @@ class StoreProbe {
   bool exists(const std::string& key) const;
   // PTTL: milliseconds left, -1 without a time to live, -2 when the key is missing.
   std::int64_t pttl(const std::string& key) const;
-  // Connections subscribed to `channel` (PUBSUB NUMSUB), on every node.
+  // Connections subscribed to `channel`, plainly or sharded (PUBSUB NUMSUB and
+  // SHARDNUMSUB), on every node.
   std::int64_t subscribers(const std::string& channel) const;
   // The CLIENT LIST lines of the connections that hold a subscription, on every node.
   std::vector<std::string> subscriberConnections() const;

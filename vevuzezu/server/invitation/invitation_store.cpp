@@ -158,6 +158,9 @@ asio::awaitable<Result<StoredInvitation>> StoreInvitation(
 
 asio::awaitable<Result<std::string>> GetInvitation(StoreClient& client, PasswordHasher& hasher,
                                                    std::string_view id, std::string_view password) {
+  if (!keys::codeFitsKeys(id, styleOf(client))) {
+    co_return Error(ErrorCode::gone, std::string(kInvitationNotFound));
+  }
   auto attempts = co_await failedAttempts(client, id);
   if (!attempts) co_return std::move(attempts).error();
   if (*attempts >= kMaxFailedAttempts) {
@@ -186,6 +189,7 @@ asio::awaitable<Result<std::string>> GetInvitation(StoreClient& client, Password
 }
 
 asio::awaitable<void> deleteInvitation(StoreClient& client, std::string_view id) {
+  if (!keys::codeFitsKeys(id, styleOf(client))) co_return;  // nothing can be there
   // One DEL removes the four keys at once: no request sees the code free while the old
   // password or count is still there for a newcomer to inherit. zqan: is formed with the
   // short code here, not with a lookup key.

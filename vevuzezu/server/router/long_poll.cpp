@@ -91,7 +91,8 @@ asio::awaitable<Result<PulledMessages>> RedisRouter::subscribe(const ToServerMes
       // Any notification ends the wait; the third pass answers, whatever it finds.
       co_return co_await passAfterWake(msg);
     }
-    // The hub's connection came back: what was announced meanwhile was missed.
+    // The hub's connection came back, or (in a cluster) a channel's slot moved to another
+    // master: what was announced meanwhile was missed.
     fromServer = co_await passAfterWake(msg);
     if (!fromServer || hasPullResult(fromServer->response)) co_return fromServer;
   }

@@ -41,7 +41,8 @@ asio::awaitable<Status> RedisRouter::deliverReceipt(const std::string& deliveryU
   auto written = co_await command(
       commandArgs("ZADD", keys::receipts(who), std::to_string(nowUnixSeconds()), deliveryUuid));
   if (!written) co_return std::move(written).error();
-  (void)co_await command(commandArgs("PUBLISH", keys::receiptChannel(deliveryUuid), "!"));
+  (void)co_await command(
+      commandArgs(client_->publishCommand(), keys::receiptChannel(deliveryUuid), "!"));
   auto removed = co_await command(commandArgs("SREM", requests, who));
   if (!removed) co_return std::move(removed).error();
   co_return Status{};

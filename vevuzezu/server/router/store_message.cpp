@@ -11,7 +11,7 @@ namespace vevuzezu::server {
 namespace asio = boost::asio;
 
 // One round trip per message: a script stores the message, its receipt request when it
-// has a delivery uuid, and announces it, as one step (in a cluster, two steps: see below). A
+// has a delivery uuid, and announces it, as one step (in a cluster, up to three: see below). A
 // message is never stored without the receipt request its sender was told about: when the store
 // refuses either, neither is written and the request fails, unacknowledged. A failure leaves the
 // messages before it stored and announced.
@@ -40,10 +40,18 @@ asio::awaitable<Result<FromServerMessage>> RedisRouter::storeMessage(const ToSer
     if (receipt) args.push_back(keys::receiptRequests(m.server_delivery_uuid()));
     args.push_back(std::to_string(nowUnixSeconds()));
     args.push_back(std::move(member));
-    args.push_back(keys::messageChannel(destination));
+    // In a cluster the channel's slot is not the message's: the script stores, and the
+    // announcement follows on the channel's own master (see StoreClient::publishCommand).
+    // The channel keeps its one-server name. A lost announcement only leaves a waiting
+    // long poll to find the message at its next pass or at its deadline.
+    args.push_back(client_->cluster() ? std::string() : keys::messageChannel(destination));
     if (receipt) args.push_back(msg.from());
     auto stored = co_await command(std::move(args));
     if (!stored) co_return std::move(stored).error();
+    if (client_->cluster()) {
+      (void)co_await command(
+          commandArgs(client_->publishCommand(), keys::messageChannel(destination), "!"));
+    }
   }
   response.set_uuid_ack(msg.uuid());
   co_return response;

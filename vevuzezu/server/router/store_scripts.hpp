@@ -14,7 +14,10 @@ namespace vevuzezu::server::scripts {
 // Stores one message and, when it asks for a receipt, its receipt request: both or
 // neither. Then announces the message.
 //   KEYS[1] msg:<lookup key>   KEYS[2] dvyrq:<delivery uuid> (absent: no receipt wanted)
-//   ARGV[1] score  ARGV[2] the serialized message  ARGV[3] msgch:<lookup key>
+//   ARGV[1] score  ARGV[2] the serialized message
+//   ARGV[3] msgch:<lookup key>, or '' to announce nothing: in a cluster the channel is
+//           announced with SPUBLISH on its own slot's master, which a script running on
+//           the slot of msg:<lookup key> cannot reach, so the caller does it after
 //   ARGV[4] the requester (with KEYS[2])
 // Returns 1; an error reply when a key holds another kind of value, nothing written then.
 inline constexpr std::string_view kStoreMessage = R"lua(
@@ -30,7 +33,7 @@ if KEYS[2] then
 end
 redis.call('ZADD', KEYS[1], ARGV[1], ARGV[2])
 if KEYS[2] then redis.call('SADD', KEYS[2], ARGV[4]) end
-redis.call('PUBLISH', ARGV[3], '!')
+if ARGV[3] ~= '' then redis.call('PUBLISH', ARGV[3], '!') end
 return 1
 )lua";
 

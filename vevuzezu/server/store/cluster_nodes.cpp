@@ -158,6 +158,25 @@ ClusterNodes::NodePtr ClusterNodes::owner(std::uint16_t slot) {
   return slots_[slot];
 }
 
+std::optional<StoreAddress> ClusterNodes::ownerOf(std::uint16_t slot) {
+  std::lock_guard lock(mu_);
+  const auto& n = slots_[slot];
+  if (!n) return std::nullopt;
+  return n->address;
+}
+
+bool ClusterNodes::redirected(std::string_view errorText) {
+  auto r = redirectOf(errorText);
+  if (!r || r->ask) return false;
+  auto moved = node(r->to);
+  {
+    std::lock_guard lock(mu_);
+    slots_[r->slot] = std::move(moved);
+  }
+  refreshLater();
+  return true;
+}
+
 asio::awaitable<Result<Reply>> ClusterNodes::command(std::vector<std::string> args) {
   const auto timeout = settings_->options.commandTimeout;
   auto raced = co_await raceTimeout(route(std::move(args)), timeout);

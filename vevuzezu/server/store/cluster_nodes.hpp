@@ -21,7 +21,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -61,6 +63,15 @@ class ClusterNodes : public std::enable_shared_from_this<ClusterNodes> {
   // The masters that serve at least one slot, as the map last read says, in slot order
   // (reads the map first when none was read yet).
   boost::asio::awaitable<Result<std::vector<StoreAddress>>> masters();
+
+  // The master of `slot` as the map last read says; std::nullopt while unknown.
+  std::optional<StoreAddress> ownerOf(std::uint16_t slot);
+
+  // Takes note of an error reply to a command sent to a master: a MOVED points its slot
+  // at the node it names at once (and the map is read again in the background). True
+  // when it was a MOVED. For those who talk to masters on connections of their own (the
+  // subscriber hub).
+  bool redirected(std::string_view errorText);
 
   // Reads the slot map again now, unless it was read less than kRefreshGap ago or a
   // read is under way. Fails when no node answered.

@@ -132,14 +132,8 @@ asio::awaitable<std::pair<std::size_t, std::size_t>> HubShard::counts() {
 asio::awaitable<void> HubShard::run() {
   const auto& s = *settings_;
   auto retry = std::chrono::milliseconds(kFirstRetry);
-  // In a cluster any node will do: a message published on one node reaches the
-  // subscribers of every node. A node that fails is left for the next seed.
-  const std::vector<StoreAddress> nodes =
-      s.seeds.empty() ? std::vector<StoreAddress>{s.address} : s.seeds;
-  std::size_t pick = std::hash<const void*>{}(this) % nodes.size();  // spreads the shards
   while (!closed_) {
-    const StoreAddress& address = nodes[pick++ % nodes.size()];
-    auto stream = std::make_shared<RespStream>(strand_, address, s.options.limits);
+    auto stream = std::make_shared<RespStream>(strand_, s.address, s.options.limits);
     auto opened = co_await raceTimeout(stream->open(s.options.password, s.options.db),
                                        s.options.connectTimeout);
     if (closed_) {
@@ -153,10 +147,9 @@ asio::awaitable<void> HubShard::run() {
     };
     if (opened.end != RaceEnd::kCompleted || !*opened.value) {
       stream->close();
-      if (pick % nodes.size() == 0) co_await pause();  // after a round over every node
+      co_await pause();
       continue;
     }
-    --pick;  // the node that answered is asked again first after a break
     const auto connectedAt = std::chrono::steady_clock::now();
     stream_ = stream;
     const auto gen = ++gen_;

@@ -13,10 +13,7 @@
 // subscribed again, and once the store confirms a channel its waiters are woken with
 // HubWake::resubscribed: what was published while the connection was down was missed.
 //
-// In a Redis Cluster the shard subscribes on one node with the plain SUBSCRIBE, which
-// hears what is published on any node: the cluster forwards each PUBLISH to every node
-// over its bus. That costs the bus one message per publish and node, whoever listens;
-// when a node fails, the shard subscribes again on the next seed node.
+// One server only: a Redis Cluster's channels are held by the ClusterHub.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -29,28 +26,26 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vevuzezu/server/store/hub_channels.hpp"
 #include "vevuzezu/server/store/hub_waiter.hpp"
 #include "vevuzezu/server/store/resp_stream.hpp"
 #include "vevuzezu/server/store/store_options.hpp"
 
 namespace vevuzezu::server {
 
-class HubShard : public std::enable_shared_from_this<HubShard> {
+class HubShard : public HubChannels, public std::enable_shared_from_this<HubShard> {
  public:
   static constexpr std::chrono::milliseconds kFirstRetry{50};
   static constexpr std::chrono::milliseconds kLastRetry{2000};
 
   HubShard(boost::asio::any_io_executor ex, std::shared_ptr<const StoreSettings> settings);
 
-  // Thread-safe; each is carried out on the shard's strand.
-  void add(std::string channel, std::shared_ptr<HubWaiter> waiter);
-  void remove(std::string channel, std::shared_ptr<HubWaiter> waiter);
-  void wakeAll(HubWake why);
-  void close();
-
-  // Channels subscribed or being subscribed, and waiters over all channels (to be read
-  // on the strand; see SubscriberHub::counts).
-  boost::asio::awaitable<std::pair<std::size_t, std::size_t>> counts();
+  // See HubChannels; each is carried out on the shard's strand.
+  void add(std::string channel, std::shared_ptr<HubWaiter> waiter) override;
+  void remove(std::string channel, std::shared_ptr<HubWaiter> waiter) override;
+  void wakeAll(HubWake why) override;
+  void close() override;
+  boost::asio::awaitable<std::pair<std::size_t, std::size_t>> counts() override;
 
  private:
   enum class Sent { none, subscribe, unsubscribe };

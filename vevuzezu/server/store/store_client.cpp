@@ -45,7 +45,8 @@ StoreClient::StoreClient(asio::any_io_executor ex, std::shared_ptr<const StoreSe
   } else {
     cluster_ = std::make_shared<ClusterNodes>(ex_, settings_);
   }
-  hub_ = std::make_unique<SubscriberHub>(ex_, settings_, settings_->options.hubConnections);
+  hub_ =
+      std::make_unique<SubscriberHub>(ex_, settings_, settings_->options.hubConnections, cluster_);
 }
 
 StoreClient::~StoreClient() { close(); }

@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -72,6 +73,15 @@ class StoreClient {
   // Set when the store is a Redis Cluster (StoreOptions::clusterSeeds).
   bool cluster() const noexcept { return cluster_ != nullptr; }
 
+  // The command that announces a message to the hub's subscribers (channel, message):
+  // PUBLISH on one server. In a cluster SPUBLISH, which command() sends to the master of
+  // the channel's slot, the only node where the hub listens to that channel; a plain
+  // PUBLISH would reach no hub there. A script cannot SPUBLISH on a channel outside the
+  // slot of its keys: publish after it.
+  std::string_view publishCommand() const noexcept {
+    return cluster() ? std::string_view("SPUBLISH") : std::string_view("PUBLISH");
+  }
+
   // The servers that hold keys: the one server, or the cluster's masters (read from the
   // cluster when not yet known). For commands that must see every key (SCAN).
   boost::asio::awaitable<Result<std::vector<StoreAddress>>> servers();
@@ -80,7 +90,8 @@ class StoreClient {
                                                   std::vector<std::string> args);
 
   // A subscription to `channels` on a new connection (see Subscription::open); its
-  // failure carries ErrorCode::unavailable.
+  // failure carries ErrorCode::unavailable. In a cluster it is a plain SUBSCRIBE on the
+  // first seed: it hears PUBLISH, not the SPUBLISH of publishCommand() (hub() does).
   boost::asio::awaitable<Result<Subscription>> subscribe(std::vector<std::string> channels);
 
   // The shared subscriptions of waiting requests: no connection of their own.

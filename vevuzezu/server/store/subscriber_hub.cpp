@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "vevuzezu/coroutine_frames.hpp"
+#include "vevuzezu/server/store/cluster_hub.hpp"
 #include "vevuzezu/server/store/hub_shard.hpp"
 
 namespace vevuzezu::server {
@@ -17,8 +18,13 @@ HubMembership::~HubMembership() {
 }
 
 SubscriberHub::SubscriberHub(asio::any_io_executor ex,
-                             std::shared_ptr<const StoreSettings> settings, std::size_t connections)
+                             std::shared_ptr<const StoreSettings> settings, std::size_t connections,
+                             std::shared_ptr<ClusterNodes> cluster)
     : ex_(std::move(ex)), settings_(std::move(settings)) {
+  if (cluster) {
+    shards_.push_back(std::make_shared<ClusterHub>(ex_, settings_, std::move(cluster)));
+    return;
+  }
   connections = std::max<std::size_t>(connections, 1);
   shards_.reserve(connections);
   for (std::size_t i = 0; i < connections; ++i) {
@@ -34,10 +40,11 @@ asio::awaitable<Result<HubMembership>> SubscriberHub::join(std::vector<std::stri
   if (channels.empty()) co_return Error("waiting needs at least one channel");
 
   auto waiter = std::make_shared<HubWaiter>(co_await asio::this_coro::executor, channels.size());
-  std::vector<std::pair<std::shared_ptr<HubShard>, std::string>> joined;
+  std::vector<std::pair<std::shared_ptr<HubChannels>, std::string>> joined;
   joined.reserve(channels.size());
   for (auto& channel : channels) {
-    auto shard = shards_[std::hash<std::string>{}(channel) % shards_.size()];
+    std::shared_ptr<HubChannels> shard =
+        shards_[std::hash<std::string>{}(channel) % shards_.size()];
     shard->add(channel, waiter);
     joined.emplace_back(std::move(shard), std::move(channel));
   }

@@ -1,9 +1,14 @@
 #pragma once
 // The process's subscriptions: a few publish/subscribe connections to the store, shared
-// by every request that waits for a message. Each channel lives on one of them (chosen by
-// a hash of its name), subscribed while at least one request waits on it. A waiting
-// request thus costs a few hundred bytes on the hub and no connection of its own, and the
-// store sees a fixed number of subscribers however many requests wait.
+// by every request that waits for a message. Each channel lives on one of them, subscribed
+// while at least one request waits on it. A waiting request thus costs a few hundred bytes
+// on the hub and no connection of its own, and the store sees a fixed number of
+// subscribers however many requests wait.
+//
+// One server: `connections` shards (HubShard), a channel on the one its name hashes to,
+// with SUBSCRIBE. A Redis Cluster: sharded publish/subscribe (SSUBSCRIBE), each channel on
+// the master that serves its slot, one connection per such master (ClusterHub); messages
+// must then be published with SPUBLISH (StoreClient::publishCommand).
 //
 //   auto joined = co_await hub.join({"msgch:a", "msgch:b"}, deadline);
 //   if (!joined) ...;                    // the store did not confirm in time, or cancelled
@@ -11,7 +16,8 @@
 //   auto woken = co_await joined->next(deadline);
 //
 // A membership leaves its channels when it is destroyed; the last one to leave a channel
-// unsubscribes it. See HubShard for what happens when a connection breaks.
+// unsubscribes it. See HubShard and ClusterHub for what happens when a connection breaks
+// or a slot moves.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -28,7 +34,8 @@
 
 namespace vevuzezu::server {
 
-class HubShard;
+class ClusterNodes;
+class HubChannels;
 
 class HubMembership {
  public:
@@ -47,17 +54,18 @@ class HubMembership {
  private:
   friend class SubscriberHub;
   HubMembership(std::shared_ptr<HubWaiter> waiter,
-                std::vector<std::pair<std::shared_ptr<HubShard>, std::string>> channels)
+                std::vector<std::pair<std::shared_ptr<HubChannels>, std::string>> channels)
       : waiter_(std::move(waiter)), channels_(std::move(channels)) {}
   std::shared_ptr<HubWaiter> waiter_;
-  std::vector<std::pair<std::shared_ptr<HubShard>, std::string>> channels_;
+  std::vector<std::pair<std::shared_ptr<HubChannels>, std::string>> channels_;
 };
 
 class SubscriberHub {
  public:
-  // `connections` shards (at least one), each opened on first use on `ex`.
+  // One server (`cluster` null): `connections` shards (at least one), each opened on
+  // first use on `ex`. A cluster: the ClusterHub over `cluster`'s slot map.
   SubscriberHub(boost::asio::any_io_executor ex, std::shared_ptr<const StoreSettings> settings,
-                std::size_t connections);
+                std::size_t connections, std::shared_ptr<ClusterNodes> cluster = nullptr);
   ~SubscriberHub();  // close()
   SubscriberHub(const SubscriberHub&) = delete;
   SubscriberHub& operator=(const SubscriberHub&) = delete;
@@ -82,7 +90,7 @@ class SubscriberHub {
  private:
   boost::asio::any_io_executor ex_;
   std::shared_ptr<const StoreSettings> settings_;
-  std::vector<std::shared_ptr<HubShard>> shards_;
+  std::vector<std::shared_ptr<HubChannels>> shards_;
 };
 
 }  // namespace vevuzezu::server

@@ -1,0 +1,139 @@
+#pragma once
+// The subscriber hub's channels in a Redis Cluster, with sharded publish/subscribe: a
+// channel is subscribed with SSUBSCRIBE on the master that serves its slot (the CRC16
+// slot of its name, hash tags applying), and hears what is published there with SPUBLISH.
+// A publish thus costs the node that owns the channel only, where a plain PUBLISH is
+// forwarded to every node of the cluster.
+//
+// The hub holds one connection per master that serves at least one subscribed channel,
+// opened when its first channel comes and closed when its last one leaves. Every
+// connection runs on the hub's one strand: a message costs a parse and a hand-over to the
+// waiters' executors there, so one strand is enough for a process's waits.
+//
+// Commands of a connection are matched with their replies by order: each SSUBSCRIBE or
+// SUNSUBSCRIBE (one channel each, since the channels of one sharded command must share a
+// slot) is followed by a PING carrying a number, whose answer closes it. An error reply
+// before that answer is the command's own.
+//
+// A channel follows its slot. When its master answers SSUBSCRIBE with an error (MOVED:
+// the slot is pointed at the node it names; CLUSTERDOWN, TRYAGAIN...), drops the
+// subscription because the slot moved away (the unsolicited "sunsubscribe" of a master
+// that gives up a slot), or cannot be reached (the connection broke: a failover, a
+// restart), the channel waits for a new owner: the slot map is read again and the
+// channel subscribed on the master it names, with back-off (kFirstRetry doubling to
+// kLastRetry, back to the start after a subscription succeeds) while that fails. Once a
+// channel that was live is subscribed again, its waiters are woken with
+// HubWake::resubscribed: what was published meanwhile went to a node that no longer
+// told the hub, so they must look at the store again. A waiter that joined meanwhile is
+// confirmed then, as on one server; a join that cannot be confirmed within the command
+// time-out fails (SubscriberHub::join).
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "vevuzezu/server/store/address.hpp"
+#include "vevuzezu/server/store/hub_channels.hpp"
+#include "vevuzezu/server/store/resp_stream.hpp"
+#include "vevuzezu/server/store/store_options.hpp"
+
+namespace vevuzezu::server {
+
+class ClusterNodes;
+class Reply;
+
+class ClusterHub : public HubChannels, public std::enable_shared_from_this<ClusterHub> {
+ public:
+  static constexpr std::chrono::milliseconds kFirstRetry{50};
+  static constexpr std::chrono::milliseconds kLastRetry{2000};
+
+  ClusterHub(boost::asio::any_io_executor ex, std::shared_ptr<const StoreSettings> settings,
+             std::shared_ptr<ClusterNodes> nodes);
+
+  void add(std::string channel, std::shared_ptr<HubWaiter> waiter) override;
+  void remove(std::string channel, std::shared_ptr<HubWaiter> waiter) override;
+  void wakeAll(HubWake why) override;
+  void close() override;
+  boost::asio::awaitable<std::pair<std::size_t, std::size_t>> counts() override;
+
+ private:
+  enum class State {
+    pending,        // waits for an owner (see resettle)
+    subscribing,    // SSUBSCRIBE sent, not yet closed by its PING's answer
+    live,           // subscribed on its master
+    unsubscribing,  // SUNSUBSCRIBE sent, likewise
+  };
+  enum class Op { subscribe, unsubscribe };
+  struct Link;
+  struct Channel {
+    std::uint16_t slot = 0;
+    std::vector<std::shared_ptr<HubWaiter>> waiters;
+    std::vector<HubWaiter*> unconfirmed;  // waiters not yet told the channel is live
+    State state = State::pending;
+    std::shared_ptr<Link> link;  // subscribing, live, unsubscribing: the master's connection
+    bool missed = false;         // it was live and lost its subscription since
+    bool dropped = false;        // the master dropped it while the SSUBSCRIBE was open
+  };
+  struct Sent {
+    std::uint64_t tag = 0;  // the number of the PING that closes it
+    Op op = Op::subscribe;
+    std::string channel;
+    std::string error;  // the error reply it got, if any
+  };
+  // One master's connection. Touched on strand_ only.
+  struct Link {
+    StoreAddress address;
+    std::shared_ptr<RespStream> stream;
+    bool open = false;  // the handshake is done
+    bool dead = false;  // closed: coroutines still holding it stop
+    std::string writeBuf;
+    bool writing = false;
+    std::deque<Sent> sent;  // in the order written
+    std::size_t channels = 0;
+  };
+  using LinkPtr = std::shared_ptr<Link>;
+
+  static boost::asio::awaitable<std::pair<std::size_t, std::size_t>> countsOn(
+      std::shared_ptr<ClusterHub> self);
+  boost::asio::awaitable<void> openLink(LinkPtr link);
+  boost::asio::awaitable<void> readLoop(LinkPtr link);
+  boost::asio::awaitable<void> writeLoop(LinkPtr link);
+  boost::asio::awaitable<void> resettle();
+
+  void place(const std::string& name, Channel& ch);
+  void send(const LinkPtr& link, Op op, const std::string& name);
+  void startWriting(const LinkPtr& link);
+  void onReply(const LinkPtr& link, const Reply& r);
+  void finish(const LinkPtr& link, std::uint64_t tag);
+  void finished(const LinkPtr& link, Sent s);
+  void goLive(Channel& ch);
+  void leaveLink(Channel& ch);
+  void toPending(std::string name, Channel& ch);
+  void linkLost(const LinkPtr& link);
+  void closeLink(const LinkPtr& link);
+  void startResettle();
+
+  boost::asio::any_io_executor strand_;
+  std::shared_ptr<const StoreSettings> settings_;
+  std::shared_ptr<ClusterNodes> nodes_;
+  // Everything below is touched on strand_ only.
+  std::unordered_map<std::string, Channel> channels_;
+  std::unordered_map<std::string, LinkPtr> links_;  // by StoreAddress::text()
+  std::vector<std::string> pending_;                // channels that wait for an owner
+  std::uint64_t lastTag_ = 0;
+  bool closed_ = false;
+  bool resettling_ = false;
+  std::chrono::milliseconds backoff_{kFirstRetry};
+  std::chrono::steady_clock::time_point nextRound_{};
+  boost::asio::steady_timer pause_;  // resettle() waits on it between rounds
+};
+
+}  // namespace vevuzezu::server
