@@ -32,33 +32,53 @@ done
 cluster_seeds="$(printf '127.0.0.1:%s,' "${cluster_ports[@]}")"
 cluster_seeds="${cluster_seeds%,}"
 
-# run NAME STORAGE INSTANCES: prints the summed requests/s of each measurement. Every
-# instance runs in one working directory, so the second loads the identity the first wrote.
+# redis_usage PORT...: the summed "commands CPU-seconds" of those redis-servers so far.
+redis_usage() {
+  local p
+  for p in "$@"; do redis-cli -p "$p" info all; done | tr -d '\r' | awk -F: '
+    $1 == "total_commands_processed" { commands += $2 }
+    $1 == "used_cpu_sys" || $1 == "used_cpu_user" { cpu += $2 }
+    END { printf "%d %.3f\n", commands, cpu }'
+}
+
+# run NAME STORAGE INSTANCES REDIS_PORT...: prints the summed requests/s of each
+# measurement, and how busy the store was over the whole run (both measurements): its
+# commands per second and the share of one core its processes used. Every instance runs
+# in one working directory, so the second loads the identity the first wrote.
 run() {
   local name="$1" storage="$2" count="$3" ports=() spids=() outs=()
+  shift 3
+  local redis_ports=("$@") before after started
   for i in $(seq "$count"); do
     start_kestosrv "$build/kestosrv/kestosrv" srv "$storage" disabled
     ports+=("$srv_port")
     spids+=("$srv_pid")
   done
+  before="$(redis_usage "${redis_ports[@]}")"
+  started="$(date +%s.%N)"
   for i in "${!ports[@]}"; do
     "$build/bench/bench_load" "${ports[$i]}" "${spids[$i]}" "${CONNECTIONS:-16}" \
       "${SECONDS_PER_RUN:-10}" "${PAYLOAD:-256}" >"$work/load$i.txt" &
     outs+=($!)
   done
   for p in "${outs[@]}"; do wait "$p"; done
+  after="$(redis_usage "${redis_ports[@]}")"
   echo "== $name"
   cat "$work"/load*.txt | awk -F': ' '
     /^[^ ]/ { sub(/:.*/, "", $0); what = $0; next }
     /requests\/s/ { sum[what] += $2 }
     /  requests / { split($2, f, /[( ]/); failed[what] += f[3] }
     END { for (w in sum) printf "  %-40s %8.0f requests/s (%d failed)\n", w, sum[w], failed[w] }'
+  awk -v b="$before" -v a="$after" -v t0="$started" -v t1="$(date +%s.%N)" 'BEGIN {
+    split(b, x, " "); split(a, y, " "); wall = t1 - t0
+    printf "  redis, whole run: %.0f commands/s, %.0f%% of one core\n",
+      (y[1] - x[1]) / wall, 100 * (y[2] - x[2]) / wall }'
   rm -f "$work"/load*.txt
   for p in "${spids[@]}"; do stop_process "$p"; done
 }
 
 echo "== machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
-run "one instance, one redis" "redis://127.0.0.1:$single_port" 1
-run "two instances, one redis" "redis://127.0.0.1:$single_port" 2
-run "one instance, 3-master cluster" "redis-cluster://$cluster_seeds" 1
-run "two instances, 3-master cluster" "redis-cluster://$cluster_seeds" 2
+run "one instance, one redis" "redis://127.0.0.1:$single_port" 1 "$single_port"
+run "two instances, one redis" "redis://127.0.0.1:$single_port" 2 "$single_port"
+run "one instance, 3-master cluster" "redis-cluster://$cluster_seeds" 1 "${cluster_ports[@]}"
+run "two instances, 3-master cluster" "redis-cluster://$cluster_seeds" 2 "${cluster_ports[@]}"
