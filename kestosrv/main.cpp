@@ -19,7 +19,9 @@
 #include "kestosrv/handlers/id.hpp"
 #include "kestosrv/handlers/msg.hpp"
 #include "kestosrv/http/path_router.hpp"
+#include "kestosrv/http/request_metrics.hpp"
 #include "kestosrv/http/server.hpp"
+#include "kestosrv/startup/admin.hpp"
 #include "kestosrv/startup/allocator.hpp"
 #include "kestosrv/startup/configuration.hpp"
 #include "kestosrv/startup/file_limit.hpp"
@@ -80,6 +82,9 @@ int main() {
   options.host = settings.listenaddress;
   options.port = settings.listenport;
   options.http = config::readHttpOptions(loaded.config);
+  // Counted by the sessions, read by the operators' listener.
+  static http::RequestMetrics requestMetrics;
+  options.http.metrics = &requestMetrics;
   boost::asio::io_context ioc(static_cast<int>(http::serverThreads(options)));
   options.drainTime = config::readDrainTime(loaded.config);
   auto routerOptions = config::readRouterOptions(loaded.config);
@@ -106,6 +111,7 @@ int main() {
                  {boost::beast::http::verb::post, handlers::bodyLimitSetting(loaded.config)});
   routes->handle("/wsmsg", handlers::makeEchoHandler(webSockets));
   routes->handle("/", handlers::makeHomeHandler());
+  startup::keepAdminPathsPrivate(*routes);
 
   log.info("Listening on http://" + settings.listenaddress + ":" + settings.listenport);
   // The storage line a second time, on purpose: the block that follows the listening
@@ -114,10 +120,13 @@ int main() {
   log.info("Limits : open files " + (fileLimit ? std::to_string(*fileLimit) : "unlimited") +
            ", connections " + std::to_string(options.http.connections->max()) +
            ", waiting long polls " + std::to_string(routerOptions.maxLongPolls));
+  // Metrics and health, on a listener of their own ("metricsport"; none when empty).
+  const auto admin = startup::startAdmin(ioc, loaded.config, requestMetrics, **router, log);
 
   // On SIGTERM or SIGINT: the sweep ends, waiting long polls answer, requests under way
   // finish, then the store's connections close.
-  options.onStop = [&r = **router, &sweeper] {
+  options.onStop = [&r = **router, &sweeper, &admin] {
+    if (admin) admin->stop();
     sweeper.stop();
     r.stopLongPolls();
   };

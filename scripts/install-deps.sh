@@ -2,7 +2,8 @@
 # Installs the Debian 12 packages kestosrv needs, for one of two profiles:
 #   run   what building and running the server needs (the default of scripts/run.sh)
 #   test  that, plus what the tests and benchmarks need: test libraries, redis-server's
-#         tools, sq and gpg, zbar, Chromium, Node.js and the browser test's npm packages
+#         tools, sq and gpg, zbar, Chromium, promtool, Node.js and the browser test's npm
+#         packages
 # Usage: bash scripts/install-deps.sh [run|test]   (no argument: test)
 # Idempotent: packages already present are left alone, and apt's lists are refreshed
 # only when something is missing. A step that fails says which one it was.
@@ -33,6 +34,8 @@ if [ "$profile" = test ]; then
     git clang libclang-rt-14-dev clang-format
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev sq gpg gpg-agent zbar-tools chromium procps
+    # promtool, which checks the /metrics page
+    prometheus
   )
   # Node.js runs the browser test; any Node.js with npm serves, so keep one that is there.
   if ! command -v npm >/dev/null 2>&1; then packages+=(nodejs npm); fi

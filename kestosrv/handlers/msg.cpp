@@ -16,6 +16,7 @@
 #include "kestosrv/handlers/request_json.hpp"
 #include "vevuzezu/coroutine_frames.hpp"
 #include "vevuzezu/log/logger.hpp"
+#include "vevuzezu/metrics/envelope_metrics.hpp"
 #include "vevuzezu/server/logger/logger.hpp"
 
 namespace kestosrv::handlers {
@@ -159,6 +160,7 @@ http::Handler makeMsgHandler(const vevuzezu::server::Identity& srv,
     // The reply goes to the key the request names. One naming none is refused before it is
     // routed: its work (messages taken from the store) would end in a reply nobody reads.
     if (request.from().empty()) {
+      vevuzezu::metrics::envelopeRefusals.add(vevuzezu::metrics::EnvelopeRefusal::noReplyKey);
       log.error(std::string(kNoReplyKey));
       ex.response().result(bhttp::status::bad_request);
       co_return;

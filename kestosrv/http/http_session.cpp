@@ -9,6 +9,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <string>
 
 #include "vevuzezu/coroutine_frames.hpp"
@@ -135,6 +136,13 @@ asio::awaitable<void> runHttpSession(asio::ip::tcp::socket socket,
     parser.body_limit(boost::none);
     stream.expires_after(options.headTimeout);
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kAwait);
+    const auto arrived = std::chrono::steady_clock::now();
+    // Counts the request once its fate is known; `timed` adds its duration up to now.
+    const auto record = [&](Endpoint endpoint, Outcome outcome, bool timed) {
+      if (options.metrics == nullptr) return;
+      options.metrics->count(endpoint, outcome);
+      if (timed) options.metrics->time(endpoint, std::chrono::steady_clock::now() - arrived);
+    };
     if (!ec && !parser.is_done()) {
       const auto& head = parser.get();
       const auto limit = routes->bodyLimit(requestPath(head.target()), head.method());
@@ -153,7 +161,11 @@ asio::awaitable<void> runHttpSession(asio::ip::tcp::socket socket,
     }
     if (ec) {
       if (const auto status = readFailureStatus(ec)) {
+        const auto endpoint = parser.is_header_done()
+                                  ? endpointOf(requestPath(parser.get().target()))
+                                  : Endpoint::other;
         co_await writeError(stream, *status, options.writeTimeout);
+        record(endpoint, outcomeOf(static_cast<unsigned>(*status)), true);
         co_await lingeringClose(stream);
       } else {
         close();
@@ -168,15 +180,24 @@ asio::awaitable<void> runHttpSession(asio::ip::tcp::socket socket,
     // buffer gives its memory back unless the next request has begun in it.
     if (buffer.size() == 0) buffer.shrink_to_fit();
     Request req = parser.release();
+    const Endpoint endpoint =
+        options.metrics ? endpointOf(requestPath(req.target())) : Endpoint::other;
     Response res{bhttp::status::ok, req.version()};
     res.keep_alive(req.keep_alive());
     {
       ClientWatch watch(stream.socket());
       Exchange exchange(req, res, stream, watch);
       co_await routes->dispatch(exchange);
-      if (exchange.streamTaken()) co_return;
+      if (exchange.streamTaken()) {
+        // A WebSocket's whole life passed inside the handler: its time says nothing of
+        // how fast requests are answered.
+        const bool upgraded = beast::websocket::is_upgrade(req);
+        record(endpoint, upgraded ? Outcome::upgraded : Outcome::abandoned, !upgraded);
+        co_return;
+      }
       watch.stop();
       if (watch.gone()) {
+        record(endpoint, Outcome::abandoned, true);
         close();
         co_return;
       }
@@ -193,6 +214,7 @@ asio::awaitable<void> runHttpSession(asio::ip::tcp::socket socket,
     const bool keepAlive = res.keep_alive();
     finish(res, req.method() == bhttp::verb::head);
     ec = co_await writeMessage(stream, res, options.writeTimeout);
+    record(endpoint, outcomeOf(res.result_int()), true);
     if (ec || !keepAlive) {
       beast::error_code ignored;
       stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);

@@ -11,6 +11,7 @@
 
 #include "kestosrv/http/connection_limit.hpp"
 #include "kestosrv/http/path_router.hpp"
+#include "kestosrv/http/request_metrics.hpp"
 
 namespace kestosrv::http {
 
@@ -30,6 +31,9 @@ struct HttpOptions {
   Duration writeTimeout = std::chrono::seconds(30);
   // The cap on open connections; none when null.
   std::shared_ptr<ConnectionLimit> connections;
+  // Where answered requests are counted and timed; nowhere when null. Must outlive every
+  // session.
+  RequestMetrics* metrics = nullptr;
 };
 
 // Serves one connection. `slot` (may be null) is the connection's place under the cap:

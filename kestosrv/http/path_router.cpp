@@ -39,14 +39,28 @@ std::uint64_t PathRouter::bodyLimit(std::string_view path, beast::http::verb met
   return route->body.limit;
 }
 
+namespace {
+
+void answerNotFound(Response& res) {
+  res.result(beast::http::status::not_found);
+  res.set(beast::http::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = "404 page not found\n";
+}
+
+}  // namespace
+
+Handler notFoundHandler() {
+  return [](Exchange& exchange) -> asio::awaitable<void> {
+    answerNotFound(exchange.response());
+    co_return;
+  };
+}
+
 asio::awaitable<void> PathRouter::dispatch(Exchange& exchange) const {
   const Handler* handler = find(requestPath(exchange.request().target()));
   if (handler == nullptr) {
-    auto& res = exchange.response();
-    res.result(beast::http::status::not_found);
-    res.set(beast::http::field::content_type, "text/plain; charset=utf-8");
-    res.set("X-Content-Type-Options", "nosniff");
-    res.body() = "404 page not found\n";
+    answerNotFound(exchange.response());
     co_return;
   }
   co_await (*handler)(exchange);

@@ -49,6 +49,10 @@ class PathRouter {
   std::vector<Route> routes_;  // in registration order
 };
 
+// A handler answering 404 "404 page not found", as for a path nothing matches: it keeps a
+// path away from the catch-all.
+Handler notFoundHandler();
+
 // The path of a request target: the origin-form path, or the path of an absolute-form
 // target, without query or fragment, with %XX escapes decoded ("/" when empty).
 std::string requestPath(std::string_view target);

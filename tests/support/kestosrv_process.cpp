@@ -63,6 +63,19 @@ KestosrvProcess::KestosrvProcess(Options options) {
     reserved_.emplace();
     options.env["KESTOSRV__LISTENPORT"] = std::to_string(reserved_->port());
   }
+  // The operators' listener likewise, so that servers of tests run side by side do not
+  // all reach for its default port.
+  if (options.choosePort && !options.env.contains("KESTOSRV__METRICSPORT")) {
+    reservedMetrics_.emplace();
+    options.env["KESTOSRV__METRICSPORT"] = std::to_string(reservedMetrics_->port());
+  }
+  if (options.env.contains("KESTOSRV__METRICSPORT")) {
+    try {
+      metricsPort_ = std::stoi(options.env["KESTOSRV__METRICSPORT"]);
+    } catch (const std::exception&) {
+      metricsPort_ = 0;  // empty (turned off) or unusual
+    }
+  }
   if (options.withRedis && !options.env.contains("KESTOSRV__STORAGE")) {
     redis_ = std::make_unique<RedisServer>();
     options.env["KESTOSRV__STORAGE"] = "redis://" + redis_->address();

@@ -30,7 +30,8 @@ class KestosrvProcess {
     // Added to the environment, verbatim.
     std::map<std::string, std::string> env;
     // When `env` lacks KESTOSRV__LISTENPORT: reserve a port and set it there, or
-    // (false) leave the port to the configuration files and wait on `port`.
+    // (false) leave the port to the configuration files and wait on `port`. The same
+    // for KESTOSRV__METRICSPORT (the operators' listener), whose port metricsPort() tells.
     bool choosePort = true;
     int port = 0;
     // The server binary. Empty: the one of the build tree this test program belongs to
@@ -51,6 +52,8 @@ class KestosrvProcess {
   KestosrvProcess& operator=(const KestosrvProcess&) = delete;
 
   int port() const { return port_; }
+  // The operators' listener's port as the environment set it; 0 when it did not.
+  int metricsPort() const { return metricsPort_; }
   // The "storage" value the process was given through the environment, if any.
   const std::string& storage() const { return storage_; }
   const std::filesystem::path& workDir() const { return workDir_; }
@@ -76,7 +79,9 @@ class KestosrvProcess {
 
  private:
   std::optional<ReservedPort> reserved_;  // the chosen port, held until the server is gone
-  std::unique_ptr<RedisServer> redis_;    // stopped after the server
+  std::optional<ReservedPort> reservedMetrics_;
+  int metricsPort_ = 0;
+  std::unique_ptr<RedisServer> redis_;  // stopped after the server
   std::string storage_;
   std::optional<TempDir> ownDir_;
   std::filesystem::path workDir_;

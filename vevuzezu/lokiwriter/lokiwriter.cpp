@@ -7,9 +7,13 @@
 
 #include "vevuzezu/lokiwriter/duration_text.hpp"
 #include "vevuzezu/lokiwriter/push_body.hpp"
+#include "vevuzezu/metrics/loki_metrics.hpp"
 
 namespace vevuzezu {
 namespace {
+
+using metrics::LokiDrop;
+using metrics::lokiMetrics;
 
 std::string textMember(const nlohmann::json& doc, const char* name) {
   const auto it = doc.find(name);
@@ -56,13 +60,17 @@ bool LokiWriter::breakerAllows() {
     std::unique_lock lock(mu_);
     circuitOpen_ = false;
     failureCount_ = 0;
+    lokiMetrics.breakerOpen.set(0);
   }
   return true;
 }
 
 std::size_t LokiWriter::Write(std::string_view p) {
   if (disabled_) return p.size();
-  if (!breakerAllows()) return p.size();
+  if (!breakerAllows()) {
+    lokiMetrics.dropped.add(LokiDrop::breakerOpen);
+    return p.size();
+  }
 
   const auto doc = nlohmann::json::parse(p, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return p.size();
@@ -83,9 +91,14 @@ Status LokiWriter::writeLines(std::span<const std::string> lines) {
     if (it == streams.end()) it = streams.insert(streams.end(), {std::move(level), {}});
     it->second.push_back(textMember(doc, "message"));
   }
-  for (const auto& [level, messages] : streams) {
-    if (!breakerAllows()) break;
-    push(level, messages);
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    if (!breakerAllows()) {
+      for (; i < streams.size(); ++i) {
+        lokiMetrics.dropped.add(LokiDrop::breakerOpen, streams[i].second.size());
+      }
+      break;
+    }
+    push(streams[i].first, streams[i].second);
   }
   return {};
 }
@@ -97,15 +110,18 @@ void LokiWriter::push(const std::string& level, const std::vector<std::string>& 
 
   Result<HttpPoster::Request> request = httpClient_->prepare(url_, body);
   if (!request) {
+    lokiMetrics.dropped.add(LokiDrop::pushFailed, messages.size());
     recordFailure("failed to create HTTP request: " + request.error().what());
     return;
   }
   Result<long> status = request->send();
   if (!status) {
+    lokiMetrics.dropped.add(LokiDrop::pushFailed, messages.size());
     recordFailure("failed to send log to Loki: " + status.error().what());
     return;
   }
   if (*status == 204) {
+    lokiMetrics.shipped.add(messages.size());
     std::unique_lock lock(mu_);
     if (failureCount_ > 0) {
       print("LokiWriter: connection restored to " + url_);
@@ -113,6 +129,7 @@ void LokiWriter::push(const std::string& level, const std::vector<std::string>& 
     }
     return;
   }
+  lokiMetrics.dropped.add(LokiDrop::pushFailed, messages.size());
   recordFailure("received non-204 response from Loki: " + std::to_string(*status));
 }
 
@@ -125,6 +142,7 @@ void LokiWriter::recordFailure(const std::string& errMsg) {
 
   if (failureCount_ >= kFailureThreshold && !circuitOpen_) {
     circuitOpen_ = true;
+    lokiMetrics.breakerOpen.set(1);
     if (warningDue) {
       print("LokiWriter: circuit breaker opened after " + std::to_string(failureCount_) +
             " failures (last error: " + errMsg + "). Remote logging disabled for " +

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "vevuzezu/asymcrypt/keycache.hpp"
+#include "vevuzezu/metrics/envelope_metrics.hpp"
 
 namespace vevuzezu::server {
 namespace {
@@ -30,17 +31,27 @@ Status checkReplyKey(std::string_view replyKey, std::string_view signerKey) {
 }  // namespace
 
 Result<ToServerMessage> Identity::ProcessInbound(std::string_view message) const {
+  using metrics::EnvelopeRefusal;
+  auto& refusals = metrics::envelopeRefusals;
   auto received = UnpackReceived(message);
-  if (!received) return std::move(received).error();
+  if (!received) {
+    refusals.add(EnvelopeRefusal::malformed);
+    return std::move(received).error();
+  }
   auto plaintext =
       AsymDecryptMessage(received->fromPublicKey, received->encryptedMessage, received->signature);
   if (!plaintext) {
+    refusals.add(EnvelopeRefusal::notOpened);
     printLine(plaintext.error().what());
     return std::move(plaintext).error();
   }
   auto request = DeserializeToServerMessage(*plaintext);
-  if (!request) return std::move(request).error();
+  if (!request) {
+    refusals.add(EnvelopeRefusal::undecodable);
+    return std::move(request).error();
+  }
   if (auto st = checkReplyKey(request->from(), received->fromPublicKey); !st) {
+    refusals.add(EnvelopeRefusal::signerMismatch);
     printLine(st.error().what());
     return std::move(st).error();
   }

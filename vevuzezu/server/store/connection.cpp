@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "vevuzezu/coroutine_frames.hpp"
+#include "vevuzezu/metrics/store_metrics.hpp"
 #include "vevuzezu/server/store/io_strand.hpp"
 #include "vevuzezu/server/store/timeout.hpp"
 
@@ -123,6 +124,8 @@ asio::awaitable<Status> Connection::ensureOpen() {
       co_return st;
     }
     openError_.reset();
+    // gen_ is 0 until the first socket: any later one replaces a socket that broke.
+    if (gen_ != 0) metrics::storeMetrics.reconnections.add();
     stream_ = stream;
     ++gen_;
     asio::co_spawn(

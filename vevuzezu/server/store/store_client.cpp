@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "vevuzezu/coroutine_frames.hpp"
+#include "vevuzezu/metrics/store_metrics.hpp"
 #include "vevuzezu/server/store/cluster_nodes.hpp"
 #include "vevuzezu/server/store/connection.hpp"
 #include "vevuzezu/server/store/connection_pool.hpp"
@@ -16,7 +17,10 @@ namespace {
 
 // Every failure of a command (an error reply, a lost connection, a time-out) means the
 // store could not do the work now: callers answer it as such, whatever its text.
-Error unavailable(const Error& e) { return Error(ErrorCode::unavailable, e.what()); }
+Error unavailable(const Error& e) {
+  metrics::storeMetrics.errors.add();
+  return Error(ErrorCode::unavailable, e.what());
+}
 
 }  // namespace
 
@@ -58,6 +62,7 @@ void StoreClient::close() {
 }
 
 asio::awaitable<Result<Reply>> StoreClient::command(std::vector<std::string> args) {
+  metrics::storeMetrics.commands.add();
   if (cluster_) {
     auto r = co_await cluster_->command(std::move(args));
     if (!r) co_return unavailable(r.error());
@@ -81,6 +86,7 @@ asio::awaitable<Result<std::vector<StoreAddress>>> StoreClient::servers() {
 asio::awaitable<Result<Reply>> StoreClient::commandOn(const StoreAddress& server,
                                                       std::vector<std::string> args) {
   if (!cluster_) co_return co_await command(std::move(args));
+  metrics::storeMetrics.commands.add();
   auto r = co_await cluster_->commandOn(server, std::move(args));
   if (!r) co_return unavailable(r.error());
   co_return r;

@@ -1,0 +1,70 @@
+#pragma once
+// The answer to "is this server able to work": the store answers a PING within a second.
+// Probes may come from several load balancers and monitors at once and as often as they
+// like, but the store sees at most one PING a second: a result is kept for a second from
+// the moment its PING went out, and probes arriving while a PING is under way wait for
+// that one instead of sending their own.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "vevuzezu/result.hpp"
+
+namespace kestosrv::admin {
+
+class HealthProbe : public std::enable_shared_from_this<HealthProbe> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // One PING; success when the store answered PONG.
+  using Ping = std::function<boost::asio::awaitable<vevuzezu::Status>()>;
+
+  // How long a PING may take to count as an answer, and how long its result is kept.
+  static constexpr Clock::duration kDeadline = std::chrono::seconds(1);
+  static constexpr Clock::duration kKeep = std::chrono::seconds(1);
+
+  // PINGs run as coroutines of their own on `ex`.
+  static std::shared_ptr<HealthProbe> create(boost::asio::any_io_executor ex, Ping ping);
+
+  // True when the store answered the latest PING within the deadline. Takes at most the
+  // rest of that PING's deadline. Call from a coroutine running on a strand (or a
+  // single-threaded executor): the wake-up is posted to the caller's executor.
+  boost::asio::awaitable<bool> healthy();
+
+  // PINGs sent so far.
+  std::uint64_t pings() const;
+
+ private:
+  HealthProbe(boost::asio::any_io_executor ex, Ping ping)
+      : ex_(std::move(ex)), ping_(std::move(ping)) {}
+
+  struct Waiter {
+    explicit Waiter(boost::asio::any_io_executor ex) : timer(std::move(ex)) {}
+    boost::asio::steady_timer timer;
+    std::optional<bool> result;  // under mu_
+  };
+
+  boost::asio::awaitable<void> pingOnce(Clock::time_point sent);
+
+  boost::asio::any_io_executor ex_;
+  Ping ping_;
+
+  mutable std::mutex mu_;  // guards everything below
+  struct Sample {
+    bool ok;
+    Clock::time_point sent;
+  };
+  std::optional<Sample> last_;
+  std::optional<Clock::time_point> inFlight_;  // when the PING under way went out
+  std::vector<std::shared_ptr<Waiter>> waiters_;
+  std::uint64_t pings_ = 0;
+};
+
+}  // namespace kestosrv::admin

@@ -1,0 +1,111 @@
+#include "kestosrv/admin/metrics_page.hpp"
+
+#include "kestosrv/admin/process_figures.hpp"
+#include "vevuzezu/metrics/envelope_metrics.hpp"
+#include "vevuzezu/metrics/exposition.hpp"
+#include "vevuzezu/metrics/loki_metrics.hpp"
+#include "vevuzezu/metrics/store_metrics.hpp"
+
+namespace kestosrv::admin {
+
+namespace {
+
+using vevuzezu::metrics::MetricType;
+using vevuzezu::metrics::TextExposition;
+
+void requestFamilies(TextExposition& out, const http::RequestMetrics& m) {
+  out.family("kestosrv_requests_total", MetricType::counter,
+             "Requests to the public listener by endpoint (\"other\": any other path) and "
+             "outcome (status class, \"upgraded\" to a WebSocket, or \"abandoned\" by a "
+             "client that left before its answer).");
+  for (std::size_t e = 0; e < http::kEndpointNames.size(); ++e) {
+    for (std::size_t o = 0; o < http::kOutcomeNames.size(); ++o) {
+      out.sample("kestosrv_requests_total",
+                 {{"endpoint", http::kEndpointNames[e]}, {"outcome", http::kOutcomeNames[o]}},
+                 m.requests[e].value(o));
+    }
+  }
+  out.family("kestosrv_request_duration_seconds", MetricType::histogram,
+             "Time from a request's head arriving to its answer written, by endpoint; long "
+             "polls include their wait. WebSocket sessions are not counted.");
+  for (std::size_t e = 0; e < http::kEndpointNames.size(); ++e) {
+    out.histogram("kestosrv_request_duration_seconds", {{"endpoint", http::kEndpointNames[e]}},
+                  m.durations[e].snapshot());
+  }
+}
+
+void gauge(TextExposition& out, std::string_view name, std::string_view help,
+           const std::function<std::size_t()>& read) {
+  if (!read) return;
+  out.family(name, MetricType::gauge, help);
+  out.sample(name, {}, static_cast<std::uint64_t>(read()));
+}
+
+void counter(TextExposition& out, std::string_view name, std::string_view help,
+             std::uint64_t value) {
+  out.family(name, MetricType::counter, help);
+  out.sample(name, {}, value);
+}
+
+void libraryFamilies(TextExposition& out) {
+  using namespace vevuzezu::metrics;
+  counter(out, "kestosrv_store_commands_total", "Commands sent to the store.",
+          storeMetrics.commands.value());
+  counter(out, "kestosrv_store_errors_total",
+          "Store operations that failed: error replies, lost connections, time-outs.",
+          storeMetrics.errors.value());
+  counter(out, "kestosrv_store_reconnections_total",
+          "Store connections opened again after theirs broke.", storeMetrics.reconnections.value());
+
+  out.family("kestosrv_envelope_refusals_total", MetricType::counter,
+             "Requests refused while opening their envelope, by reason.");
+  for (std::size_t r = 0; r < kEnvelopeRefusalNames.size(); ++r) {
+    out.sample("kestosrv_envelope_refusals_total", {{"reason", kEnvelopeRefusalNames[r]}},
+               envelopeRefusals.value(r));
+  }
+
+  counter(out, "kestosrv_loki_lines_shipped_total", "Log lines the Loki collector took.",
+          lokiMetrics.shipped.value());
+  out.family("kestosrv_loki_lines_dropped_total", MetricType::counter,
+             "Log lines not shipped to Loki, by reason.");
+  for (std::size_t r = 0; r < kLokiDropNames.size(); ++r) {
+    out.sample("kestosrv_loki_lines_dropped_total", {{"reason", kLokiDropNames[r]}},
+               lokiMetrics.dropped.value(r));
+  }
+  out.family("kestosrv_loki_breaker_open", MetricType::gauge,
+             "1 while the Loki writer's circuit breaker is open and nothing is shipped.");
+  out.sample("kestosrv_loki_breaker_open", {}, lokiMetrics.breakerOpen.value());
+}
+
+void processFamilies(TextExposition& out) {
+  const auto figures = readProcessFigures();
+  if (!figures) return;  // not on Linux, or /proc not mounted: the page goes without
+  out.family("process_cpu_seconds_total", MetricType::counter,
+             "Total user and system CPU time spent in seconds.");
+  out.sample("process_cpu_seconds_total", {}, figures->cpuSeconds);
+  out.family("process_resident_memory_bytes", MetricType::gauge, "Resident memory size in bytes.");
+  out.sample("process_resident_memory_bytes", {}, figures->residentBytes);
+  out.family("process_open_fds", MetricType::gauge, "Number of open file descriptors.");
+  out.sample("process_open_fds", {}, figures->openFds);
+  if (figures->maxFds != 0) {
+    out.family("process_max_fds", MetricType::gauge, "Maximum number of open file descriptors.");
+    out.sample("process_max_fds", {}, figures->maxFds);
+  }
+}
+
+}  // namespace
+
+std::string renderMetrics(const MetricsSources& sources) {
+  TextExposition out;
+  if (sources.requests != nullptr) requestFamilies(out, *sources.requests);
+  gauge(out, "kestosrv_long_polls_waiting", "Long polls holding a connection.",
+        sources.longPollsWaiting);
+  gauge(out, "kestosrv_long_polls_sleeping",
+        "Long polls asleep until a notification, their deadline or their client leaving.",
+        sources.longPollsSleeping);
+  libraryFamilies(out);
+  processFamilies(out);
+  return out.take();
+}
+
+}  // namespace kestosrv::admin

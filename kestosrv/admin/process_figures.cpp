@@ -1,0 +1,89 @@
+#include "kestosrv/admin/process_figures.hpp"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace kestosrv::admin {
+
+namespace {
+
+constexpr const char* kStatFile = "/proc/self/stat";
+constexpr const char* kFdDir = "/proc/self/fd";
+
+// Fields of the stat line counted from the state field (field 3 of proc(5)) on.
+constexpr std::size_t kUtime = 14 - 3;
+constexpr std::size_t kStime = 15 - 3;
+constexpr std::size_t kRss = 24 - 3;
+
+std::optional<std::int64_t> number(std::string_view text) {
+  std::int64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+vevuzezu::Result<ProcessFigures> parseProcStat(std::string_view stat, long ticksPerSecond,
+                                               long pageSize) {
+  const auto bad = [](std::string_view why) {
+    return vevuzezu::Error("parsing process stat: " + std::string(why));
+  };
+  const auto close = stat.rfind(')');
+  if (close == std::string_view::npos) return bad("no command name");
+  std::vector<std::string_view> fields;
+  for (std::size_t i = close + 1; i < stat.size();) {
+    const auto start = stat.find_first_not_of(" \n", i);
+    if (start == std::string_view::npos) break;
+    const auto end = std::min(stat.find_first_of(" \n", start), stat.size());
+    fields.push_back(stat.substr(start, end - start));
+    i = end;
+  }
+  if (fields.size() <= kRss) return bad("too few fields");
+  const auto utime = number(fields[kUtime]);
+  const auto stime = number(fields[kStime]);
+  const auto rss = number(fields[kRss]);
+  if (!utime || !stime || !rss || *utime < 0 || *stime < 0) return bad("a field is not a number");
+  if (ticksPerSecond <= 0 || pageSize <= 0) return bad("no clock tick or page size");
+  ProcessFigures f;
+  f.cpuSeconds = static_cast<double>(*utime + *stime) / static_cast<double>(ticksPerSecond);
+  // A kernel thread reports 0; a negative rss does not occur, but never wraps around.
+  f.residentBytes =
+      *rss > 0 ? static_cast<std::uint64_t>(*rss) * static_cast<std::uint64_t>(pageSize) : 0;
+  return f;
+}
+
+vevuzezu::Result<ProcessFigures> readProcessFigures() {
+  std::ifstream in(kStatFile, std::ios::binary);
+  if (!in) return vevuzezu::Error(std::string("reading ") + kStatFile + ": cannot open");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto f = parseProcStat(stat, ::sysconf(_SC_CLK_TCK), ::sysconf(_SC_PAGESIZE));
+  if (!f) return std::move(f).error();
+
+  std::error_code ec;
+  std::uint64_t fds = 0;
+  for (std::filesystem::directory_iterator it(kFdDir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++fds;
+  }
+  if (ec) return vevuzezu::Error(std::string("listing ") + kFdDir + ": " + ec.message());
+  f->openFds = fds;
+
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    f->maxFds = static_cast<std::uint64_t>(limit.rlim_cur);
+  }
+  return f;
+}
+
+}  // namespace kestosrv::admin

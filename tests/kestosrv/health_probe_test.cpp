@@ -1,0 +1,120 @@
+// The health probe over a real store client and redis-server: however many probes come
+// at once or in a row, the store sees at most one PING a second (counted by Redis itself),
+// and a store that stops answering turns the probe false within the PING's deadline.
+
+#include "kestosrv/admin/health_probe.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "tests/support/redis_server.hpp"
+#include "vevuzezu/coroutine_frames.hpp"
+#include "vevuzezu/server/store/store_client.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using kestosrv::admin::HealthProbe;
+using kestotest::RedisServer;
+using namespace std::chrono_literals;
+
+// PINGs the server answered since its statistics were last reset.
+long pingsSeen(const RedisServer& redis) {
+  const std::string info = redis.command({"INFO", "commandstats"}).str();
+  const auto at = info.find("cmdstat_ping:calls=");
+  if (at == std::string::npos) return 0;
+  return std::stol(info.substr(at + 19));
+}
+
+class HealthProbeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    vevuzezu::server::StoreOptions options;
+    options.address = redis_.address();
+    options.poolSize = 1;
+    options.commandTimeout = 3000ms;
+    auto client = vevuzezu::server::StoreClient::create(ioc_.get_executor(), options);
+    ASSERT_TRUE(client.ok());
+    client_ = std::move(*client);
+    probe_ =
+        HealthProbe::create(ioc_.get_executor(), [this]() -> asio::awaitable<vevuzezu::Status> {
+          auto reply = co_await client_->command("PING");
+          if (!reply) co_return std::move(reply).error();
+          co_return vevuzezu::Status{};
+        });
+  }
+  void TearDown() override {
+    client_->close();
+    work_.reset();
+    for (auto& t : threads_) t.join();
+  }
+
+  // `n` probes at once, each from a strand of its own as the admin connections do.
+  std::vector<bool> probe(int n) {
+    std::vector<std::future<bool>> futures;
+    for (int i = 0; i < n; ++i) {
+      futures.push_back(
+          asio::co_spawn(asio::make_strand(ioc_), probe_->healthy(), asio::use_future));
+    }
+    std::vector<bool> results;
+    for (auto& f : futures) results.push_back(f.get());
+    return results;
+  }
+
+  RedisServer redis_;
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
+  std::vector<std::thread> threads_;
+  std::unique_ptr<vevuzezu::server::StoreClient> client_;
+  std::shared_ptr<HealthProbe> probe_;
+};
+
+TEST_F(HealthProbeTest, ConcurrentAndRepeatedProbesShareOnePingASecond) {
+  redis_.command({"CONFIG", "RESETSTAT"});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(probe(20), std::vector<bool>(20, true));
+  EXPECT_EQ(pingsSeen(redis_), 1);
+  // Probes in a row for a while: a new PING only once the last result is a second old.
+  int rounds = 0;
+  while (pingsSeen(redis_) < 3 && std::chrono::steady_clock::now() - start < 20s) {
+    EXPECT_EQ(probe(5), std::vector<bool>(5, true));
+    ++rounds;
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(pingsSeen(redis_), 3) << "the kept result never ran out";
+  EXPECT_LE(pingsSeen(redis_), elapsed / 1s + 1) << rounds << " rounds";
+  EXPECT_EQ(static_cast<long>(probe_->pings()), pingsSeen(redis_));
+}
+
+TEST_F(HealthProbeTest, AStoreThatStopsAnsweringIsUnhealthyWithinTheDeadline) {
+  // Probes until every one of a batch says `healthy`; the bound only keeps a broken probe
+  // from hanging the test.
+  const auto settlesAt = [&](bool healthy) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (probe(4) == std::vector<bool>(4, healthy)) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(settlesAt(true));
+  // Accepts connections, answers nothing: the PING outlives its deadline.
+  redis_.pause();
+  EXPECT_TRUE(settlesAt(false));
+  redis_.resume();
+  EXPECT_TRUE(settlesAt(true));
+  redis_.stop();
+  EXPECT_TRUE(settlesAt(false));
+  redis_.start();
+  EXPECT_TRUE(settlesAt(true));
+}
+
+}  // namespace

@@ -1,0 +1,23 @@
+#pragma once
+// Requests refused while opening their envelope, by the step that refused them.
+
+#include <array>
+#include <string_view>
+
+#include "vevuzezu/metrics/counter.hpp"
+
+namespace vevuzezu::metrics {
+
+enum class EnvelopeRefusal {
+  malformed,       // the body is not an envelope
+  notOpened,       // decryption or the signature check failed, or the plaintext is too large
+  undecodable,     // the plaintext is not a request
+  signerMismatch,  // the request's reply key is not the key that signed it
+  noReplyKey,      // the request names no key to seal the reply for
+};
+inline constexpr std::array<std::string_view, 5> kEnvelopeRefusalNames{
+    "malformed", "not_opened", "undecodable", "signer_mismatch", "no_reply_key"};
+
+inline constinit LabelledCounter<EnvelopeRefusal, 5> envelopeRefusals;
+
+}  // namespace vevuzezu::metrics
