@@ -48,14 +48,16 @@ Members StoreProbe::zset(const std::string& key) const {
 
 std::vector<std::string> StoreProbe::setMembers(const std::string& key) const {
   std::vector<std::string> out;
-  for (const auto& e : command({"SMEMBERS", key}).elements()) out.push_back(e.str());
+  const auto r = command({"SMEMBERS", key});
+  for (const auto& e : r.elements()) out.push_back(e.str());
   return out;
 }
 
 std::vector<std::string> StoreProbe::keys(const std::string& pattern) const {
   std::vector<std::string> out;
   for (const auto* n : nodes()) {
-    for (const auto& e : n->command({"KEYS", pattern}).elements()) out.push_back(e.str());
+    const auto r = n->command({"KEYS", pattern});
+    for (const auto& e : r.elements()) out.push_back(e.str());
   }
   return out;
 }
