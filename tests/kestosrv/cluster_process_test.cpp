@@ -12,19 +12,17 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/kestosrv_process.hpp"
+#include "tests/support/cluster_instances.hpp"
 #include "tests/support/msg_requests.hpp"
 #include "tests/support/redis_cluster.hpp"
 #include "tests/support/store_probe.hpp"
 #include "tests/support/test_client.hpp"
 #include "tests/support/wait.hpp"
-#include "vevuzezu/asymcrypt/keypair.hpp"
 
 namespace {
 
 using kestotest::answerStep;
 using kestotest::fetchStep;
-using kestotest::KestosrvProcess;
 using kestotest::pullRequest;
 using kestotest::RedisCluster;
 using kestotest::StoreProbe;
@@ -36,43 +34,29 @@ using namespace std::chrono_literals;
 class ClusterProcessTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    cluster_ = std::make_unique<RedisCluster>(3);
-    auto identity = vevuzezu::NewKeyPair();
-    ASSERT_TRUE(identity) << identity.error().what();
-    serverKey_ = identity->Public;
-    for (auto& instance : instances_) {
-      KestosrvProcess::Options o;
-      o.withRedis = false;
-      o.env["KESTOSRV__STORAGE"] = "redis-cluster://" + cluster_->seeds();
-      o.env["KESTOSRV__PRIVATEKEY"] = identity->Private;
-      o.env["KESTOSRV__PUBLICKEY"] = identity->Public;
-      instance = std::make_unique<KestosrvProcess>(std::move(o));
-      ASSERT_TRUE(instance->waitForPort()) << instance->output() << instance->errors();
-    }
+    deployment_ = std::make_unique<kestotest::ClusterInstances>();
+    cluster_ = &deployment_->cluster();
+    ASSERT_EQ(deployment_->failure(), "");
   }
   static void TearDownTestSuite() {
-    for (auto& i : instances_) i.reset();
-    cluster_.reset();
+    cluster_ = nullptr;
+    deployment_.reset();
   }
   void SetUp() override {
-    ASSERT_TRUE(cluster_) << "the cluster did not start";
+    ASSERT_TRUE(deployment_ && deployment_->failure().empty()) << "the deployment did not start";
     cluster_->flushAll();
   }
 
-  static TestClient client(int instance) {
-    return TestClient(instances_[instance]->port(), serverKey_);
-  }
+  static TestClient client(int instance) { return deployment_->client(instance); }
   // Values as the node that holds them answers, not through the server under test.
   static StoreProbe store() { return StoreProbe(*cluster_); }
 
-  static std::unique_ptr<RedisCluster> cluster_;
-  static std::unique_ptr<KestosrvProcess> instances_[2];
-  static std::string serverKey_;
+  static std::unique_ptr<kestotest::ClusterInstances> deployment_;
+  static RedisCluster* cluster_;
 };
 
-std::unique_ptr<RedisCluster> ClusterProcessTest::cluster_;
-std::unique_ptr<KestosrvProcess> ClusterProcessTest::instances_[2];
-std::string ClusterProcessTest::serverKey_;
+std::unique_ptr<kestotest::ClusterInstances> ClusterProcessTest::deployment_;
+RedisCluster* ClusterProcessTest::cluster_ = nullptr;
 
 TEST_F(ClusterProcessTest, StoredOnOneInstancePulledWithReceiptsOnTheOther) {
   const auto sender = client(0);

@@ -11,22 +11,23 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "tests/support/kestosrv_process.hpp"
+#include "tests/support/cluster_instances.hpp"
+#include "tests/support/io_threads.hpp"
+#include "tests/support/msg_requests.hpp"
 #include "tests/support/redis_cluster.hpp"
 #include "tests/support/test_client.hpp"
-#include "tests/vevuzezu/server/store/io_threads.hpp"
-#include "vevuzezu/asymcrypt/keypair.hpp"
+#include "tests/support/wait.hpp"
 #include "vevuzezu/server/invitation/invitation_keys.hpp"
 #include "vevuzezu/server/store/store_client.hpp"
 
 namespace {
 
-using kestotest::KestosrvProcess;
+using kestotest::pullRequest;
 using kestotest::RedisCluster;
 using kestotest::RedisServer;
+using kestotest::storeRequest;
 using kestotest::TestClient;
 using vevuzezu::FromServerMessage;
 using vevuzezu::Result;
@@ -37,45 +38,28 @@ using namespace std::chrono_literals;
 class ClusterPubSubProcessTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    cluster_ = std::make_unique<RedisCluster>(3);
-    auto identity = vevuzezu::NewKeyPair();
-    ASSERT_TRUE(identity) << identity.error().what();
-    serverKey_ = identity->Public;
-    for (auto& instance : instances_) {
-      KestosrvProcess::Options o;
-      o.withRedis = false;
-      o.env["KESTOSRV__STORAGE"] = "redis-cluster://" + cluster_->seeds();
-      o.env["KESTOSRV__PRIVATEKEY"] = identity->Private;
-      o.env["KESTOSRV__PUBLICKEY"] = identity->Public;
-      instance = std::make_unique<KestosrvProcess>(std::move(o));
-      ASSERT_TRUE(instance->waitForPort()) << instance->output() << instance->errors();
-    }
+    deployment_ = std::make_unique<kestotest::ClusterInstances>();
+    cluster_ = &deployment_->cluster();
+    ASSERT_EQ(deployment_->failure(), "");
   }
   static void TearDownTestSuite() {
-    for (auto& i : instances_) i.reset();
-    cluster_.reset();
+    cluster_ = nullptr;
+    deployment_.reset();
   }
   void SetUp() override {
-    ASSERT_TRUE(cluster_) << "the cluster did not start";
+    ASSERT_TRUE(deployment_ && deployment_->failure().empty()) << "the deployment did not start";
     ASSERT_TRUE(cluster_->waitHealthy());
     cluster_->flushAll();
   }
 
-  static TestClient client(int instance) {
-    return TestClient(instances_[instance]->port(), serverKey_);
-  }
+  static TestClient client(int instance) { return deployment_->client(instance); }
   static std::int64_t shardSubscribers(const std::string& channel) {
     auto r = cluster_->masterOfKey(channel).command({"PUBSUB", "SHARDNUMSUB", channel});
     return r.isArray() && r.elements().size() == 2 ? r.elements()[1].integer() : -1;
   }
   // Waits until `channel` has `n` subscribers on its owner: the long polls have begun.
   static bool subscribed(const std::string& channel, std::int64_t n = 1) {
-    const auto end = Clock::now() + 20s;
-    while (shardSubscribers(channel) < n) {
-      if (Clock::now() > end) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return kestotest::waitUntil([&] { return shardSubscribers(channel) >= n; });
   }
   static RedisServer& otherMaster(const RedisServer& than) {
     for (auto* n : cluster_->nodes()) {
@@ -84,32 +68,12 @@ class ClusterPubSubProcessTest : public ::testing::Test {
     throw std::runtime_error("no other master");
   }
 
-  static std::unique_ptr<RedisCluster> cluster_;
-  static std::unique_ptr<KestosrvProcess> instances_[2];
-  static std::string serverKey_;
+  static std::unique_ptr<kestotest::ClusterInstances> deployment_;
+  static RedisCluster* cluster_;
 };
 
-std::unique_ptr<RedisCluster> ClusterPubSubProcessTest::cluster_;
-std::unique_ptr<KestosrvProcess> ClusterPubSubProcessTest::instances_[2];
-std::string ClusterPubSubProcessTest::serverKey_;
-
-ToServerMessage storeRequest(const std::string& lookupKey, const std::string& payload,
-                             const std::string& deliveryUuid = {}) {
-  ToServerMessage req;
-  req.set_uuid("uuid-" + payload);
-  auto* m = req.add_messages();
-  m->set_destination(lookupKey);
-  m->set_payload(payload);
-  m->set_server_delivery_uuid(deliveryUuid);
-  return req;
-}
-
-ToServerMessage pullRequest(const std::string& lookupKey, std::int64_t timeout = 0) {
-  ToServerMessage req;
-  req.add_pull_request()->set_lookup_key(lookupKey);
-  req.set_timeout(timeout);
-  return req;
-}
+std::unique_ptr<kestotest::ClusterInstances> ClusterPubSubProcessTest::deployment_;
+RedisCluster* ClusterPubSubProcessTest::cluster_ = nullptr;
 
 void expectOne(const Result<FromServerMessage>& r, const std::string& payload) {
   ASSERT_TRUE(r) << r.error().what();
@@ -144,14 +108,14 @@ TEST_F(ClusterPubSubProcessTest, LongPollsAndReceiptWaitsOnEveryMasterAreWoken) 
   std::vector<std::future<Result<FromServerMessage>>> polls;
   for (const auto& l : lookups) {
     polls.push_back(
-        std::async(std::launch::async, [&waiter, l] { return waiter.send(pullRequest(l, 30)); }));
+        std::async(std::launch::async, [&waiter, l] { return waiter.send(pullRequest({l}, 30)); }));
   }
   for (const auto& l : lookups) ASSERT_TRUE(subscribed("msgch:" + l)) << l;
 
   const auto start = Clock::now();
   const auto sender = client(0);
   for (const auto& l : lookups) {
-    ASSERT_TRUE(sender.send(storeRequest(l, "to " + l, "receipt-" + l)));
+    ASSERT_TRUE(sender.send(storeRequest(l, "to " + l, {.deliveryUuid = "receipt-" + l})));
   }
   for (std::size_t i = 0; i < lookups.size(); ++i) {
     SCOPED_TRACE(lookups[i]);
@@ -185,17 +149,18 @@ TEST_F(ClusterPubSubProcessTest, SlotsMoveWhileRequestsRun) {
     auto m =
         keyFrom.command({"MIGRATE", "127.0.0.1", std::to_string(keyTo.port()), key, "0", "5000"});
     ASSERT_EQ(m.str(), "OK");
-    expectOne(puller.send(pullRequest(lookup)), "before");
+    expectOne(puller.send(pullRequest({lookup})), "before");
     ASSERT_TRUE(sender.send(storeRequest(lookup, "midway")));
-    expectOne(puller.send(pullRequest(lookup)), "midway");
+    expectOne(puller.send(pullRequest({lookup})), "midway");
   });
   // Both instances still name the source: MOVED.
   ASSERT_TRUE(sender.send(storeRequest(lookup, "after")));
   EXPECT_EQ(keyTo.command({"ZCARD", key}).integer(), 1);
-  expectOne(puller.send(pullRequest(lookup)), "after");
+  expectOne(puller.send(pullRequest({lookup})), "after");
 
   const std::string channel = "msgch:" + lookup;
-  auto poll = std::async(std::launch::async, [&] { return puller.send(pullRequest(lookup, 30)); });
+  auto poll =
+      std::async(std::launch::async, [&] { return puller.send(pullRequest({lookup}, 30)); });
   ASSERT_TRUE(subscribed(channel));
   const int channelSlot = cluster_->slotOf(channel);
   auto& channelTo = otherMaster(cluster_->masterOf(channelSlot));
@@ -214,9 +179,9 @@ TEST_F(ClusterPubSubProcessTest, SlotsMoveWhileRequestsRun) {
   // Nothing fails after the moves, on either instance.
   for (int i = 0; i < 2; ++i) {
     const auto c = client(i);
-    ASSERT_TRUE(
-        c.send(storeRequest(lookup, "last " + std::to_string(i), "r-" + std::to_string(i))));
-    expectOne(c.send(pullRequest(lookup)), "last " + std::to_string(i));
+    ASSERT_TRUE(c.send(storeRequest(lookup, "last " + std::to_string(i),
+                                    {.deliveryUuid = "r-" + std::to_string(i)})));
+    expectOne(c.send(pullRequest({lookup})), "last " + std::to_string(i));
   }
 }
 

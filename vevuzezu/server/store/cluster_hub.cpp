@@ -305,19 +305,7 @@ void ClusterHub::finished(const LinkPtr& link, Sent s) {
 
 void ClusterHub::goLive(Channel& ch) {
   ch.state = State::live;
-  if (ch.missed) {
-    // Those that were waiting before the subscription was lost look at the store again;
-    // newcomers are about to, after their confirmation.
-    for (auto& w : ch.waiters) {
-      if (std::find(ch.unconfirmed.begin(), ch.unconfirmed.end(), w.get()) ==
-          ch.unconfirmed.end()) {
-        w->wake(HubWake::resubscribed);
-      }
-    }
-    ch.missed = false;
-  }
-  for (auto* w : ch.unconfirmed) w->confirmed();
-  ch.unconfirmed.clear();
+  channelLive(ch.waiters, ch.unconfirmed, ch.missed);
 }
 
 void ClusterHub::leaveLink(Channel& ch) {

@@ -252,19 +252,7 @@ void HubShard::onConfirm(Sent kind, const std::string& channel) {
   if (ch.subscribing > 0) --ch.subscribing;
   if (ch.subscribing > 0 || ch.last != Sent::subscribe || ch.live) return;
   ch.live = true;
-  if (ch.missed) {
-    // Those that were waiting before the break look at the store again; newcomers are
-    // about to, after their confirmation.
-    for (auto& w : ch.waiters) {
-      if (std::find(ch.unconfirmed.begin(), ch.unconfirmed.end(), w.get()) ==
-          ch.unconfirmed.end()) {
-        w->wake(HubWake::resubscribed);
-      }
-    }
-    ch.missed = false;
-  }
-  for (auto* w : ch.unconfirmed) w->confirmed();
-  ch.unconfirmed.clear();
+  channelLive(ch.waiters, ch.unconfirmed, ch.missed);
 }
 
 void HubShard::onMessage(const std::string& channel) {

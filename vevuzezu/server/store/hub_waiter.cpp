@@ -1,5 +1,6 @@
 #include "vevuzezu/server/store/hub_waiter.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -75,6 +76,20 @@ asio::awaitable<Result<std::optional<HubWake>>> HubWaiter::next(
     if ((w & bit(why)) != 0) co_return R(std::optional<HubWake>(why));
   }
   co_return R(std::optional<HubWake>());
+}
+
+void channelLive(const std::vector<std::shared_ptr<HubWaiter>>& waiters,
+                 std::vector<HubWaiter*>& unconfirmed, bool& missed) {
+  if (missed) {
+    for (const auto& w : waiters) {
+      if (std::find(unconfirmed.begin(), unconfirmed.end(), w.get()) == unconfirmed.end()) {
+        w->wake(HubWake::resubscribed);
+      }
+    }
+    missed = false;
+  }
+  for (auto* w : unconfirmed) w->confirmed();
+  unconfirmed.clear();
 }
 
 }  // namespace vevuzezu::server

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "vevuzezu/result.hpp"
 
@@ -58,5 +59,12 @@ class HubWaiter : public std::enable_shared_from_this<HubWaiter> {
   std::size_t unconfirmed_;
   unsigned wakes_ = 0;  // bit (1 << HubWake)
 };
+
+// A channel's subscription is live (again): when it had been lost (`missed`, cleared
+// here), the waiters that were there before look at the store again; the newcomers
+// (`unconfirmed`, emptied here) are told the channel is live, after which they look at
+// the store anyway.
+void channelLive(const std::vector<std::shared_ptr<HubWaiter>>& waiters,
+                 std::vector<HubWaiter*>& unconfirmed, bool& missed);
 
 }  // namespace vevuzezu::server

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/io_threads.hpp"
 #include "tests/support/redis_cluster.hpp"
-#include "tests/vevuzezu/server/store/io_threads.hpp"
 #include "vevuzezu/server/store/store_client.hpp"
 
 namespace vevuzezu::server {

@@ -1,0 +1,40 @@
+#include "tests/support/cluster_instances.hpp"
+
+#include <utility>
+
+#include "vevuzezu/asymcrypt/keypair.hpp"
+
+namespace kestotest {
+
+ClusterInstances::ClusterInstances() : cluster_(std::make_unique<RedisCluster>(3)) {
+  auto identity = vevuzezu::NewKeyPair();
+  if (!identity) {
+    failure_ = "key pair: " + identity.error().what();
+    return;
+  }
+  serverKey_ = identity->Public;
+  for (auto& instance : instances_) {
+    KestosrvProcess::Options o;
+    o.withRedis = false;
+    o.env["KESTOSRV__STORAGE"] = "redis-cluster://" + cluster_->seeds();
+    o.env["KESTOSRV__PRIVATEKEY"] = identity->Private;
+    o.env["KESTOSRV__PUBLICKEY"] = identity->Public;
+    instance = std::make_unique<KestosrvProcess>(std::move(o));
+    if (!instance->waitForPort()) {
+      failure_ = "an instance did not listen: " + instance->output() + instance->errors();
+      return;
+    }
+  }
+}
+
+ClusterInstances::~ClusterInstances() {
+  // The instances go first, so that none sees its store vanish while it still serves.
+  for (auto& i : instances_) i.reset();
+  cluster_.reset();
+}
+
+TestClient ClusterInstances::client(int i) const {
+  return TestClient(instances_[i]->port(), serverKey_);
+}
+
+}  // namespace kestotest

@@ -1,0 +1,38 @@
+#pragma once
+// A deployment in small: a local 3-master Redis Cluster and two kestosrv processes over it
+// that share one identity, as instances behind a load balancer do. Started once per test
+// suite (the cluster takes a few seconds).
+
+#include <memory>
+#include <string>
+
+#include "tests/support/kestosrv_process.hpp"
+#include "tests/support/redis_cluster.hpp"
+#include "tests/support/test_client.hpp"
+
+namespace kestotest {
+
+class ClusterInstances {
+ public:
+  static constexpr int kInstances = 2;
+
+  ClusterInstances();
+  ~ClusterInstances();
+
+  // Empty when the cluster and every instance started; else what went wrong, with the
+  // output of the instance that failed.
+  const std::string& failure() const { return failure_; }
+
+  RedisCluster& cluster() const { return *cluster_; }
+  KestosrvProcess& instance(int i) const { return *instances_[i]; }
+  // A client of instance `i` that knows the shared identity.
+  TestClient client(int i) const;
+
+ private:
+  std::unique_ptr<RedisCluster> cluster_;
+  std::unique_ptr<KestosrvProcess> instances_[kInstances];
+  std::string serverKey_;
+  std::string failure_;
+};
+
+}  // namespace kestotest
