@@ -42,20 +42,19 @@ redis_usage() {
 }
 
 # run NAME STORAGE INSTANCES REDIS_PORT...: prints the summed requests/s of each
-# measurement, and how busy the store was over the whole run (both measurements): its
-# commands per second and the share of one core its processes used. Every instance runs
-# in one working directory, so the second loads the identity the first wrote.
+# measurement, and what the requests of both measurements cost the store on average: its
+# commands and its CPU time. Every instance runs in one working directory, so the second
+# loads the identity the first wrote.
 run() {
   local name="$1" storage="$2" count="$3" ports=() spids=() outs=()
   shift 3
-  local redis_ports=("$@") before after started
+  local redis_ports=("$@") before after
   for i in $(seq "$count"); do
     start_kestosrv "$build/kestosrv/kestosrv" srv "$storage" disabled
     ports+=("$srv_port")
     spids+=("$srv_pid")
   done
   before="$(redis_usage "${redis_ports[@]}")"
-  started="$(date +%s.%N)"
   for i in "${!ports[@]}"; do
     "$build/bench/bench_load" "${ports[$i]}" "${spids[$i]}" "${CONNECTIONS:-16}" \
       "${SECONDS_PER_RUN:-10}" "${PAYLOAD:-256}" >"$work/load$i.txt" &
@@ -69,10 +68,12 @@ run() {
     /requests\/s/ { sum[what] += $2 }
     /  requests / { split($2, f, /[( ]/); failed[what] += f[3] }
     END { for (w in sum) printf "  %-40s %8.0f requests/s (%d failed)\n", w, sum[w], failed[w] }'
-  awk -v b="$before" -v a="$after" -v t0="$started" -v t1="$(date +%s.%N)" 'BEGIN {
-    split(b, x, " "); split(a, y, " "); wall = t1 - t0
-    printf "  redis, whole run: %.0f commands/s, %.0f%% of one core\n",
-      (y[1] - x[1]) / wall, 100 * (y[2] - x[2]) / wall }'
+  awk -v b="$before" -v a="$after" -F': ' '
+    /  requests / { split($2, f, " "); n += f[1] }
+    END {
+      split(b, x, " "); split(a, y, " ")
+      if (n > 0) printf "  redis, per request of both kinds: %.1f commands, %.0f us of its CPU\n",
+        (y[1] - x[1]) / n, 1e6 * (y[2] - x[2]) / n }' "$work"/load*.txt
   rm -f "$work"/load*.txt
   for p in "${spids[@]}"; do stop_process "$p"; done
 }
