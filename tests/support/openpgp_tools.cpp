@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -60,7 +61,12 @@ std::string jsonList(const std::vector<std::string>& items) {
 
 TestKey generateKey(const KeyOptions& o) {
   Ffi f;
-  if (o.createdAt != 0) must(rnp_set_timestamp(f.ffi, o.createdAt), "rnp_set_timestamp");
+  // A key made "now" is dated a minute back: RNP refuses a signature it finds even a second
+  // in the future, and a slow key generation (RSA on a busy machine) can end in the next
+  // second of the clock that checks it.
+  const std::uint64_t created =
+      o.createdAt != 0 ? o.createdAt : static_cast<std::uint64_t>(std::time(nullptr)) - 60;
+  must(rnp_set_timestamp(f.ffi, created), "rnp_set_timestamp");
   std::ostringstream primary, sub;
   const bool rsa = o.kind == KeyOptions::Kind::Rsa;
   primary << "{\"type\":" << (rsa ? "\"RSA\",\"length\":2048" : "\"EDDSA\"") << ",\"userid\":\""

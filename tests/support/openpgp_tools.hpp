@@ -23,7 +23,7 @@ struct TestKey {
 
 struct KeyOptions {
   enum class Kind { Ed25519, Rsa } kind = Kind::Ed25519;
-  uint64_t createdAt = 0;            // Unix seconds; 0 = now
+  uint64_t createdAt = 0;            // Unix seconds; 0 = a minute ago
   uint32_t expiresAfter = 0;         // seconds after creation; 0 = never
   std::vector<std::string> ciphers;  // preferred ciphers ("AES128", ...); empty = RNP's
   std::string userId = "test <test@example.org>";
