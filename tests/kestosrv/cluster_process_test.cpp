@@ -31,32 +31,11 @@ using kestotest::storeStep;
 using kestotest::TestClient;
 using namespace std::chrono_literals;
 
-class ClusterProcessTest : public ::testing::Test {
+class ClusterProcessTest : public kestotest::ClusterDeploymentTest {
  protected:
-  static void SetUpTestSuite() {
-    deployment_ = std::make_unique<kestotest::ClusterInstances>();
-    cluster_ = &deployment_->cluster();
-    ASSERT_EQ(deployment_->failure(), "");
-  }
-  static void TearDownTestSuite() {
-    cluster_ = nullptr;
-    deployment_.reset();
-  }
-  void SetUp() override {
-    ASSERT_TRUE(deployment_ && deployment_->failure().empty()) << "the deployment did not start";
-    cluster_->flushAll();
-  }
-
-  static TestClient client(int instance) { return deployment_->client(instance); }
   // Values as the node that holds them answers, not through the server under test.
   static StoreProbe store() { return StoreProbe(*cluster_); }
-
-  static std::unique_ptr<kestotest::ClusterInstances> deployment_;
-  static RedisCluster* cluster_;
 };
-
-std::unique_ptr<kestotest::ClusterInstances> ClusterProcessTest::deployment_;
-RedisCluster* ClusterProcessTest::cluster_ = nullptr;
 
 TEST_F(ClusterProcessTest, StoredOnOneInstancePulledWithReceiptsOnTheOther) {
   const auto sender = client(0);

@@ -35,24 +35,8 @@ using vevuzezu::ToServerMessage;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-class ClusterPubSubProcessTest : public ::testing::Test {
+class ClusterPubSubProcessTest : public kestotest::ClusterDeploymentTest {
  protected:
-  static void SetUpTestSuite() {
-    deployment_ = std::make_unique<kestotest::ClusterInstances>();
-    cluster_ = &deployment_->cluster();
-    ASSERT_EQ(deployment_->failure(), "");
-  }
-  static void TearDownTestSuite() {
-    cluster_ = nullptr;
-    deployment_.reset();
-  }
-  void SetUp() override {
-    ASSERT_TRUE(deployment_ && deployment_->failure().empty()) << "the deployment did not start";
-    ASSERT_TRUE(cluster_->waitHealthy());
-    cluster_->flushAll();
-  }
-
-  static TestClient client(int instance) { return deployment_->client(instance); }
   static std::int64_t shardSubscribers(const std::string& channel) {
     auto r = cluster_->masterOfKey(channel).command({"PUBSUB", "SHARDNUMSUB", channel});
     return r.isArray() && r.elements().size() == 2 ? r.elements()[1].integer() : -1;
@@ -67,13 +51,7 @@ class ClusterPubSubProcessTest : public ::testing::Test {
     }
     throw std::runtime_error("no other master");
   }
-
-  static std::unique_ptr<kestotest::ClusterInstances> deployment_;
-  static RedisCluster* cluster_;
 };
-
-std::unique_ptr<kestotest::ClusterInstances> ClusterPubSubProcessTest::deployment_;
-RedisCluster* ClusterPubSubProcessTest::cluster_ = nullptr;
 
 void expectOne(const Result<FromServerMessage>& r, const std::string& payload) {
   ASSERT_TRUE(r) << r.error().what();

@@ -37,4 +37,21 @@ TestClient ClusterInstances::client(int i) const {
   return TestClient(instances_[i]->port(), serverKey_);
 }
 
+void ClusterDeploymentTest::SetUpTestSuite() {
+  deployment_ = std::make_unique<ClusterInstances>();
+  cluster_ = &deployment_->cluster();
+  ASSERT_EQ(deployment_->failure(), "");
+}
+
+void ClusterDeploymentTest::TearDownTestSuite() {
+  cluster_ = nullptr;
+  deployment_.reset();
+}
+
+void ClusterDeploymentTest::SetUp() {
+  ASSERT_TRUE(deployment_ && deployment_->failure().empty()) << "the deployment did not start";
+  ASSERT_TRUE(cluster_->waitHealthy());
+  cluster_->flushAll();
+}
+
 }  // namespace kestotest

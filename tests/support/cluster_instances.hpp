@@ -3,6 +3,8 @@
 // that share one identity, as instances behind a load balancer do. Started once per test
 // suite (the cluster takes a few seconds).
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 
@@ -33,6 +35,20 @@ class ClusterInstances {
   std::unique_ptr<KestosrvProcess> instances_[kInstances];
   std::string serverKey_;
   std::string failure_;
+};
+
+// A test suite over one ClusterInstances: started before its first test, stopped after
+// its last; every test begins on a healthy cluster with no keys.
+class ClusterDeploymentTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+
+  static TestClient client(int instance) { return deployment_->client(instance); }
+
+  static inline std::unique_ptr<ClusterInstances> deployment_;
+  static inline RedisCluster* cluster_ = nullptr;
 };
 
 }  // namespace kestotest
