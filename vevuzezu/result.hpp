@@ -24,6 +24,9 @@ enum class ErrorCode {
   unavailable,    // the work could not be done now (the store failed): nothing is promised
   denied,         // a credential given with the request was wrong
   gone,           // what the request names does not exist, or can no longer be had
+  full,           // a bound on what the store keeps was reached, or the store is out of
+                  // memory: refused whole, nothing of the request was stored
+  replayed,       // the request was accepted once already, or is too old to be accepted
 };
 
 class Error {

@@ -108,6 +108,15 @@ void answerFailure(http::Exchange& ex, const vevuzezu::Error& error) {
       res.result(bhttp::status::service_unavailable);
       res.set(bhttp::field::retry_after, kRetryAfterSeconds);
       return;
+    case vevuzezu::ErrorCode::full:
+      // Refused whole: a mailbox at its bound, or a store out of memory. Trying again
+      // helps only once the addressee pulled (or the operator made room).
+      res.result(bhttp::status::insufficient_storage);
+      return;
+    case vevuzezu::ErrorCode::replayed:
+      // Accepted once already, or signed too long ago: the client seals it anew.
+      res.result(bhttp::status::conflict);
+      return;
     case vevuzezu::ErrorCode::cancelled: {
       // The client went away: nobody to answer. The connection is closed unanswered.
       boost::system::error_code ec;

@@ -14,10 +14,13 @@ enum class EnvelopeRefusal {
   undecodable,     // the plaintext is not a request
   signerMismatch,  // the request's reply key is not the key that signed it
   noReplyKey,      // the request names no key to seal the reply for
+  replayed,        // the same sealed request arrived before (on any instance)
+  stale,           // signed longer ago than the replay window
 };
-inline constexpr std::array<std::string_view, 5> kEnvelopeRefusalNames{
-    "malformed", "not_opened", "undecodable", "signer_mismatch", "no_reply_key"};
+inline constexpr std::array<std::string_view, 7> kEnvelopeRefusalNames{
+    "malformed",    "not_opened", "undecodable", "signer_mismatch",
+    "no_reply_key", "replayed",   "stale"};
 
-inline constinit LabelledCounter<EnvelopeRefusal, 5> envelopeRefusals;
+inline constinit LabelledCounter<EnvelopeRefusal, 7> envelopeRefusals;
 
 }  // namespace vevuzezu::metrics
