@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   auto envelope = [&] {
     auto in = srv.ProcessInbound(body);
     if (!in) fail(in.error().what());
-    auto out = srv.ProcessOutbound(in->from(), response);
+    auto out = srv.ProcessOutbound(in->message.from(), response);
     if (!out) fail(out.error().what());
   };
 

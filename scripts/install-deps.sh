@@ -34,6 +34,8 @@ if [ "$profile" = test ]; then
     git clang libclang-rt-14-dev clang-format
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev sq gpg gpg-agent zbar-tools chromium procps
+    # socket states and the client link test (ss, ip netns), a plain HTTP client
+    iproute2 curl
     # promtool, which checks the /metrics page
     prometheus
   )

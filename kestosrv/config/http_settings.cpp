@@ -30,6 +30,12 @@ http::HttpOptions readHttpOptions(const Config& config) {
   o.bodyTimeout = seconds(config, kBodyTimeoutKey, o.bodyTimeout);
   o.idleTimeout = seconds(config, kIdleTimeoutKey, o.idleTimeout);
   o.writeTimeout = seconds(config, kWriteTimeoutKey, o.writeTimeout);
+  auto& k = o.keepAlive;
+  // The kernel takes at most 32,767 seconds and 127 probes.
+  k.idleSeconds = static_cast<int>(positive(config, kKeepAliveIdleKey, k.idleSeconds, 32767));
+  k.intervalSeconds =
+      static_cast<int>(positive(config, kKeepAliveIntervalKey, k.intervalSeconds, 32767));
+  k.probes = static_cast<int>(positive(config, kKeepAliveCountKey, k.probes, 127));
   const auto fallback = static_cast<std::int64_t>(http::defaultConnectionLimit());
   const auto max = positive(config, kMaxConnectionsKey, fallback, INT64_MAX);
   o.connections = std::make_shared<http::ConnectionLimit>(static_cast<std::size_t>(max));

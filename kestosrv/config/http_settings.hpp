@@ -10,6 +10,10 @@
 //   maxconnections  open client connections                          (default 0: all the
 //                   file descriptors allowed but a reserve of 64)
 //   wsmessagelimit  bytes of one WebSocket message                   (default 1 MiB)
+//   keepaliveidle, keepaliveinterval, keepalivecount
+//                   TCP keep-alive of client connections: seconds silent before the
+//                   first probe, seconds between probes, probes unanswered before the
+//                   connection counts as dead                        (60, 10, 3)
 //
 // A value that is missing, not an integer, or not positive gives the default (for
 // maxconnections, 0 asks for the default too). The time-outs are capped at a day.
@@ -28,6 +32,9 @@ inline constexpr std::string_view kIdleTimeoutKey = "idletimeout";
 inline constexpr std::string_view kWriteTimeoutKey = "writetimeout";
 inline constexpr std::string_view kMaxConnectionsKey = "maxconnections";
 inline constexpr std::string_view kWsMessageLimitKey = "wsmessagelimit";
+inline constexpr std::string_view kKeepAliveIdleKey = "keepaliveidle";
+inline constexpr std::string_view kKeepAliveIntervalKey = "keepaliveinterval";
+inline constexpr std::string_view kKeepAliveCountKey = "keepalivecount";
 
 // The connection's deadlines and the cap on connections (a new ConnectionLimit).
 http::HttpOptions readHttpOptions(const Config& config);

@@ -25,6 +25,9 @@ vevuzezu::server::RouterOptions readRouterOptions(const Config& config) {
   p.maxBytes = positive(config, kMaxPullBytesKey, p.maxBytes);
   const auto ttl = config.getInt64(kMessageTtlKey, p.messageTtl);
   if (ttl >= 0) p.messageTtl = ttl;
+  p.leaseSeconds = positive(config, kPullLeaseKey, p.leaseSeconds);
+  const auto window = config.getInt64(kReplayWindowKey, o.replayWindow);
+  if (window >= 0) o.replayWindow = window;
 
   auto& h = o.hashing;
   // 0 stays "automatic"; a negative or absurd count does too.

@@ -11,11 +11,16 @@
 //                    excepted                                (default 16 MiB)
 //   messagettl       seconds a stored message waits before it is dropped unpulled
 //                                                            (default 0: until pulled)
+//   pulllease        seconds a pulled message stays reserved for the reply carrying it,
+//                    should the server die while writing it      (default 120)
+//   replaywindow     seconds a signed request may take to arrive; a sealed request is
+//                    accepted once within it                     (default 600; 0: off)
 //   hashthreads      password hashing threads                (default 0: cores - 1, at least 1)
 //   hashqueue        hashes that may wait for a thread       (default 4)
 //
 // A value that is missing, not an integer, or out of range (not positive for the first
-// five and for hashthreads; negative for messagettl and hashqueue) gives the default.
+// five, pulllease and hashthreads; negative for messagettl, replaywindow and hashqueue)
+// gives the default.
 
 #include <string_view>
 
@@ -30,6 +35,8 @@ inline constexpr std::string_view kMaxMessageSizeKey = "maxmessagesize";
 inline constexpr std::string_view kMaxPullMessagesKey = "maxpullmessages";
 inline constexpr std::string_view kMaxPullBytesKey = "maxpullbytes";
 inline constexpr std::string_view kMessageTtlKey = "messagettl";
+inline constexpr std::string_view kPullLeaseKey = "pulllease";
+inline constexpr std::string_view kReplayWindowKey = "replaywindow";
 inline constexpr std::string_view kHashThreadsKey = "hashthreads";
 inline constexpr std::string_view kHashQueueKey = "hashqueue";
 

@@ -9,6 +9,7 @@
 #include <boost/beast/http/field.hpp>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -78,18 +79,33 @@ void serveForm(http::Exchange& ex) {
 }
 
 // Route with the client's going away bound as the cancellation of the routing coroutine.
-http::asio::awaitable<vevuzezu::Result<std::string>> routeRequest(
+http::asio::awaitable<vevuzezu::Result<vevuzezu::server::Routed>> routeRequest(
     http::Exchange& ex, vevuzezu::server::RedisRouter& router, const ToServerMessage& request,
-    const vevuzezu::server::Sealer& seal) {
-  std::optional<vevuzezu::Result<std::string>> routed;
+    const vevuzezu::server::Admission& admission) {
+  std::optional<vevuzezu::Result<vevuzezu::server::Routed>> routed;
   const auto executor = co_await http::asio::this_coro::executor;
   co_await http::asio::co_spawn(
       executor,
       [&]() -> http::asio::awaitable<void> {
-        routed.emplace(co_await router.Route(request, seal));
+        routed.emplace(co_await router.Route(request, &admission));
       },
       http::asio::bind_cancellation_slot(ex.clientGone(), http::asio::use_awaitable));
   co_return std::move(*routed);
+}
+
+// The pulled messages leave the store once the reply carrying them reached the client;
+// otherwise they wait for the next pull.
+http::asio::awaitable<void> settleDelivery(std::shared_ptr<vevuzezu::server::Delivery> delivery,
+                                           bool delivered) {
+  if (!delivered) {
+    co_await delivery->release();
+    co_return;
+  }
+  if (auto st = co_await delivery->confirm(); !st) {
+    vevuzezu::server::logger().error(
+        "failed to settle a delivered pull, its messages come again: " +
+        std::string(st.error().what()));
+  }
 }
 
 // A request that was not done gets a status and an empty body, never a sealed reply: an
@@ -159,7 +175,7 @@ http::Handler makeMsgHandler(const vevuzezu::server::Identity& srv,
       ex.response().result(bhttp::status::bad_request);
       co_return;
     }
-    const ToServerMessage& request = *inbound;
+    const ToServerMessage& request = inbound->message;
     // Opened: the sealed bytes are not needed any more, and a long poll may hold this
     // request for a long time.
     std::string().swap(ex.request().body());
@@ -175,33 +191,34 @@ http::Handler makeMsgHandler(const vevuzezu::server::Identity& srv,
       co_return;
     }
 
-    // Sealed inside the route, before the pull's messages count as delivered: a reply
-    // that cannot be sealed puts them back.
-    bool sealingFailed = false;
-    const vevuzezu::server::Sealer seal =
-        [&](const FromServerMessage* response) -> vevuzezu::Result<std::string> {
-      // "Input:" for the response too, as for the request: the debug format is fixed, and
-      // the lines are told apart by their order, not their label.
-      if (dump) log.debug("Input:" + renderMessageJson(response, srv.plaintextLimit()));
-      // A request that carried no section still gets a sealed (empty) message.
-      const FromServerMessage empty;
-      auto sealed = srv.ProcessOutbound(request.from(), response ? *response : empty);
-      sealingFailed = !sealed;
-      return sealed;
-    };
-    auto routed = co_await routeRequest(ex, router, request, seal);
+    // Named, not a temporary: GCC 12 destroys temporaries of a co_await expression twice.
+    const vevuzezu::server::Admission admission{std::move(inbound->sealing), inbound->signedAt};
+    auto routed = co_await routeRequest(ex, router, request, admission);
     if (!routed) {
       log.error(routed.error().what());
-      // The reply key turned out unusable (no key to encrypt to): refused as sent.
-      if (sealingFailed) {
-        ex.response().result(bhttp::status::bad_request);
-        co_return;
-      }
       answerFailure(ex, routed.error());
       co_return;
     }
+    auto delivery = std::make_shared<vevuzezu::server::Delivery>(std::move(routed->delivery));
+    // "Input:" for the response too, as for the request: the debug format is fixed, and
+    // the lines are told apart by their order, not their label.
+    const FromServerMessage* response = routed->response ? &*routed->response : nullptr;
+    if (dump) log.debug("Input:" + renderMessageJson(response, srv.plaintextLimit()));
+    // A request that carried no section still gets a sealed (empty) message.
+    auto sealed = srv.ProcessOutbound(request.from(), response ? *response : FromServerMessage());
+    if (!sealed) {
+      // The reply key turned out unusable (no key to encrypt to): refused as sent, and
+      // what the pull leased waits for the next pull.
+      log.error(sealed.error().what());
+      co_await delivery->release();
+      ex.response().result(bhttp::status::bad_request);
+      co_return;
+    }
+    if (delivery->pending()) {
+      ex.afterWrite([delivery](bool delivered) { return settleDelivery(delivery, delivered); });
+    }
     ex.response().set(bhttp::field::content_type, "application/octet-stream");
-    ex.response().body() = std::move(*routed);
+    ex.response().body() = std::move(*sealed);
   };
 }
 

@@ -90,12 +90,21 @@ class Exchange {
   // Costs one pending readiness wait on the socket from the first call on.
   asio::cancellation_slot clientGone() { return watch_.slot(); }
 
+  // A step the session runs once the fate of the response is known, before it reads the
+  // next request: `delivered` is true when the response was written whole and every
+  // octet of it acknowledged by the client's TCP within the write time-out, false when
+  // the client left first, the write failed or stalled, or nothing was written.
+  using AfterWrite = std::function<asio::awaitable<void>(bool delivered)>;
+  void afterWrite(AfterWrite step) { afterWrite_ = std::move(step); }
+  AfterWrite takeAfterWrite() { return std::move(afterWrite_); }
+
  private:
   Request& request_;
   Response& response_;
   beast::tcp_stream& stream_;
   ClientWatch& watch_;
   bool taken_ = false;
+  AfterWrite afterWrite_;
 };
 
 // Handlers may co_await (the message endpoint waits on the store). They run on the

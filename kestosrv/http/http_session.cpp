@@ -106,6 +106,7 @@ asio::awaitable<void> runHttpSession(asio::ip::tcp::socket socket,
                                      std::unique_ptr<ConnectionLimit::Slot> slot) {
   beast::tcp_stream stream(std::move(socket));
   if (slot) slot->attach(stream.socket());
+  enableKeepAlive(stream.socket(), options.keepAlive);
   beast::flat_buffer buffer;
   const auto close = [&stream] {
     beast::error_code ignored;
@@ -184,6 +185,7 @@ asio::awaitable<void> runHttpSession(asio::ip::tcp::socket socket,
         options.metrics ? endpointOf(requestPath(req.target())) : Endpoint::other;
     Response res{bhttp::status::ok, req.version()};
     res.keep_alive(req.keep_alive());
+    Exchange::AfterWrite afterWrite;
     {
       ClientWatch watch(stream.socket());
       Exchange exchange(req, res, stream, watch);
@@ -196,7 +198,9 @@ asio::awaitable<void> runHttpSession(asio::ip::tcp::socket socket,
         co_return;
       }
       watch.stop();
+      afterWrite = exchange.takeAfterWrite();
       if (watch.gone()) {
+        if (afterWrite) co_await afterWrite(false);
         record(endpoint, Outcome::abandoned, true);
         close();
         co_return;
@@ -214,10 +218,21 @@ asio::awaitable<void> runHttpSession(asio::ip::tcp::socket socket,
     const bool keepAlive = res.keep_alive();
     finish(res, req.method() == bhttp::verb::head);
     ec = co_await writeMessage(stream, res, options.writeTimeout);
+    // Settled before the next request is read, so that it sees what this one left.
+    if (afterWrite) {
+      const bool delivered =
+          !ec && co_await awaitAcknowledged(stream.socket(), options.writeTimeout);
+      co_await afterWrite(delivered);
+    }
     record(endpoint, outcomeOf(res.result_int()), true);
-    if (ec || !keepAlive) {
-      beast::error_code ignored;
-      stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    if (ec) {
+      close();
+      co_return;
+    }
+    if (!keepAlive) {
+      // The answer is out; what the client still sends is read and dropped, so that the
+      // close cannot turn into a reset that destroys the answer's tail.
+      co_await lingeringClose(stream);
       co_return;
     }
   }

@@ -12,6 +12,7 @@
 #include "kestosrv/http/connection_limit.hpp"
 #include "kestosrv/http/path_router.hpp"
 #include "kestosrv/http/request_metrics.hpp"
+#include "kestosrv/http/tcp_delivery.hpp"
 
 namespace kestosrv::http {
 
@@ -29,6 +30,8 @@ struct HttpOptions {
   Duration idleTimeout = std::chrono::seconds(75);
   // A response (or error answer) that makes no progress for this long is abandoned.
   Duration writeTimeout = std::chrono::seconds(30);
+  // TCP keep-alive of client connections: a client whose link went down is noticed.
+  KeepAliveOptions keepAlive;
   // The cap on open connections; none when null.
   std::shared_ptr<ConnectionLimit> connections;
   // Where answered requests are counted and timed; nowhere when null. Must outlive every

@@ -71,6 +71,7 @@ std::string StoreRelay::address() const { return "127.0.0.1:" + std::to_string(p
 void StoreRelay::loseReplyTo(std::string needle, Loss how, std::chrono::milliseconds delay) {
   std::lock_guard lock(mu_);
   needle_ = std::move(needle);
+  ++arming_;
   how_ = how;
   delay_ = delay;
   lost_ = false;
@@ -110,7 +111,10 @@ void StoreRelay::relay(int client) {
     std::chrono::milliseconds delay{0};
     std::string held;
     Clock::time_point release{};
-    std::string seen;  // the last octets from the client, for a needle split across reads
+    // The last octets from the client since the current loss was armed, for a needle
+    // split across reads; what came before arming must not match it.
+    std::string seen;
+    std::uint64_t seenArming = 0;
     char buf[16384];
     while (!stopping_) {
       int wait = 100;
@@ -131,9 +135,13 @@ void StoreRelay::relay(int client) {
       if (fds[0].revents != 0) {
         const ssize_t n = ::recv(client, buf, sizeof buf, 0);
         if (n <= 0) break;
-        seen.append(buf, static_cast<std::size_t>(n));
         {
           std::lock_guard lock(mu_);
+          if (seenArming != arming_) {
+            seen.clear();
+            seenArming = arming_;
+          }
+          seen.append(buf, static_cast<std::size_t>(n));
           if (!needle_.empty() && seen.find(needle_) != std::string::npos) {
             losing = true;
             how = how_;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -60,6 +61,7 @@ class StoreRelay {
   Loss how_ = Loss::drop;
   std::chrono::milliseconds delay_{0};
   bool lost_ = false;
+  std::uint64_t arming_ = 0;  // counts loseReplyTo calls
   std::vector<std::thread> relays_;
   std::vector<int> open_;  // sockets of live relays, shut down on destruction
 };

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "vevuzezu/asymcrypt/keycache.hpp"
+#include "vevuzezu/asymcrypt/sealing_facts.hpp"
 #include "vevuzezu/metrics/envelope_metrics.hpp"
 
 namespace vevuzezu::server {
@@ -30,7 +31,7 @@ Status checkReplyKey(std::string_view replyKey, std::string_view signerKey) {
 
 }  // namespace
 
-Result<ToServerMessage> Identity::ProcessInbound(std::string_view message) const {
+Result<OpenedRequest> Identity::ProcessInbound(std::string_view message) const {
   using metrics::EnvelopeRefusal;
   auto& refusals = metrics::envelopeRefusals;
   auto received = UnpackReceived(message);
@@ -55,7 +56,13 @@ Result<ToServerMessage> Identity::ProcessInbound(std::string_view message) const
     printLine(st.error().what());
     return std::move(st).error();
   }
-  return request;
+  OpenedRequest opened{std::move(*request), 0, {}};
+  const auto facts = readSealingFacts(received->encryptedMessage, received->signature);
+  opened.signedAt = facts.signedAt.value_or(0);
+  if (facts.kind == SealingFacts::Kind::encrypted) opened.sealing = facts.digest;
+  if (facts.kind == SealingFacts::Kind::unencrypted)
+    opened.sealing = plaintextSealingDigest(*plaintext);
+  return opened;
 }
 
 Result<std::string> Identity::ProcessOutbound(std::string_view peerPublicKey,

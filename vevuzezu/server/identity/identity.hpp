@@ -6,6 +6,7 @@
 // afterwards, so request threads call its operations concurrently without a lock (the
 // OpenPGP work keeps its parsed keys per thread).
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,17 @@
 #include "vevuzezu/server/videoserver/videoserver.hpp"
 
 namespace vevuzezu::server {
+
+// A request that opened: what it asks, and what identifies its sealing (for refusing a
+// second arrival of the same sealed request; see sealing_facts.hpp).
+struct OpenedRequest {
+  ToServerMessage message;
+  // When its signature says it was made, Unix seconds; 0 when no signature packet says.
+  std::int64_t signedAt = 0;
+  // 16 octets fixed by the sender; empty when the envelope's framing could not be
+  // followed (such a request cannot be told apart from a re-encoded copy).
+  std::string sealing;
+};
 
 class Identity {
  public:
@@ -43,7 +55,7 @@ class Identity {
   // signer's is refused too: the response goes to that key, and only the signer may
   // choose who reads it. Failures of the OpenPGP step and the refusal are also written
   // to standard output, one line each.
-  Result<ToServerMessage> ProcessInbound(std::string_view message) const;
+  Result<OpenedRequest> ProcessInbound(std::string_view message) const;
 
   // Seals a response for `peerPublicKey` (key text): serializes `msg`, encrypts it to the
   // peer, signs it with our key and packs it with our public key text. An OpenPGP

@@ -1,3 +1,6 @@
+#include <sodium.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <utility>
@@ -56,57 +59,74 @@ Result<std::vector<ReadMessage>> decodePortion(const Reply& reply) {
   return out;
 }
 
+// A fresh lease token: 16 letters from a random draw (they only tell leases apart).
+std::string newLeaseToken() {
+  static const bool ready = sodium_init() >= 0;
+  (void)ready;
+  unsigned char raw[8];
+  randombytes_buf(raw, sizeof raw);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string token;
+  token.reserve(16);
+  for (unsigned char c : raw) {
+    token.push_back(kDigits[c >> 4]);
+    token.push_back(kDigits[c & 15]);
+  }
+  return token;
+}
+
 }  // namespace
 
-// Two round trips for a key holding messages: the portion is read, then exactly its
-// members are removed. A failure before the removal took nothing; a failed removal may
-// or may not have taken them, and they are put back, so in that doubt a message may come
-// twice but is never lost.
+// One round trip for a key: its oldest messages that fit what is left of the portion are
+// leased and read at once. A failure whose reply was lost may or may not have leased
+// them; the key is then released by token.
 asio::awaitable<Result<bool>> RedisRouter::pullKey(const std::string& lookupKey,
                                                    PulledMessages& out, PullPortion& portion) {
   const std::string key = keys::messages(lookupKey);
+  const std::int64_t now = nowUnixSeconds();
   const std::string cutoff =
-      pull_.messageTtl > 0 ? std::to_string(nowUnixSeconds() - pull_.messageTtl) : std::string();
+      pull_.messageTtl > 0 ? std::to_string(now - pull_.messageTtl) : std::string();
   auto read = co_await command(commandArgs(
-      "EVAL", scripts::kReadPortion, "1", key, std::to_string(portion.messages),
-      std::to_string(std::max<std::int64_t>(portion.bytes, 0)), portion.empty ? "1" : "0", cutoff));
-  if (!read) co_return std::move(read).error();
+      "EVAL", scripts::kLeasePortion, "1", key, std::to_string(portion.messages),
+      std::to_string(std::max<std::int64_t>(portion.bytes, 0)), portion.empty ? "1" : "0", cutoff,
+      std::to_string(now), std::to_string(now + pull_.leaseSeconds), out.token));
+  if (!read) {
+    out.uncertain.push_back(key);
+    co_return std::move(read).error();
+  }
   auto messages = decodePortion(*read);
+  LeasedKey leased{key, {}};
+  if (read->isArray()) {
+    const auto& e = read->elements();
+    for (std::size_t i = 1; i < e.size(); i += 2) {
+      const std::string& score = e[i].str();
+      if (std::find(leased.scores.begin(), leased.scores.end(), score) == leased.scores.end()) {
+        leased.scores.push_back(score);
+      }
+    }
+  }
+  if (!leased.scores.empty()) out.leased.push_back(std::move(leased));
   if (!messages) co_return std::move(messages).error();
   if (messages->empty()) co_return false;
 
-  auto args = commandArgs("EVAL", scripts::kRemoveMembers, "1", key);
-  args.reserve(args.size() + messages->size());
-  for (const auto& m : *messages) args.push_back(m.member);
-  auto removed = co_await command(std::move(args));
-  const bool answered =
-      removed && removed->isArray() && removed->elements().size() == messages->size();
-  if (!answered) {
-    for (auto& m : *messages) {
-      out.taken.push_back(TakenMessage{key, std::move(m.member), std::move(m.score), {}});
-    }
-    if (!removed) co_return std::move(removed).error();
-    co_return Error(ErrorCode::unavailable, "unexpected reply to the removal of pulled messages");
-  }
-  for (std::size_t i = 0; i < messages->size(); ++i) {
-    if (removed->elements()[i].integer() != 1) continue;  // a concurrent pull has it
-    ReadMessage& m = (*messages)[i];
+  for (auto& m : *messages) {
     portion.messages -= 1;
     portion.bytes -= static_cast<std::int64_t>(m.member.size());
     portion.empty = false;
-    std::string uuid = m.decoded.server_delivery_uuid();
+    if (!m.decoded.server_delivery_uuid().empty()) {
+      out.deliveryUuids.push_back(m.decoded.server_delivery_uuid());
+    }
     *out.response.add_chat() = std::move(m.decoded);
-    out.taken.push_back(
-        TakenMessage{key, std::move(m.member), std::move(m.score), std::move(uuid)});
   }
   co_return true;
 }
 
-// One pass: per lookup key, the portion read and its removal (plus the answer read for a
-// key that held nothing), until the reply's portion is full. On a failure half-way every
-// message the pass took goes back to the store.
+// One pass: per lookup key, one lease of what fits the reply's portion (plus the answer
+// read for a key that held nothing), until the portion is full. On a failure half-way
+// every lease the pass took is released.
 asio::awaitable<Result<PulledMessages>> RedisRouter::checkForMessage(const ToServerMessage& msg) {
   PulledMessages out;
+  out.token = newLeaseToken();
   if (auto st = co_await incrCounter(keys::kMessageLookups); !st) co_return std::move(st).error();
 
   PullPortion portion{pull_.maxMessages, pull_.maxBytes};
@@ -115,7 +135,7 @@ asio::awaitable<Result<PulledMessages>> RedisRouter::checkForMessage(const ToSer
     if (portion.full()) break;
     auto hadMessages = co_await pullKey(request.lookup_key(), out, portion);
     if (!hadMessages) {
-      co_await putBack(out);
+      co_await release(out);
       co_return std::move(hadMessages).error();
     }
     if (*hadMessages) continue;

@@ -1,9 +1,9 @@
 #pragma once
-// What one pull pass took out of the store. A pull removes messages from the store before
-// the request knows whether the pull's response is the one that goes back to the client
-// and whether the reply carrying it could be sealed, so the router keeps the exact bytes
-// and scores taken: it either records their delivery receipts (the reply was produced)
-// or puts them back unchanged (it was not).
+// What one pull pass leased in the store. A pulled message stays stored, leased to the
+// pass (see store_scripts.hpp), until the reply carrying it has reached the client: the
+// router keeps which keys and scores it leased, so that it can settle the pass (remove
+// the messages and record their receipts) or release it (turn them back, as if never
+// pulled) once the fate of the reply is known.
 
 #include <cstdint>
 #include <string>
@@ -13,17 +13,23 @@
 
 namespace vevuzezu::server {
 
-struct TakenMessage {
-  std::string key;           // "msg:<lookup key>" it was taken from
-  std::string member;        // the stored bytes, as the store returned them
-  std::string score;         // the score text, as the store returned it
-  std::string deliveryUuid;  // server_delivery_uuid of the decoded message
+// The leased messages of one lookup key.
+struct LeasedKey {
+  std::string key;                  // "msg:<lookup key>"
+  std::vector<std::string> scores;  // each distinct score of a leased message, as read
 };
 
 struct PulledMessages {
   FromServerMessage response;
-  // In the order the messages were appended to response.chat.
-  std::vector<TakenMessage> taken;
+  // Marks this pass's leases; random, so no two passes share one.
+  std::string token;
+  std::vector<LeasedKey> leased;
+  // Keys whose lease script may have run although its reply was lost: released by token.
+  std::vector<std::string> uncertain;
+  // server_delivery_uuid of every leased message that asks for a receipt, in order.
+  std::vector<std::string> deliveryUuids;
+
+  bool holdsLeases() const { return !leased.empty() || !uncertain.empty(); }
 };
 
 // What is left of one reply's portion (PullOptions) while a pass fills it.

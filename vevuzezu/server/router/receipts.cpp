@@ -1,6 +1,9 @@
+#include <utility>
+
 #include "vevuzezu/coroutine_frames.hpp"
 #include "vevuzezu/server/logger/logger.hpp"
 #include "vevuzezu/server/router/router.hpp"
+#include "vevuzezu/server/router/store_scripts.hpp"
 #include "vevuzezu/server/store/clock.hpp"
 #include "vevuzezu/server/store/command_args.hpp"
 #include "vevuzezu/server/store/keys.hpp"
@@ -9,20 +12,22 @@ namespace vevuzezu::server {
 
 namespace asio = boost::asio;
 
-// Per message with a delivery uuid: one requester is read from its receipt requests, the
-// receipt is written and announced, and only then is the request removed. A step whose
-// reply is lost may or may not have happened, so the order is what keeps the receipt:
-// until the removal is known to be done the request stays, and the message goes back
-// with it; writing the same receipt again on the next pull changes nothing. The receipt
-// key is named after the requester, so the steps cannot be one script over declared keys.
-asio::awaitable<Status> RedisRouter::deliverReceipts(const PulledMessages& pull) {
-  for (const auto& t : pull.taken) {
-    if (t.deliveryUuid.empty()) continue;
-    auto st = co_await deliverReceipt(t.deliveryUuid);
-    if (!st) {
-      // The response is not going out: its messages must not be lost with it.
-      co_await putBack(pull);
+// The receipts first, then the removal: a step whose reply is lost may or may not have
+// happened, and in that doubt the messages stay (leased, then turned back) and come
+// again, so a receipt is never lost with them; writing it again changes nothing.
+asio::awaitable<Status> RedisRouter::settle(const PulledMessages& pull) {
+  for (const auto& uuid : pull.deliveryUuids) {
+    if (auto st = co_await deliverReceipt(uuid); !st) {
+      co_await release(pull);
       co_return st;
+    }
+  }
+  for (const auto& leased : pull.leased) {
+    auto args = commandArgs("EVAL", scripts::kEndLease, "1", leased.key, "1", pull.token);
+    args.insert(args.end(), leased.scores.begin(), leased.scores.end());
+    if (auto r = co_await command(std::move(args)); !r) {
+      co_await release(pull);
+      co_return std::move(r).error();
     }
   }
   co_return Status{};
@@ -48,19 +53,45 @@ asio::awaitable<Status> RedisRouter::deliverReceipt(const std::string& deliveryU
   co_return Status{};
 }
 
-asio::awaitable<void> RedisRouter::putBack(const PulledMessages& pull) {
-  std::size_t lost = 0;
+asio::awaitable<void> RedisRouter::release(const PulledMessages& pull) {
+  std::size_t failed = 0;
   std::string lastError;
-  for (const auto& t : pull.taken) {
-    auto r = co_await command(commandArgs("ZADD", t.key, t.score, t.member));
-    if (!r) {
-      ++lost;
+  for (const auto& leased : pull.leased) {
+    auto args = commandArgs("EVAL", scripts::kEndLease, "1", leased.key, "0", pull.token);
+    args.insert(args.end(), leased.scores.begin(), leased.scores.end());
+    if (auto r = co_await command(std::move(args)); !r) {
+      ++failed;
       lastError = r.error().what();
     }
   }
-  if (lost > 0) {
-    logger().error("failed to put back " + std::to_string(lost) + " pulled messages: " + lastError);
+  // How far a lost lease reply may have reached: one portion, and the leases of other
+  // passes it stepped over.
+  const std::string reach = std::to_string(pull_.maxMessages * 2 + 256);
+  for (const auto& key : pull.uncertain) {
+    auto r = co_await command(
+        commandArgs("EVAL", scripts::kReleaseLeaseByToken, "1", key, pull.token, reach));
+    if (!r) {
+      ++failed;
+      lastError = r.error().what();
+    }
   }
+  if (failed > 0) {
+    logger().error("failed to release the leases of a pull on " + std::to_string(failed) +
+                   " lookup keys, their messages come again in " +
+                   std::to_string(pull_.leaseSeconds) + " s: " + lastError);
+  }
+}
+
+asio::awaitable<Status> Delivery::confirm() {
+  if (!pending()) co_return Status{};
+  RedisRouter* router = std::exchange(router_, nullptr);
+  co_return co_await router->settle(pull_);
+}
+
+asio::awaitable<void> Delivery::release() {
+  if (!pending()) co_return;
+  RedisRouter* router = std::exchange(router_, nullptr);
+  co_await router->release(pull_);
 }
 
 }  // namespace vevuzezu::server

@@ -25,6 +25,7 @@ RedisRouter::RedisRouter(const Identity& server, std::unique_ptr<StoreClient> cl
       invitationTimeout_(invitationTimeout),
       limits_(options.limits),
       pull_(options.pull),
+      replayWindow_(std::max<std::int64_t>(options.replayWindow, 0)),
       hasher_(options.hashing),
       maxLongPolls_(options.maxLongPolls) {}
 
@@ -54,34 +55,35 @@ asio::awaitable<Status> RedisRouter::incrCounter(std::string_view counter) {
   co_return Status{};
 }
 
-asio::awaitable<Result<std::string>> RedisRouter::Route(const ToServerMessage& msg,
-                                                        const Sealer& seal) {
+asio::awaitable<Result<Routed>> RedisRouter::Route(const ToServerMessage& msg,
+                                                   const Admission* admission) {
   const bool throwing = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
-  auto out = co_await route(msg, seal);
+  auto out = co_await route(msg, admission);
   co_await asio::this_coro::throw_if_cancelled(throwing);
   co_return out;
 }
 
-asio::awaitable<Result<std::optional<FromServerMessage>>> RedisRouter::Route(
+asio::awaitable<Result<std::optional<FromServerMessage>>> RedisRouter::RouteAndSettle(
     const ToServerMessage& msg) {
-  std::optional<FromServerMessage> kept;
-  const Sealer keep = [&kept](const FromServerMessage* response) -> Result<std::string> {
-    if (response) kept = *response;
-    return std::string();
-  };
-  auto r = co_await Route(msg, keep);
+  auto r = co_await Route(msg);
   if (!r) co_return std::move(r).error();
-  co_return std::move(kept);
+  // The response is the caller's now, whatever settling does: a settle step that failed
+  // leaves the messages to come again, never takes them.
+  if (auto st = co_await r->delivery.confirm(); !st) {
+    logger().error("failed to settle a delivered pull, its messages come again: " +
+                   std::string(st.error().what()));
+  }
+  co_return std::move(r->response);
 }
 
-asio::awaitable<Result<std::string>> RedisRouter::route(const ToServerMessage& msg,
-                                                        const Sealer& seal) {
-  using Out = Result<std::string>;
+asio::awaitable<Result<Routed>> RedisRouter::route(const ToServerMessage& msg,
+                                                   const Admission* admission) {
+  using Out = Result<Routed>;
   const auto& log = logger();
   // Before the first store command: a refused request leaves no trace in the store.
   if (auto st = checkRequestLimits(msg, limits_); !st) co_return Out(std::move(st).error());
-  if (auto st = co_await incrCounter(keys::kTotal); !st) co_return Out(std::move(st).error());
+  if (auto st = co_await admit(admission); !st) co_return Out(std::move(st).error());
 
   std::optional<FromServerMessage> response;
 
@@ -92,7 +94,7 @@ asio::awaitable<Result<std::string>> RedisRouter::route(const ToServerMessage& m
     response = std::move(*r);
   }
 
-  // The pull's messages stay unsettled until the response returned is known.
+  // The pull's messages stay leased until the response returned is known.
   std::optional<PulledMessages> pull;
   if (msg.pull_request_size() > 0) {
     log.info("checking for messages");
@@ -125,7 +127,7 @@ asio::awaitable<Result<std::string>> RedisRouter::route(const ToServerMessage& m
     log.info(s.logLine);
     auto r = co_await (this->*s.handler)(msg);
     if (!r) {
-      if (pull) co_await putBack(*pull);
+      if (pull) co_await release(*pull);
       co_return Out(std::move(r).error());
     }
     response = std::move(*r);
@@ -133,24 +135,20 @@ asio::awaitable<Result<std::string>> RedisRouter::route(const ToServerMessage& m
   }
 
   if (!pull || replaced) {
-    if (pull) co_await putBack(*pull);
-    co_return seal(response ? &*response : nullptr);
+    // The pull's messages are in no reply that goes out: they wait for the next pull.
+    if (pull) co_await release(*pull);
+    co_return Routed{std::move(response), Delivery()};
   }
 
   // A client that went away gets nothing: its messages wait for the next pull.
   const auto cs = co_await asio::this_coro::cancellation_state;
   if (cs.cancelled() != asio::cancellation_type::none) {
-    co_await putBack(*pull);
+    co_await release(*pull);
     co_return Out(requestCancelledError());
   }
-  // Nor does a requester whose reply cannot be made.
-  auto sealed = seal(&pull->response);
-  if (!sealed) {
-    co_await putBack(*pull);
-    co_return sealed;
-  }
-  if (auto st = co_await deliverReceipts(*pull); !st) co_return Out(std::move(st).error());
-  co_return sealed;
+  FromServerMessage answer = std::move(pull->response);
+  pull->response.Clear();
+  co_return Routed{std::move(answer), Delivery(*this, std::move(*pull))};
 }
 
 asio::awaitable<Result<std::unique_ptr<RedisRouter>>> NewRedisRouter(

@@ -2,7 +2,8 @@
 // RedisRouter: the server's only stateful component. Route() counts a request, handles
 // the sections it carries in a fixed order (stored messages, pull with an optional long
 // poll, video, nested forwarding, invitation) and returns the response of the last
-// section handled, sealed by the caller's Sealer before the pull is settled. Everything
+// section handled, with the settle step the caller runs once the reply was written (a
+// pulled message leaves the store only once delivered). Everything
 // remembered between requests lives in the store.
 //
 // Obligations of the caller (the HTTP layer):
@@ -24,7 +25,6 @@
 #include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,15 +54,54 @@ struct RouterOptions {
   // Long polls waiting at once; beyond it a long poll is answered at once with its empty
   // answer, as if its time had run out. 0: no limit.
   std::size_t maxLongPolls = 0;
+  // Seconds a signed request may take to arrive, and how long it is remembered so that a
+  // second arrival of it is refused. 0: no such check.
+  static constexpr std::int64_t kDefaultReplayWindow = 600;
+  std::int64_t replayWindow = kDefaultReplayWindow;
   // Set: the store is a Redis Cluster with these seed nodes (StoreOptions::clusterSeeds),
   // and `redisUrl` is not used.
   std::optional<std::string> storeClusterSeeds;
 };
 
-// Turns the response into the octets that go back to the requester (the server seals it
-// for the request's `from`). `response` is null when the request carried no section.
-// Route calls it once, after every section was handled and before the pull is settled.
-using Sealer = std::function<Result<std::string>(const FromServerMessage* response)>;
+class RedisRouter;
+
+// What tells one sealed request from every other: accepted once within the replay
+// window (RouterOptions::replayWindow), refused when it comes again or comes too late.
+struct Admission {
+  std::string sealing;        // digest fixed by the sender; empty: cannot be told apart
+  std::int64_t signedAt = 0;  // Unix seconds its signature was made
+};
+
+// The settle step of a routed request, run once the fate of its reply is known. A pull
+// leaves its messages leased in the store: confirm() (the reply reached the client)
+// records their receipts and removes them; release() (it did not) turns them back, as if
+// never pulled. A request without a pull has nothing to settle. Move-only; one of the two
+// must be awaited before the router goes, else the leases run out on their own and the
+// messages come again later.
+class Delivery {
+ public:
+  Delivery() = default;
+  Delivery(RedisRouter& router, PulledMessages pull) : router_(&router), pull_(std::move(pull)) {}
+  Delivery(Delivery&&) noexcept = default;
+  Delivery& operator=(Delivery&&) noexcept = default;
+
+  bool pending() const { return router_ != nullptr && pull_.holdsLeases(); }
+  // Errors: the store's (ErrorCode::unavailable); the messages were then turned back, or
+  // their leases run out, and come again.
+  boost::asio::awaitable<Status> confirm();
+  boost::asio::awaitable<void> release();
+
+ private:
+  RedisRouter* router_ = nullptr;
+  PulledMessages pull_;
+};
+
+// What Route hands back: the response to seal (none when the request carried no
+// section) and its settle step.
+struct Routed {
+  std::optional<FromServerMessage> response;
+  Delivery delivery;
+};
 
 class RedisRouter {
  public:
@@ -82,21 +121,26 @@ class RedisRouter {
   const PullOptions& Pull() const noexcept { return pull_; }
   PasswordHasher& Hasher() noexcept { return hasher_; }
 
-  // Routes `msg` and returns what `seal` made of the response. A message taken from the
-  // store by the pull is delivered (its receipt recorded) only once `seal` has produced
-  // the reply that carries it; otherwise it is back in the store, unchanged, when Route
-  // returns. Errors: `seal`'s own, unchanged; a store failure (ErrorCode::unavailable:
-  // nothing is promised, the request may come again); the request's cancellation
-  // (isRequestCancelled); ErrorCode::limitExceeded, a request beyond Limits(), refused
-  // before any store command; ErrorCode::busy, an invitation password that found the
-  // hashing pool full, before anything of the invitation was written or counted as an
-  // attempt; other failures (a request the invitation step cannot use, a stored message
-  // that does not decode) with no code.
-  boost::asio::awaitable<Result<std::string>> Route(const ToServerMessage& msg, const Sealer& seal);
+  // Routes `msg`: the response and the settle step that the caller runs once the reply
+  // carrying it was written (Delivery). On error nothing stays leased. Errors: a store
+  // failure (ErrorCode::unavailable: nothing is promised, the request may come again);
+  // ErrorCode::full, a store refused for room, nothing of it stored; the request's
+  // cancellation (isRequestCancelled); ErrorCode::limitExceeded, a request beyond the
+  // limits, refused before any store command; ErrorCode::busy, an invitation password
+  // that found the hashing pool full, before anything of the invitation was written or
+  // counted as an attempt; other failures (a request the invitation step cannot use, a
+  // stored message that does not decode) with no code.
+  // With `admission` (kept alive like `msg`), the request is first accepted at most once
+  // (ErrorCode::replayed: seen before within the window, or signed before it; nothing
+  // else touched).
+  boost::asio::awaitable<Result<Routed>> Route(const ToServerMessage& msg,
+                                               const Admission* admission = nullptr);
 
-  // The same without sealing, for callers that keep the response itself: a response;
-  // std::nullopt (the request carries no section); or an error as above.
-  boost::asio::awaitable<Result<std::optional<FromServerMessage>>> Route(
+  // Route and settle at once, for callers that keep the response itself (tests, tools):
+  // the pull counts as delivered when it returns, and a settle step that fails (logged)
+  // leaves its messages to come again. A response; std::nullopt (the request carries no
+  // section); or an error as above.
+  boost::asio::awaitable<Result<std::optional<FromServerMessage>>> RouteAndSettle(
       const ToServerMessage& msg);
 
   // Section handlers. Each raises its own counter first and builds a fresh response.
@@ -106,9 +150,9 @@ class RedisRouter {
   boost::asio::awaitable<Result<FromServerMessage>> storeMessage(const ToServerMessage& msg);
 
   // One pull pass over msg.pull_request, bounded by Pull(): messages older than its
-  // time to live are dropped, then at most one portion is taken, oldest first, key after
-  // key. Receipts are not recorded here: the caller settles the pass with
-  // deliverReceipts() or putBack(). On error nothing stays taken.
+  // time to live are dropped, then at most one portion is leased, oldest first, key after
+  // key. Receipts are not recorded here: the caller settles the pass with settle() or
+  // release(). On error nothing stays leased.
   boost::asio::awaitable<Result<PulledMessages>> checkForMessage(const ToServerMessage& msg);
 
   // The long poll: joins the channels of the pulled lookup keys on the store client's
@@ -132,21 +176,27 @@ class RedisRouter {
   boost::asio::awaitable<Result<std::optional<std::string>>> GetAnswerToInvitation(
       std::string_view lookupKey);
 
-  // Settling a pull. deliverReceipts records the receipts of the messages of a response
-  // that is being returned; on a store error it puts every message back and fails.
-  // putBack returns every taken message to its key with its original bytes and score;
-  // a message it cannot put back is logged at level error.
-  boost::asio::awaitable<Status> deliverReceipts(const PulledMessages& pull);
+  // Settling a pull whose reply reached its client: the receipts of its messages are
+  // recorded, then the messages leave the store. On a store error the leases are
+  // released (the messages come again, their receipts written again, unchanged) and the
+  // error returned.
+  boost::asio::awaitable<Status> settle(const PulledMessages& pull);
   // One message's receipt, requested under `deliveryUuid`; a failure may leave the
   // request and the receipt both in place, never neither.
   boost::asio::awaitable<Status> deliverReceipt(const std::string& deliveryUuid);
-  boost::asio::awaitable<void> putBack(const PulledMessages& pull);
+  // Turns every message the pass leased back into a stored message with its bytes and
+  // score; what cannot be turned back now (the store failed) is at the lease's deadline.
+  boost::asio::awaitable<void> release(const PulledMessages& pull);
 
   // A long poll never waits longer than this, whatever the request asks for.
   static constexpr std::int64_t kMaxLongPoll = 365LL * 24 * 3600;
 
  private:
-  boost::asio::awaitable<Result<std::string>> route(const ToServerMessage& msg, const Sealer& seal);
+  boost::asio::awaitable<Result<Routed>> route(const ToServerMessage& msg,
+                                               const Admission* admission);
+  // Counts the request; with an admission, only once it was accepted as new (one round
+  // trip with the count on one server).
+  boost::asio::awaitable<Status> admit(const Admission* admission);
   // Sections handled by other modules (videoserver/, invitation/), each called with the
   // small context it needs; their places in Route are fixed here. Each raises the
   // section's counter first, then hands the request to its module.
@@ -169,6 +219,7 @@ class RedisRouter {
   const std::int64_t invitationTimeout_;
   const RequestLimits limits_;
   const PullOptions pull_;
+  const std::int64_t replayWindow_;
   PasswordHasher hasher_;
   const std::size_t maxLongPolls_;
   std::atomic<std::size_t> waiting_{0};

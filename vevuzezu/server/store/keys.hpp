@@ -35,6 +35,8 @@ inline std::string messageChannel(std::string_view lookupKey) {
 inline std::string receiptRequests(std::string_view uuid) { return prefixed("dvyrq:", uuid); }
 inline std::string receipts(std::string_view requester) { return prefixed("dvy:", requester); }
 inline std::string receiptChannel(std::string_view uuid) { return prefixed("dvych:", uuid); }
+// A sealed request accepted once, remembered until its signature leaves the window.
+inline std::string replay(std::string_view sealing) { return prefixed("rpl:", sealing); }
 // How the keys of one invitation are named. In a Redis Cluster they carry their short
 // code as a hash tag ("zqiv:{CODE}"), which puts them in one slot: the commands over
 // several of them (the claim of a code with its password, the deletion of an invitation)

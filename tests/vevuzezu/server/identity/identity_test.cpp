@@ -65,7 +65,9 @@ struct Outcome {
 Outcome inbound(const Identity& id, const std::string& body) {
   testing::internal::CaptureStdout();
   auto r = id.ProcessInbound(body);
-  return {std::move(r), testing::internal::GetCapturedStdout()};
+  Result<ToServerMessage> request =
+      r ? Result<ToServerMessage>(std::move(r->message)) : Result<ToServerMessage>(r.error());
+  return {std::move(request), testing::internal::GetCapturedStdout()};
 }
 
 TEST(Identity, InboundThenOutboundRoundTrip) {

@@ -72,18 +72,44 @@ class LostReplyTest : public SectionTest {
   std::unique_ptr<StoreRelay> relay_;
 };
 
-// Each step of a pull that changes the store, with its reply lost: the messages go back,
-// the receipt request is still waiting or its receipt was delivered (or both: writing
-// the receipt again changes nothing), and the next pull hands every message over once
-// and leaves one receipt.
+// The pull's own step (the lease of the messages) with its reply lost: the pull fails,
+// the messages are turned back as they were (the lease is found by its token), and the
+// next pull hands every message over once and leaves one receipt.
 TEST_F(LostReplyTest, PullKeepsEveryMessageAndReceipt) {
+  for (const auto& loss : kLosses) {
+    SCOPED_TRACE(loss.name);
+    redis().flushAll();
+    ASSERT_TRUE(route(storeRequest({userMessage("K", "with receipt", "U")})).ok());
+    ASSERT_TRUE(route(storeRequest({userMessage("K", "without")})).ok());
+    const Members before = zset("msg:K");
+    ASSERT_EQ(before.size(), 2u);
+
+    routeLosing(pullRequest({"K"}), "an abandoned lease", loss.how);
+    EXPECT_EQ(zset("msg:K"), before) << "leased messages were not turned back";
+    EXPECT_EQ(members("dvyrq:U"), std::vector<std::string>{"sender-key"});
+
+    const auto pulled = routeOk(pullRequest({"K"}));
+    ASSERT_EQ(pulled.chat_size(), 2);
+    EXPECT_NE(pulled.chat(0).payload(), pulled.chat(1).payload());
+    EXPECT_FALSE(exists("msg:K"));
+    EXPECT_FALSE(exists("dvyrq:U"));
+    EXPECT_EQ(receiptsOf("sender-key"), std::vector<std::string>{"U"});
+  }
+}
+
+// Each step of settling a delivered pull, with its reply lost: the reply went out whole,
+// and whatever the step did, no message and no receipt is lost: each message is either
+// out of the store (settled) or back in it with its bytes and score (to come again), the
+// receipt request is still waiting or its receipt was written, and the next pull hands
+// over what is left, leaving exactly one receipt.
+TEST_F(LostReplyTest, SettlingLosesNoMessageAndNoReceipt) {
   const struct {
     const char* name;
     std::string needle;  // in the octets of the step's command
   } steps[] = {
-      {"removal of the pulled messages", "'ZREM', KEYS"},
       {"writing of the receipt", "dvy:sender-key"},
       {"removal of the receipt request", "SREM"},
+      {"end of the lease", "local settle"},
   };
   for (const auto& step : steps) {
     for (const auto& loss : kLosses) {
@@ -94,15 +120,18 @@ TEST_F(LostReplyTest, PullKeepsEveryMessageAndReceipt) {
       const Members before = zset("msg:K");
       ASSERT_EQ(before.size(), 2u);
 
-      routeLosing(pullRequest({"K"}), step.needle, loss.how);
-      EXPECT_EQ(zset("msg:K"), before) << "pulled messages were not put back";
+      relay_->loseReplyTo(step.needle, loss.how, 3 * kCommandTimeout);
+      const auto first = routeOk(pullRequest({"K"}));
+      EXPECT_TRUE(relay_->waitLost()) << "the chosen command never reached the store";
+      EXPECT_EQ(first.chat_size(), 2);
+      const Members after = zset("msg:K");
+      EXPECT_TRUE(after.empty() || after == before) << "messages half settled";
       const auto waiting = members("dvyrq:U");
       const auto delivered = receiptsOf("sender-key");
       EXPECT_GE(waiting.size() + delivered.size(), 1u) << "receipt request lost";
 
-      const auto pulled = routeOk(pullRequest({"K"}));
-      ASSERT_EQ(pulled.chat_size(), 2);
-      EXPECT_NE(pulled.chat(0).payload(), pulled.chat(1).payload());
+      const auto again = routeOk(pullRequest({"K"}));
+      EXPECT_EQ(again.chat_size(), static_cast<int>(after.size()));
       EXPECT_FALSE(exists("msg:K"));
       EXPECT_FALSE(exists("dvyrq:U"));
       EXPECT_EQ(receiptsOf("sender-key"), std::vector<std::string>{"U"});

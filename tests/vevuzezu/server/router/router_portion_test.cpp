@@ -190,8 +190,10 @@ TEST_F(PortionTest, RefusedStepOfAPassPutsEverythingBack) {
 }
 
 // The pull used to take the messages before anyone knew whether the reply carrying them
-// could be made: a reply that could not be sealed lost them.
-TEST_F(PortionTest, MessagesAreDeliveredOnlyOnceTheirReplyIsSealed) {
+// reached its client: a reply that could not be sealed, or was lost on the way, lost them.
+// Now they stay stored (leased) until the caller settles the pull: released, the store is
+// exactly as before; confirmed, they leave it and their receipts are recorded.
+TEST_F(PortionTest, MessagesLeaveTheStoreOnlyOnceTheirReplyWasDelivered) {
   auto store = pullRequest({});
   store.set_from("S");
   auto* m = store.add_messages();
@@ -202,29 +204,35 @@ TEST_F(PortionTest, MessagesAreDeliveredOnlyOnceTheirReplyIsSealed) {
   const auto before = zset("msg:K");
   ASSERT_EQ(before.size(), 1u);
 
-  int calls = 0;
-  const vevuzezu::server::Sealer refuse = [&](const FromServerMessage*) {
-    ++calls;
-    return vevuzezu::Result<std::string>(vevuzezu::Error("no key to encrypt to"));
-  };
   const auto pull = pullRequest({"K"});
-  auto refused = io_.run([&] { return router_->Route(pull, refuse); });
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().what(), "no key to encrypt to");
-  EXPECT_EQ(calls, 1);
+  auto released = io_.run([&]() -> boost::asio::awaitable<vevuzezu::Result<int>> {
+    auto r = co_await router_->Route(pull);
+    if (!r) co_return std::move(r).error();
+    const int carried = r->response ? r->response->chat_size() : -1;
+    co_await r->delivery.release();
+    co_return carried;
+  });
+  ASSERT_TRUE(released.ok()) << released.error().what();
+  EXPECT_EQ(*released, 1);
   EXPECT_EQ(zset("msg:K"), before);
   EXPECT_EQ(redis().command({"SMEMBERS", "dvyrq:U"}).elements().size(), 1u);
   EXPECT_FALSE(exists("dvy:S"));
 
-  int carried = -1;
-  const vevuzezu::server::Sealer seal = [&](const FromServerMessage* response) {
-    carried = response ? response->chat_size() : -1;
-    return vevuzezu::Result<std::string>(std::string("sealed"));
-  };
-  auto sealed = io_.run([&] { return router_->Route(pull, seal); });
-  ASSERT_TRUE(sealed.ok()) << sealed.error().what();
-  EXPECT_EQ(*sealed, "sealed");
-  EXPECT_EQ(carried, 1);
+  // While one pull holds the lease, another finds nothing to take.
+  auto held = io_.run([&]() -> boost::asio::awaitable<vevuzezu::Result<std::pair<int, int>>> {
+    auto first = co_await router_->Route(pull);
+    if (!first) co_return std::move(first).error();
+    auto second = co_await router_->Route(pull);
+    if (!second) co_return std::move(second).error();
+    const int a = first->response ? first->response->chat_size() : -1;
+    const int b = second->response ? second->response->chat_size() : -1;
+    if (auto st = co_await first->delivery.confirm(); !st) co_return std::move(st).error();
+    co_await second->delivery.release();
+    co_return std::make_pair(a, b);
+  });
+  ASSERT_TRUE(held.ok()) << held.error().what();
+  EXPECT_EQ(held->first, 1);
+  EXPECT_EQ(held->second, 0);
   EXPECT_FALSE(exists("msg:K"));
   EXPECT_FALSE(exists("dvyrq:U"));
   EXPECT_EQ(zset("dvy:S").size(), 1u);
