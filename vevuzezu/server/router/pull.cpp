@@ -67,15 +67,16 @@ asio::awaitable<Result<bool>> RedisRouter::pullKey(const std::string& lookupKey,
   const std::string key = keys::messages(lookupKey);
   const std::string cutoff =
       pull_.messageTtl > 0 ? std::to_string(nowUnixSeconds() - pull_.messageTtl) : std::string();
+  const std::string total = keys::mailboxBytes(lookupKey);
   auto read = co_await command(commandArgs(
-      "EVAL", scripts::kReadPortion, "1", key, std::to_string(portion.messages),
+      "EVAL", scripts::kReadPortion, "2", key, total, std::to_string(portion.messages),
       std::to_string(std::max<std::int64_t>(portion.bytes, 0)), portion.empty ? "1" : "0", cutoff));
   if (!read) co_return std::move(read).error();
   auto messages = decodePortion(*read);
   if (!messages) co_return std::move(messages).error();
   if (messages->empty()) co_return false;
 
-  auto args = commandArgs("EVAL", scripts::kRemoveMembers, "1", key);
+  auto args = commandArgs("EVAL", scripts::kRemoveMembers, "2", key, total);
   args.reserve(args.size() + messages->size());
   for (const auto& m : *messages) args.push_back(m.member);
   auto removed = co_await command(std::move(args));

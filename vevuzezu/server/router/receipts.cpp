@@ -1,6 +1,7 @@
 #include "vevuzezu/coroutine_frames.hpp"
 #include "vevuzezu/server/logger/logger.hpp"
 #include "vevuzezu/server/router/router.hpp"
+#include "vevuzezu/server/router/store_scripts.hpp"
 #include "vevuzezu/server/store/clock.hpp"
 #include "vevuzezu/server/store/command_args.hpp"
 #include "vevuzezu/server/store/keys.hpp"
@@ -38,8 +39,7 @@ asio::awaitable<Status> RedisRouter::deliverReceipt(const std::string& deliveryU
                     "unexpected reply to SRANDMEMBER: " + std::string(kindName(requester->kind())));
   }
   const std::string who = requester->str();
-  auto written = co_await command(
-      commandArgs("ZADD", keys::receipts(who), std::to_string(nowUnixSeconds()), deliveryUuid));
+  auto written = co_await writeReceipt(who, deliveryUuid);
   if (!written) co_return std::move(written).error();
   (void)co_await command(
       commandArgs(client_->publishCommand(), keys::receiptChannel(deliveryUuid), "!"));
@@ -48,11 +48,23 @@ asio::awaitable<Status> RedisRouter::deliverReceipt(const std::string& deliveryU
   co_return Status{};
 }
 
+asio::awaitable<Status> RedisRouter::writeReceipt(const std::string& requester,
+                                                  const std::string& deliveryUuid) {
+  const std::int64_t now = nowUnixSeconds(), keep = bounds_.receiptRetention;
+  auto r = co_await command(commandArgs(
+      "EVAL", scripts::kWriteReceipt, "1", keys::receipts(requester), std::to_string(now),
+      deliveryUuid, std::to_string(now - keep), std::to_string(keep)));
+  if (!r) co_return std::move(r).error();
+  co_return Status{};
+}
+
+// Each message goes back with its byte total (kPutBack), whatever the store's memory.
 asio::awaitable<void> RedisRouter::putBack(const PulledMessages& pull) {
   std::size_t lost = 0;
   std::string lastError;
   for (const auto& t : pull.taken) {
-    auto r = co_await command(commandArgs("ZADD", t.key, t.score, t.member));
+    auto r = co_await command(commandArgs("EVAL", scripts::kPutBack, "2", t.key,
+                                          keys::mailboxBytesOf(t.key), t.score, t.member));
     if (!r) {
       ++lost;
       lastError = r.error().what();

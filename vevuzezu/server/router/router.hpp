@@ -38,6 +38,7 @@
 #include "vevuzezu/server/router/pull_options.hpp"
 #include "vevuzezu/server/router/pulled_messages.hpp"
 #include "vevuzezu/server/router/request_limits.hpp"
+#include "vevuzezu/server/router/store_bounds.hpp"
 #include "vevuzezu/server/store/store_client.hpp"
 
 namespace vevuzezu::server {
@@ -45,11 +46,12 @@ namespace vevuzezu::server {
 class Identity;
 
 // What the router bounds: the size of one request, the portion one pull hands out (and
-// the age of what it hands out), and the pool that hashes invitation passwords away from
-// the serving threads.
+// the age of what it hands out), what the store keeps, and the pool that hashes invitation
+// passwords away from the serving threads.
 struct RouterOptions {
   RequestLimits limits;
   PullOptions pull;
+  StoreBounds bounds;
   PasswordHasher::Options hashing;
   // Long polls waiting at once; beyond it a long poll is answered at once with its empty
   // answer, as if its time had run out. 0: no limit.
@@ -80,6 +82,7 @@ class RedisRouter {
   std::int64_t InvitationTimeout() const noexcept { return invitationTimeout_; }
   const RequestLimits& Limits() const noexcept { return limits_; }
   const PullOptions& Pull() const noexcept { return pull_; }
+  const StoreBounds& Bounds() const noexcept { return bounds_; }
   PasswordHasher& Hasher() noexcept { return hasher_; }
 
   // Routes `msg` and returns what `seal` made of the response. A message taken from the
@@ -102,7 +105,9 @@ class RedisRouter {
   // Section handlers. Each raises its own counter first and builds a fresh response.
 
   // Stores every message of msg.messages under its destination and acknowledges the
-  // request's uuid; fails (no acknowledgement) when a message could not be stored.
+  // request's uuid. All or nothing: fails (no acknowledgement, nothing of the request
+  // stored) with ErrorCode::full when a mailbox would pass a bound of Bounds() or the
+  // store is out of memory, or with the store's error.
   boost::asio::awaitable<Result<FromServerMessage>> storeMessage(const ToServerMessage& msg);
 
   // One pull pass over msg.pull_request, bounded by Pull(): messages older than its
@@ -140,6 +145,12 @@ class RedisRouter {
   // One message's receipt, requested under `deliveryUuid`; a failure may leave the
   // request and the receipt both in place, never neither.
   boost::asio::awaitable<Status> deliverReceipt(const std::string& deliveryUuid);
+  // Records the delivery of `deliveryUuid` in dvy:<requester>, scored now, and keeps that
+  // key to Bounds().receiptRetention: older receipts are dropped and the key expires that
+  // long after its newest. One store command (scripts::kWriteReceipt), which a full store
+  // also takes: the pull that delivers has just freed far more than a receipt costs.
+  boost::asio::awaitable<Status> writeReceipt(const std::string& requester,
+                                              const std::string& deliveryUuid);
   boost::asio::awaitable<void> putBack(const PulledMessages& pull);
 
   // A long poll never waits longer than this, whatever the request asks for.
@@ -169,6 +180,7 @@ class RedisRouter {
   const std::int64_t invitationTimeout_;
   const RequestLimits limits_;
   const PullOptions pull_;
+  const StoreBounds bounds_;
   PasswordHasher hasher_;
   const std::size_t maxLongPolls_;
   std::atomic<std::size_t> waiting_{0};
