@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/full_store.hpp"
 #include "tests/support/kestosrv_process.hpp"
 #include "tests/support/msg_requests.hpp"
 #include "tests/support/redis_server.hpp"
@@ -81,7 +82,8 @@ TEST(MsgLimits, StoresBeyondAMailboxBoundGet507AndStoreNothing) {
   ServerWithStore s({{"KESTOSRV__MAXMAILBOXMESSAGES", "2"}, {"KESTOSRV__MAXMAILBOXBYTES", "2000"}});
   ASSERT_FALSE(s.serverKey.empty());
   const TestClient client(s.server->port(), s.serverKey);
-  ASSERT_EQ(client.post(client.seal(storeOf(1, 100))).status, 200);
+  // Unlike any message of storeOf(), which this one would only move to a later second.
+  ASSERT_EQ(client.post(client.seal(storeRequest("dest", "first"))).status, 200);
 
   const struct {
     const char* name;
@@ -98,7 +100,8 @@ TEST(MsgLimits, StoresBeyondAMailboxBoundGet507AndStoreNothing) {
     EXPECT_EQ(reply.body, "");
     EXPECT_EQ(s.store().zset("msg:dest"), before);
   }
-  EXPECT_EQ(client.post(client.seal(storeOf(2, 100))).status, 200);
+  EXPECT_EQ(client.post(client.seal(storeOf(1, 100))).status, 200);
+  EXPECT_EQ(s.store().zset("msg:dest").size(), 2u);
 }
 
 // A store full of junk (maxmemory reached, noeviction) used to answer every request 503:
@@ -115,11 +118,7 @@ TEST(MsgLimits, FullStoreRefusesStoresWith507ButServesPullsAndHealthSaysFull) {
       return r.status == status && r.body == body;
     });
   };
-  const auto usedMemory = [&] {
-    const std::string info = s.redis.command({"INFO", "memory"}).str();
-    const auto at = info.find("used_memory:") + 12;
-    return std::stoll(info.substr(at, info.find('\r', at) - at));
-  };
+  const auto usedMemory = [&] { return kestotest::usedMemory(s.redis); };
   for (const char* id : {"a", "b"}) {
     const auto r = client.post(
         client.seal(storeRequest("K", id + std::string(400 << 10, '.'), {.deliveryUuid = id})));
@@ -127,13 +126,7 @@ TEST(MsgLimits, FullStoreRefusesStoresWith507ButServesPullsAndHealthSaysFull) {
   }
   EXPECT_TRUE(health(200, "ok\n"));
 
-  // Junk, then a limit half a megabyte below what the store holds: full until more than
-  // that is freed.
-  for (int i = 0; i < 16; ++i) {
-    s.redis.command({"SET", "junk:" + std::to_string(i), std::string(256 << 10, 'j')});
-  }
-  s.redis.command({"CONFIG", "SET", "maxmemory", std::to_string(usedMemory() - (512 << 10))});
-  ASSERT_TRUE(s.redis.command({"SET", "one-more", "x"}).isError());
+  kestotest::makeFull(s.redis, 4 << 20, 512 << 10);
   EXPECT_TRUE(health(503, "store full\n"));
 
   const auto before = s.store().zset("msg:K");

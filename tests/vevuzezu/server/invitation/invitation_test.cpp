@@ -157,7 +157,8 @@ TEST_F(InvitationTest, ExpiryIsNowPlusTheEffectiveTimeOutInMilliseconds) {
       EXPECT_GE(r.invitation().expiry(), floorSeconds(before + added));
       EXPECT_LE(r.invitation().expiry(), floorSeconds(after + added));
       if (step == 1) {
-        EXPECT_EQ(pttl("zqiv:" + r.invitation().shortcode()), -1);
+        // The keys live for the retention (default 7 days), whatever the client was told.
+        EXPECT_GT(pttl("zqiv:" + r.invitation().shortcode()), 7LL * 24 * 3600 * 1000 - 60'000);
       }
     }
   }

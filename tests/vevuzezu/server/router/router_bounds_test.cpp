@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/full_store.hpp"
 #include "tests/support/router_fixture.hpp"
 #include "tests/support/wait.hpp"
 #include "vevuzezu/server/router/sweeper.hpp"
@@ -223,8 +224,8 @@ TEST_F(BoundsTest, ReceiptRequestsAndReceiptsExpire) {
   }
 }
 
-// A store out of memory (maxmemory reached, policy noeviction). The test fills the shared
-// server with junk, lowers its limit below what it holds, and gives it back after.
+// A store out of memory (maxmemory reached, policy noeviction): the shared server, filled
+// with junk and its limit set below what it holds; the limit is given back after.
 class FullStoreTest : public BoundsTest {
  protected:
   void TearDown() override {
@@ -232,24 +233,7 @@ class FullStoreTest : public BoundsTest {
     BoundsTest::TearDown();
   }
 
-  static std::int64_t usedMemory() {
-    const std::string info = redis().command({"INFO", "memory"}).str();
-    const auto at = info.find("used_memory:") + std::string("used_memory:").size();
-    return std::stoll(info.substr(at, info.find('\r', at) - at));
-  }
-
-  // Fills the store with junk, then sets its limit half a megabyte below what it holds:
-  // every write that may grow memory is refused until more than that was freed. (Filling
-  // up to the limit leaves the store a few kilobytes short of it once the refused
-  // command's buffer is freed, which lets small writes through.)
-  static void fill() {
-    for (int i = 0; i < 16; ++i) {
-      redis().command({"SET", "junk:" + std::to_string(i), std::string(256 << 10, 'j')});
-    }
-    redis().command({"CONFIG", "SET", "maxmemory-policy", "noeviction"});
-    redis().command({"CONFIG", "SET", "maxmemory", std::to_string(usedMemory() - (512 << 10))});
-    ASSERT_TRUE(redis().command({"SET", "one-more", "x"}).isError());
-  }
+  static std::int64_t usedMemory() { return kestotest::usedMemory(redis()); }
 };
 
 // Every request used to fail on a full store: its first command, a statistics increment,
@@ -259,7 +243,7 @@ TEST_F(FullStoreTest, StoresAreRefusedWholeWhilePullsStillWorkAndFreeMemory) {
   std::vector<PackedUserMessage> mine = {sized("K", 'a', 1 << 20), sized("K", 'b', 1 << 20)};
   mine[0].set_server_delivery_uuid("U");
   ASSERT_TRUE(route(storeRequest(mine, "S")).ok());
-  fill();
+  makeFull(redis(), 4 << 20, 512 << 10);
   const auto before = zset("msg:K");
   const auto totalBefore = counter("total");
 
@@ -285,9 +269,9 @@ TEST_F(FullStoreTest, StoresAreRefusedWholeWhilePullsStillWorkAndFreeMemory) {
   // little later).
   EXPECT_TRUE(waitUntil([&] { return usedMemory() < used - (1 << 20); }));
 
-  // The room the pull freed takes a store again.
-  auto r = route(storeRequest({sized("other", 'x', 100)}));
-  ASSERT_TRUE(r.ok()) << r.error().what();
+  // The room the pull freed takes a store again, once the buffers that carried the
+  // messages are gone too.
+  EXPECT_TRUE(waitUntil([&] { return route(storeRequest({sized("other", 'x', 100)})).ok(); }));
   EXPECT_EQ(zset("msg:other").size(), 1u);
 }
 
