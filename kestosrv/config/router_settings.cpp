@@ -29,6 +29,13 @@ vevuzezu::server::RouterOptions readRouterOptions(const Config& config) {
   const auto window = config.getInt64(kReplayWindowKey, o.replayWindow);
   if (window >= 0) o.replayWindow = window;
 
+  auto& b = o.bounds;
+  b.maxMailboxMessages = positive(config, kMaxMailboxMessagesKey, b.maxMailboxMessages);
+  b.maxMailboxBytes = positive(config, kMaxMailboxBytesKey, b.maxMailboxBytes);
+  b.invitationRetention = positive(config, kInvitationRetentionKey, b.invitationRetention);
+  b.receiptRetention = positive(config, kReceiptRetentionKey, b.receiptRetention);
+  b.maxForwardQueue = positive(config, kMaxForwardQueueKey, b.maxForwardQueue);
+
   auto& h = o.hashing;
   // 0 stays "automatic"; a negative or absurd count does too.
   const auto threads = config.getInt64(kHashThreadsKey, 0);

@@ -17,9 +17,15 @@
 //                    accepted once within it                     (default 600; 0: off)
 //   hashthreads      password hashing threads                (default 0: cores - 1, at least 1)
 //   hashqueue        hashes that may wait for a thread       (default 4)
+//   maxmailboxmessages   messages one lookup key holds        (default 10,000)
+//   maxmailboxbytes      bytes of messages one lookup key holds (default 256 MiB)
+//   invitationretention  seconds an invitation's keys live    (default 7 days)
+//   receiptretention     seconds delivery receipts are kept  (default 30 days)
+//   maxforwardqueue      nested-forwarding requests kept      (default 100,000)
 //
 // A value that is missing, not an integer, or out of range (not positive for the first
-// five, pulllease and hashthreads; negative for messagettl, replaywindow and hashqueue)
+// five, pulllease, hashthreads and the last five; negative for messagettl, replaywindow
+// and hashqueue)
 // gives the default.
 
 #include <string_view>
@@ -39,6 +45,11 @@ inline constexpr std::string_view kPullLeaseKey = "pulllease";
 inline constexpr std::string_view kReplayWindowKey = "replaywindow";
 inline constexpr std::string_view kHashThreadsKey = "hashthreads";
 inline constexpr std::string_view kHashQueueKey = "hashqueue";
+inline constexpr std::string_view kMaxMailboxMessagesKey = "maxmailboxmessages";
+inline constexpr std::string_view kMaxMailboxBytesKey = "maxmailboxbytes";
+inline constexpr std::string_view kInvitationRetentionKey = "invitationretention";
+inline constexpr std::string_view kReceiptRetentionKey = "receiptretention";
+inline constexpr std::string_view kMaxForwardQueueKey = "maxforwardqueue";
 
 vevuzezu::server::RouterOptions readRouterOptions(const Config& config);
 

@@ -285,5 +285,40 @@ TEST(Settings, RouterLimitsPullPortionAndHashingPool) {
   }
 }
 
+TEST(Settings, StoreBounds) {
+  const struct {
+    const char* name;
+    json layer;
+    std::int64_t mailboxMessages, mailboxBytes, invitationRetention, receiptRetention, forwardQueue;
+  } cases[] = {
+      {"defaults", json::object(), 10000, 256LL << 20, 604800, 2592000, 100000},
+      {"set",
+       json{{"maxmailboxmessages", 50},
+            {"maxmailboxbytes", "1048576"},
+            {"invitationretention", 3600},
+            {"receiptretention", 86400},
+            {"maxforwardqueue", 10}},
+       50, 1 << 20, 3600, 86400, 10},
+      {"unusable values give the defaults",
+       json{{"maxmailboxmessages", 0},
+            {"maxmailboxbytes", -1},
+            {"invitationretention", "a week"},
+            {"receiptretention", 0},
+            {"maxforwardqueue", -10}},
+       10000, 256LL << 20, 604800, 2592000, 100000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config;
+    config.addLayer(c.layer);
+    const auto b = readRouterOptions(config).bounds;
+    EXPECT_EQ(b.maxMailboxMessages, c.mailboxMessages);
+    EXPECT_EQ(b.maxMailboxBytes, c.mailboxBytes);
+    EXPECT_EQ(b.invitationRetention, c.invitationRetention);
+    EXPECT_EQ(b.receiptRetention, c.receiptRetention);
+    EXPECT_EQ(b.maxForwardQueue, c.forwardQueue);
+  }
+}
+
 }  // namespace
 }  // namespace kestosrv::config

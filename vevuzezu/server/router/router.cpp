@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "vevuzezu/coroutine_frames.hpp"
+#include "vevuzezu/metrics/store_metrics.hpp"
 #include "vevuzezu/server/logger/logger.hpp"
 #include "vevuzezu/server/store/clock.hpp"
 #include "vevuzezu/server/store/command_args.hpp"
@@ -26,6 +27,7 @@ RedisRouter::RedisRouter(const Identity& server, std::unique_ptr<StoreClient> cl
       limits_(options.limits),
       pull_(options.pull),
       replayWindow_(std::max<std::int64_t>(options.replayWindow, 0)),
+      bounds_(options.bounds),
       hasher_(options.hashing),
       maxLongPolls_(options.maxLongPolls) {}
 
@@ -49,8 +51,14 @@ asio::awaitable<Result<Reply>> RedisRouter::command(std::vector<std::string> arg
   co_return co_await uncancellableCommand(*client_, std::move(args));
 }
 
+// A counter the store refuses for memory is not counted, and the request goes on: a full
+// store must still let owners pull (which frees memory). Other failures end the request.
 asio::awaitable<Status> RedisRouter::incrCounter(std::string_view counter) {
   auto r = co_await command(commandArgs("INCR", counter));
+  if (!r && r.error().code() == ErrorCode::full) {
+    metrics::storeMetrics.countersSkipped.add();
+    co_return Status{};
+  }
   if (!r) co_return std::move(r).error();
   co_return Status{};
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "vevuzezu/server/store/address.hpp"
+#include "vevuzezu/server/store/keys.hpp"
 
 namespace vevuzezu::server {
 namespace {
@@ -42,6 +43,25 @@ TEST(KeySlot, MatchesTheStore) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
     EXPECT_EQ(keySlot(c.key), c.slot);
+  }
+}
+
+// Every slot has a tag, of letters and digits and at most three long; a mailbox's byte
+// total shares the slot of the mailbox whatever braces the lookup key holds. The slot of
+// "0", 13907, is CRC16/XMODEM of that one octet, computed apart.
+TEST(KeySlot, EverySlotHasAShortTagAndTheByteTotalSharesTheMailboxSlot) {
+  for (std::uint32_t slot = 0; slot < kClusterSlots; ++slot) {
+    const auto tag = slotTag(static_cast<std::uint16_t>(slot));
+    ASSERT_FALSE(tag.empty()) << slot;
+    ASSERT_LE(tag.size(), 3u) << slot;
+    ASSERT_EQ(keySlot("x{" + std::string(tag) + "}y{z}"), slot) << tag;
+  }
+  EXPECT_EQ(keySlot("{0}"), 13907);
+  EXPECT_EQ(slotTag(13907), "0");
+  for (const char* lookupKey : {"", "abc", "{tag}rest", "a{b}c{d}", "}{", "{}", "\xff{"}) {
+    SCOPED_TRACE(lookupKey);
+    EXPECT_EQ(keySlot(keys::mailboxBytes(lookupKey)), keySlot(keys::messages(lookupKey)));
+    EXPECT_EQ(keys::mailboxBytesOf(keys::messages(lookupKey)), keys::mailboxBytes(lookupKey));
   }
 }
 
