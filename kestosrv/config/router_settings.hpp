@@ -13,10 +13,14 @@
 //                                                            (default 0: until pulled)
 //   hashthreads      password hashing threads                (default 0: cores - 1, at least 1)
 //   hashqueue        hashes that may wait for a thread       (default 4)
+//   storereplicas    replicas (of each master) that must hold a request's writes before
+//                    it is answered                          (default 0: no waiting)
 //
 // A value that is missing, not an integer, or out of range (not positive for the first
-// five and for hashthreads; negative for messagettl and hashqueue) gives the default.
+// five and for hashthreads; negative for messagettl, hashqueue and storereplicas, or
+// storereplicas above kMaxStoreReplicas) gives the default.
 
+#include <cstdint>
 #include <string_view>
 
 #include "kestosrv/config/config.hpp"
@@ -32,6 +36,9 @@ inline constexpr std::string_view kMaxPullBytesKey = "maxpullbytes";
 inline constexpr std::string_view kMessageTtlKey = "messagettl";
 inline constexpr std::string_view kHashThreadsKey = "hashthreads";
 inline constexpr std::string_view kHashQueueKey = "hashqueue";
+inline constexpr std::string_view kStoreReplicasKey = "storereplicas";
+// More replicas than any deployment runs: a larger value is a mistake, not a wish.
+inline constexpr std::int64_t kMaxStoreReplicas = 64;
 
 vevuzezu::server::RouterOptions readRouterOptions(const Config& config);
 

@@ -26,7 +26,8 @@ RedisRouter::RedisRouter(const Identity& server, std::unique_ptr<StoreClient> cl
       limits_(options.limits),
       pull_(options.pull),
       hasher_(options.hashing),
-      maxLongPolls_(options.maxLongPolls) {}
+      maxLongPolls_(options.maxLongPolls),
+      storeReplicas_(std::max<std::int64_t>(options.storeReplicas, 0)) {}
 
 namespace {
 
@@ -52,6 +53,11 @@ asio::awaitable<Status> RedisRouter::incrCounter(std::string_view counter) {
   auto r = co_await command(commandArgs("INCR", counter));
   if (!r) co_return std::move(r).error();
   co_return Status{};
+}
+
+asio::awaitable<Status> RedisRouter::awaitReplicas() {
+  if (storeReplicas_ == 0) co_return Status{};
+  co_return co_await client_->awaitReplicas(storeReplicas_);
 }
 
 asio::awaitable<Result<std::string>> RedisRouter::Route(const ToServerMessage& msg,
@@ -132,8 +138,13 @@ asio::awaitable<Result<std::string>> RedisRouter::route(const ToServerMessage& m
     replaced = true;
   }
 
+  // Stored messages are acknowledged only once the replicas asked for hold them.
+  const bool stored = msg.messages_size() > 0;
   if (!pull || replaced) {
     if (pull) co_await putBack(*pull);
+    if (stored) {
+      if (auto st = co_await awaitReplicas(); !st) co_return Out(std::move(st).error());
+    }
     co_return seal(response ? &*response : nullptr);
   }
 
@@ -150,6 +161,14 @@ asio::awaitable<Result<std::string>> RedisRouter::route(const ToServerMessage& m
     co_return sealed;
   }
   if (auto st = co_await deliverReceipts(*pull); !st) co_return Out(std::move(st).error());
+  // The removals and receipts of what the reply hands out, and the messages this request
+  // stored, must survive a failover before the reply goes: otherwise the messages go back.
+  if (stored || !pull->taken.empty()) {
+    if (auto st = co_await awaitReplicas(); !st) {
+      co_await putBack(*pull);
+      co_return Out(std::move(st).error());
+    }
+  }
   co_return sealed;
 }
 
