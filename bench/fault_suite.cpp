@@ -522,6 +522,14 @@ int runSuite(const SuiteOptions& o) {
   const TestClient drainer(instances.port(0), instances.serverKey());
   ledger.delivered(drain(
       drainer, [&] { return instances.port(0); }, allKeys));
+  for (const auto& sender : senders) {
+    const std::string key = "dvy:" + sender.keys().Public;
+    const auto receipts = cluster ? kestotest::StoreProbe(*cluster).zset(key)
+                                  : kestotest::StoreProbe(*redis).zset(key);
+    std::vector<std::string> ids;
+    for (const auto& [id, second] : receipts) ids.push_back(id);
+    ledger.receipted(ids);
+  }
 
   const auto f = ledger.figures();
   const bool strict = std::getenv("KESTO_FAULTS_STRICT") != nullptr;
