@@ -42,6 +42,9 @@ vevuzezu::server::RouterOptions readRouterOptions(const Config& config) {
   h.threads = threads > 0 && threads <= 1024 ? static_cast<std::size_t>(threads) : 0;
   const auto queue = config.getInt64(kHashQueueKey, static_cast<std::int64_t>(h.queue));
   if (queue >= 0 && queue <= 1 << 20) h.queue = static_cast<std::size_t>(queue);
+
+  const auto replicas = config.getInt64(kStoreReplicasKey, o.storeReplicas);
+  if (replicas >= 0 && replicas <= kMaxStoreReplicas) o.storeReplicas = replicas;
   return o;
 }
 

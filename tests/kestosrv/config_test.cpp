@@ -246,8 +246,9 @@ TEST(Settings, RouterLimitsPullPortionAndHashingPool) {
     std::int64_t lookupKeys, messages, messageSize;
     std::int64_t pullMessages, pullBytes, messageTtl;
     std::size_t threads, queue;
+    std::int64_t storeReplicas;
   } cases[] = {
-      {"defaults", json::object(), 256, 100, 8 << 20, 100, 16 << 20, 0, 0, 4},
+      {"defaults", json::object(), 256, 100, 8 << 20, 100, 16 << 20, 0, 0, 4, 0},
       {"set",
        json{{"maxlookupkeys", 10},
             {"maxmessages", "3"},
@@ -256,8 +257,9 @@ TEST(Settings, RouterLimitsPullPortionAndHashingPool) {
             {"maxpullbytes", "65536"},
             {"messagettl", 3600},
             {"hashthreads", 2},
-            {"hashqueue", 0}},
-       10, 3, 1000, 7, 65536, 3600, 2, 0},
+            {"hashqueue", 0},
+            {"storereplicas", "2"}},
+       10, 3, 1000, 7, 65536, 3600, 2, 0, 2},
       {"unusable values give the defaults",
        json{{"maxlookupkeys", 0},
             {"maxmessages", -1},
@@ -266,8 +268,11 @@ TEST(Settings, RouterLimitsPullPortionAndHashingPool) {
             {"maxpullbytes", -5},
             {"messagettl", -1},
             {"hashthreads", -3},
-            {"hashqueue", -1}},
-       256, 100, 8 << 20, 100, 16 << 20, 0, 0, 4},
+            {"hashqueue", -1},
+            {"storereplicas", -1}},
+       256, 100, 8 << 20, 100, 16 << 20, 0, 0, 4, 0},
+      {"more replicas than any deployment runs give the default", json{{"storereplicas", 65}}, 256,
+       100, 8 << 20, 100, 16 << 20, 0, 0, 4, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,6 +287,7 @@ TEST(Settings, RouterLimitsPullPortionAndHashingPool) {
     EXPECT_EQ(o.pull.messageTtl, c.messageTtl);
     EXPECT_EQ(o.hashing.threads, c.threads);
     EXPECT_EQ(o.hashing.queue, c.queue);
+    EXPECT_EQ(o.storeReplicas, c.storeReplicas);
   }
 }
 

@@ -29,7 +29,8 @@ RedisRouter::RedisRouter(const Identity& server, std::unique_ptr<StoreClient> cl
       replayWindow_(std::max<std::int64_t>(options.replayWindow, 0)),
       bounds_(options.bounds),
       hasher_(options.hashing),
-      maxLongPolls_(options.maxLongPolls) {}
+      maxLongPolls_(options.maxLongPolls),
+      storeReplicas_(std::max<std::int64_t>(options.storeReplicas, 0)) {}
 
 namespace {
 
@@ -61,6 +62,11 @@ asio::awaitable<Status> RedisRouter::incrCounter(std::string_view counter) {
   }
   if (!r) co_return std::move(r).error();
   co_return Status{};
+}
+
+asio::awaitable<Status> RedisRouter::awaitReplicas() {
+  if (storeReplicas_ == 0) co_return Status{};
+  co_return co_await client_->awaitReplicas(storeReplicas_);
 }
 
 asio::awaitable<Result<Routed>> RedisRouter::Route(const ToServerMessage& msg,
@@ -142,9 +148,14 @@ asio::awaitable<Result<Routed>> RedisRouter::route(const ToServerMessage& msg,
     replaced = true;
   }
 
+  // Stored messages are acknowledged only once the replicas asked for hold them.
+  const bool stored = msg.messages_size() > 0;
   if (!pull || replaced) {
     // The pull's messages are in no reply that goes out: they wait for the next pull.
     if (pull) co_await release(*pull);
+    if (stored) {
+      if (auto st = co_await awaitReplicas(); !st) co_return Out(std::move(st).error());
+    }
     co_return Routed{std::move(response), Delivery()};
   }
 
@@ -154,6 +165,14 @@ asio::awaitable<Result<Routed>> RedisRouter::route(const ToServerMessage& msg,
     co_await release(*pull);
     co_return Out(requestCancelledError());
   }
+  if (stored) {
+    if (auto st = co_await awaitReplicas(); !st) {
+      co_await release(*pull);
+      co_return Out(std::move(st).error());
+    }
+  }
+  // A pull's settling (after the reply) does not wait for replicas: a failover that lost
+  // a removal brings a delivered message back, which at least once allows.
   FromServerMessage answer = std::move(pull->response);
   pull->response.Clear();
   co_return Routed{std::move(answer), Delivery(*this, std::move(*pull))};

@@ -60,6 +60,10 @@ struct RouterOptions {
   // second arrival of it is refused. 0: no such check.
   static constexpr std::int64_t kDefaultReplayWindow = 600;
   std::int64_t replayWindow = kDefaultReplayWindow;
+  // Replicas (of each master) that must hold a request's writes (stored messages, receipt
+  // requests, receipts, removals of pulled messages) before the request is answered; see
+  // awaitReplicas. 0: answers do not wait for replicas.
+  std::int64_t storeReplicas = 0;
   // Set: the store is a Redis Cluster with these seed nodes (StoreOptions::clusterSeeds),
   // and `redisUrl` is not used.
   std::optional<std::string> storeClusterSeeds;
@@ -199,6 +203,16 @@ class RedisRouter {
   boost::asio::awaitable<Status> writeReceipt(const std::string& requester,
                                               const std::string& deliveryUuid);
 
+  // Durability before an answer: when RouterOptions::storeReplicas is N > 0, waits until N
+  // replicas (of every master) hold everything written to the store before the call, so a
+  // failover cannot lose what the answer promises; with N = 0 it returns at once and costs
+  // nothing. Call it after the last write an answer depends on (store, receipts, removals of
+  // what a reply hands out) and before the answer leaves; on failure (ErrorCode::unavailable:
+  // fewer replicas confirmed within the command time-out, or the store did not answer) the
+  // writes may or may not survive a failover, so answer 503 and let the client retry.
+  boost::asio::awaitable<Status> awaitReplicas();
+  std::int64_t storeReplicas() const noexcept { return storeReplicas_; }
+
   // A long poll never waits longer than this, whatever the request asks for.
   static constexpr std::int64_t kMaxLongPoll = 365LL * 24 * 3600;
 
@@ -234,6 +248,7 @@ class RedisRouter {
   const StoreBounds bounds_;
   PasswordHasher hasher_;
   const std::size_t maxLongPolls_;
+  const std::int64_t storeReplicas_;
   std::atomic<std::size_t> waiting_{0};
   std::atomic<std::size_t> sleeping_{0};
   std::atomic<bool> stopping_{false};

@@ -8,6 +8,7 @@
 #include "vevuzezu/server/store/cluster_nodes.hpp"
 #include "vevuzezu/server/store/connection.hpp"
 #include "vevuzezu/server/store/connection_pool.hpp"
+#include "vevuzezu/server/store/replica_wait.hpp"
 #include "vevuzezu/server/store/resp_format.hpp"
 
 namespace vevuzezu::server {
@@ -61,6 +62,7 @@ StoreClient::StoreClient(asio::any_io_executor ex, std::shared_ptr<const StoreSe
     : ex_(std::move(ex)), settings_(std::move(settings)) {
   if (settings_->seeds.empty()) {
     pool_ = std::make_unique<ConnectionPool>(ex_, settings_);
+    waits_ = std::make_unique<ConnectionPool>(ex_, settings_);
   } else {
     cluster_ = std::make_shared<ClusterNodes>(ex_, settings_);
   }
@@ -72,6 +74,7 @@ StoreClient::~StoreClient() { close(); }
 
 void StoreClient::close() {
   if (pool_) pool_->close();
+  if (waits_) waits_->close();
   if (cluster_) cluster_->close();
   hub_->close();
 }
@@ -89,6 +92,21 @@ asio::awaitable<Result<Reply>> StoreClient::command(std::vector<std::string> arg
   auto r = co_await conn->command(std::move(*formatted));
   if (!r) co_return storeError(r.error());
   co_return r;
+}
+
+asio::awaitable<Status> StoreClient::awaitReplicas(std::int64_t replicas) {
+  const auto waitTime = replicaWaitTime(settings_->options.commandTimeout);
+  if (cluster_) {
+    auto st = co_await cluster_->awaitReplicas(replicas, waitTime);
+    if (!st) co_return unavailable(st.error());
+    co_return st;
+  }
+  metrics::storeMetrics.commands.add();
+  auto t = co_await waits_->pick()->commandTracked(
+      replicaWaitCommands(replicaMarkKey(), replicas, waitTime), 2);
+  auto st = replicaWaitOutcome(t.result, replicas);
+  if (!st) metrics::storeMetrics.errors.add();
+  co_return st;
 }
 
 asio::awaitable<Result<std::vector<StoreAddress>>> StoreClient::servers() {

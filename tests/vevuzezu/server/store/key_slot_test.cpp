@@ -9,6 +9,7 @@
 
 #include "vevuzezu/server/store/address.hpp"
 #include "vevuzezu/server/store/keys.hpp"
+#include "vevuzezu/server/store/replica_wait.hpp"
 
 namespace vevuzezu::server {
 namespace {
@@ -78,6 +79,17 @@ TEST(ClusterSeeds, ParsesOrRejects) {
     auto r = parseClusterSeeds(bad);
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().what().find("invalid redis cluster seeds"), std::string::npos);
+  }
+}
+
+// The marker that WAIT follows must live on the master that took the writes: in a cluster,
+// one marker per slot, in that very slot.
+TEST(KeySlot, ReplicaMarkerLivesInTheSlotItIsMadeFor) {
+  for (int slot : {0, 1, 3321, 8191, 12182, 16383}) {
+    SCOPED_TRACE(slot);
+    const auto key = replicaMarkKey(static_cast<std::uint16_t>(slot));
+    EXPECT_EQ(keySlot(key), slot) << key;
+    EXPECT_TRUE(key.starts_with("replicas:mark:{")) << key;
   }
 }
 
