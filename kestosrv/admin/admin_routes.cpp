@@ -45,10 +45,14 @@ std::shared_ptr<const http::PathRouter> makeAdminRoutes(MetricsSources sources,
   routes->handle(std::string(kHealthPath),
                  [probe = std::move(probe)](http::Exchange& ex) -> http::asio::awaitable<void> {
                    if (!readOnly(ex)) co_return;
-                   const bool ok = co_await probe->healthy();
-                   if (!ok) ex.response().result(bhttp::status::service_unavailable);
-                   plain(ex.response(), "text/plain; charset=utf-8",
-                         ok ? "ok\n" : "store unavailable\n");
+                   const auto health = co_await probe->check();
+                   std::string body = "ok\n";
+                   if (health != HealthProbe::Health::ok) {
+                     ex.response().result(bhttp::status::service_unavailable);
+                     body = health == HealthProbe::Health::full ? "store full\n"
+                                                                : "store unavailable\n";
+                   }
+                   plain(ex.response(), "text/plain; charset=utf-8", std::move(body));
                  });
   return routes;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The operators' path table: "/metrics" (the Prometheus page) and "/healthz" (200 "ok"
-// when the store answers, 503 "store unavailable" when not). GET and HEAD only: any other
+// when the store answers, 503 "store full" when it refuses writes for memory, 503 "store
+// unavailable" when it does not answer). GET and HEAD only: any other
 // method is answered 405 with Allow; any other path 404. No path takes a body.
 
 #include <array>

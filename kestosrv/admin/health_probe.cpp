@@ -22,12 +22,14 @@ std::uint64_t HealthProbe::pings() const {
   return pings_;
 }
 
-asio::awaitable<bool> HealthProbe::healthy() {
+asio::awaitable<bool> HealthProbe::healthy() { co_return co_await check() == Health::ok; }
+
+asio::awaitable<HealthProbe::Health> HealthProbe::check() {
   auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
   {
     std::lock_guard lock(mu_);
     const auto now = Clock::now();
-    if (last_ && now - last_->sent < kKeep) co_return last_->ok;
+    if (last_ && now - last_->sent < kKeep) co_return last_->health;
     if (!inFlight_) {
       inFlight_ = now;
       ++pings_;
@@ -35,7 +37,7 @@ asio::awaitable<bool> HealthProbe::healthy() {
     }
     // A PING past its deadline is a failed one, whenever its answer comes; the next one
     // goes out once it has ended.
-    if (now >= *inFlight_ + kDeadline) co_return false;
+    if (now >= *inFlight_ + kDeadline) co_return Health::unavailable;
     waiter->timer.expires_at(*inFlight_ + kDeadline);
     waiters_.push_back(waiter);
   }
@@ -43,18 +45,24 @@ asio::awaitable<bool> HealthProbe::healthy() {
   // the wait below has begun.
   co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
   std::lock_guard lock(mu_);
-  co_return waiter->result.value_or(false);
+  co_return waiter->result.value_or(Health::unavailable);
 }
 
 asio::awaitable<void> HealthProbe::pingOnce(Clock::time_point sent) {
   auto self = shared_from_this();
   const auto answered = co_await ping_();
   std::lock_guard lock(mu_);
-  const bool ok = answered.ok() && Clock::now() - sent <= kDeadline;
-  last_ = Sample{ok, sent};
+  Health health = Health::ok;
+  if (Clock::now() - sent > kDeadline) {
+    health = Health::unavailable;
+  } else if (!answered) {
+    health =
+        answered.error().code() == vevuzezu::ErrorCode::full ? Health::full : Health::unavailable;
+  }
+  last_ = Sample{health, sent};
   inFlight_.reset();
   for (auto& w : waiters_) {
-    w->result = ok;
+    w->result = health;
     asio::post(w->timer.get_executor(), [w] { w->timer.cancel(); });
   }
   waiters_.clear();

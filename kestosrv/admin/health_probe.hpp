@@ -1,9 +1,10 @@
 #pragma once
-// The answer to "is this server able to work": the store answers a PING within a second.
-// Probes may come from several load balancers and monitors at once and as often as they
-// like, but the store sees at most one PING a second: a result is kept for a second from
-// the moment its PING went out, and probes arriving while a PING is under way wait for
-// that one instead of sending their own.
+// The answer to "is this server able to work": the store answers its probe (a PING, or a
+// look at its memory) within a second, and is not full. Probes may come from several load
+// balancers and monitors at once and as often as they like, but the store sees at most
+// one probe round a second: a result is kept for a second from the moment its probe went
+// out, and probes arriving while one is under way wait for that one instead of sending
+// their own.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -23,8 +24,12 @@ namespace kestosrv::admin {
 class HealthProbe : public std::enable_shared_from_this<HealthProbe> {
  public:
   using Clock = std::chrono::steady_clock;
-  // One PING; success when the store answered PONG.
+  // One probe of the store: success when it can work; an error of code ErrorCode::full
+  // when it answered but refuses writes for memory; any other error when it did not answer
+  // as it should.
   using Ping = std::function<boost::asio::awaitable<vevuzezu::Status>()>;
+
+  enum class Health { ok, full, unavailable };
 
   // How long a PING may take to count as an answer, and how long its result is kept.
   static constexpr Clock::duration kDeadline = std::chrono::seconds(1);
@@ -33,9 +38,12 @@ class HealthProbe : public std::enable_shared_from_this<HealthProbe> {
   // PINGs run as coroutines of their own on `ex`.
   static std::shared_ptr<HealthProbe> create(boost::asio::any_io_executor ex, Ping ping);
 
-  // True when the store answered the latest PING within the deadline. Takes at most the
-  // rest of that PING's deadline. Call from a coroutine running on a strand (or a
+  // The outcome of the latest probe: ok when the store answered it within the deadline,
+  // full when it answered that it is full, unavailable otherwise. Takes at most the rest of
+  // that probe's deadline. Call from a coroutine running on a strand (or a
   // single-threaded executor): the wake-up is posted to the caller's executor.
+  boost::asio::awaitable<Health> check();
+  // check() == Health::ok.
   boost::asio::awaitable<bool> healthy();
 
   // PINGs sent so far.
@@ -48,7 +56,7 @@ class HealthProbe : public std::enable_shared_from_this<HealthProbe> {
   struct Waiter {
     explicit Waiter(boost::asio::any_io_executor ex) : timer(std::move(ex)) {}
     boost::asio::steady_timer timer;
-    std::optional<bool> result;  // under mu_
+    std::optional<Health> result;  // under mu_
   };
 
   boost::asio::awaitable<void> pingOnce(Clock::time_point sent);
@@ -58,7 +66,7 @@ class HealthProbe : public std::enable_shared_from_this<HealthProbe> {
 
   mutable std::mutex mu_;  // guards everything below
   struct Sample {
-    bool ok;
+    Health health;
     Clock::time_point sent;
   };
   std::optional<Sample> last_;

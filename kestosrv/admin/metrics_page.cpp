@@ -56,6 +56,9 @@ void libraryFamilies(TextExposition& out) {
           storeMetrics.errors.value());
   counter(out, "kestosrv_store_reconnections_total",
           "Store connections opened again after theirs broke.", storeMetrics.reconnections.value());
+  counter(out, "kestosrv_store_counters_skipped_total",
+          "Statistics increments the store refused for memory, not counted.",
+          storeMetrics.countersSkipped.value());
 
   out.family("kestosrv_envelope_refusals_total", MetricType::counter,
              "Requests refused while opening their envelope, by reason.");

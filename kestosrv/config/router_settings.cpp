@@ -29,12 +29,22 @@ vevuzezu::server::RouterOptions readRouterOptions(const Config& config) {
   const auto window = config.getInt64(kReplayWindowKey, o.replayWindow);
   if (window >= 0) o.replayWindow = window;
 
+  auto& b = o.bounds;
+  b.maxMailboxMessages = positive(config, kMaxMailboxMessagesKey, b.maxMailboxMessages);
+  b.maxMailboxBytes = positive(config, kMaxMailboxBytesKey, b.maxMailboxBytes);
+  b.invitationRetention = positive(config, kInvitationRetentionKey, b.invitationRetention);
+  b.receiptRetention = positive(config, kReceiptRetentionKey, b.receiptRetention);
+  b.maxForwardQueue = positive(config, kMaxForwardQueueKey, b.maxForwardQueue);
+
   auto& h = o.hashing;
   // 0 stays "automatic"; a negative or absurd count does too.
   const auto threads = config.getInt64(kHashThreadsKey, 0);
   h.threads = threads > 0 && threads <= 1024 ? static_cast<std::size_t>(threads) : 0;
   const auto queue = config.getInt64(kHashQueueKey, static_cast<std::int64_t>(h.queue));
   if (queue >= 0 && queue <= 1 << 20) h.queue = static_cast<std::size_t>(queue);
+
+  const auto replicas = config.getInt64(kStoreReplicasKey, o.storeReplicas);
+  if (replicas >= 0 && replicas <= kMaxStoreReplicas) o.storeReplicas = replicas;
   return o;
 }
 

@@ -17,11 +17,20 @@
 //                    accepted once within it                     (default 600; 0: off)
 //   hashthreads      password hashing threads                (default 0: cores - 1, at least 1)
 //   hashqueue        hashes that may wait for a thread       (default 4)
+//   maxmailboxmessages   messages one lookup key holds        (default 10,000)
+//   maxmailboxbytes      bytes of messages one lookup key holds (default 256 MiB)
+//   invitationretention  seconds an invitation's keys live    (default 7 days)
+//   receiptretention     seconds delivery receipts are kept  (default 30 days)
+//   maxforwardqueue      nested-forwarding requests kept      (default 100,000)
+//   storereplicas    replicas (of each master) that must hold a request's writes before
+//                    it is answered                          (default 0: no waiting)
 //
 // A value that is missing, not an integer, or out of range (not positive for the first
-// five, pulllease and hashthreads; negative for messagettl, replaywindow and hashqueue)
-// gives the default.
+// five, pulllease, hashthreads and the last five; negative for messagettl, replaywindow,
+// hashqueue and storereplicas, or storereplicas above kMaxStoreReplicas) gives the
+// default.
 
+#include <cstdint>
 #include <string_view>
 
 #include "kestosrv/config/config.hpp"
@@ -39,6 +48,14 @@ inline constexpr std::string_view kPullLeaseKey = "pulllease";
 inline constexpr std::string_view kReplayWindowKey = "replaywindow";
 inline constexpr std::string_view kHashThreadsKey = "hashthreads";
 inline constexpr std::string_view kHashQueueKey = "hashqueue";
+inline constexpr std::string_view kMaxMailboxMessagesKey = "maxmailboxmessages";
+inline constexpr std::string_view kMaxMailboxBytesKey = "maxmailboxbytes";
+inline constexpr std::string_view kInvitationRetentionKey = "invitationretention";
+inline constexpr std::string_view kReceiptRetentionKey = "receiptretention";
+inline constexpr std::string_view kMaxForwardQueueKey = "maxforwardqueue";
+inline constexpr std::string_view kStoreReplicasKey = "storereplicas";
+// More replicas than any deployment runs: a larger value is a mistake, not a wish.
+inline constexpr std::int64_t kMaxStoreReplicas = 64;
 
 vevuzezu::server::RouterOptions readRouterOptions(const Config& config);
 

@@ -5,16 +5,32 @@
 #include "kestosrv/admin/admin_routes.hpp"
 #include "kestosrv/config/admin_settings.hpp"
 #include "vevuzezu/coroutine_frames.hpp"
+#include "vevuzezu/server/store/command_args.hpp"
+#include "vevuzezu/server/store/memory_info.hpp"
 
 namespace kestosrv::startup {
 
 namespace {
 
-// PING on the router's store: PONG is the one good answer.
-boost::asio::awaitable<vevuzezu::Status> pingStore(vevuzezu::server::RedisRouter& router) {
-  auto reply = co_await router.Client().command("PING");
-  if (!reply) co_return std::move(reply).error();
-  if (reply->str() != "PONG") co_return vevuzezu::Error("unexpected reply to PING");
+// INFO memory of every server that holds keys (the one, or each master of a cluster):
+// answered by all, and none refusing writes for memory (ErrorCode::full when one does).
+boost::asio::awaitable<vevuzezu::Status> probeStore(vevuzezu::server::RedisRouter& router) {
+  auto& client = router.Client();
+  auto servers = co_await client.servers();
+  if (!servers) co_return std::move(servers).error();
+  for (const auto& server : *servers) {
+    auto reply = co_await client.commandOn(server, vevuzezu::server::commandArgs("INFO", "memory"));
+    if (!reply) co_return std::move(reply).error();
+    if (!reply->isBulk() && !reply->isStatus()) {
+      co_return vevuzezu::Error("unexpected reply to INFO memory");
+    }
+    auto memory = vevuzezu::server::parseMemoryInfo(reply->str());
+    if (!memory) co_return std::move(memory).error();
+    if (memory->refusesWrites()) {
+      co_return vevuzezu::Error(vevuzezu::ErrorCode::full,
+                                "redis at " + server.text() + " is out of memory");
+    }
+  }
   co_return vevuzezu::Status{};
 }
 
@@ -33,7 +49,7 @@ std::unique_ptr<admin::AdminServer> startAdmin(boost::asio::io_context& ioc,
   sources.longPollsWaiting = [&router] { return router.waitingLongPolls(); };
   sources.longPollsSleeping = [&router] { return router.sleepingLongPolls(); };
   auto probe =
-      admin::HealthProbe::create(ioc.get_executor(), [&router] { return pingStore(router); });
+      admin::HealthProbe::create(ioc.get_executor(), [&router] { return probeStore(router); });
   auto server = admin::AdminServer::open(ioc, address->host, address->port,
                                          admin::makeAdminRoutes(std::move(sources), probe));
   if (!server) {

@@ -124,4 +124,42 @@ TEST_F(ClusterProcessTest, CountersCountTheRequestsOfBothInstances) {
   EXPECT_EQ(store().counter("messagelookups"), 1);
 }
 
+// In a cluster the mailboxes of one request live in several slots, written one by one: a
+// request refused by a later mailbox's bound must leave nothing of it in the earlier ones
+// (a message it added is removed, one it only moved gets its earlier second back).
+TEST_F(ClusterProcessTest, StoreRefusedByALaterMailboxUndoesTheEarlierOnes) {
+  const auto sender = client(0);
+  const auto slot = [](const std::string& key) {
+    return store().command({"CLUSTER", "KEYSLOT", key}).integer();
+  };
+  ASSERT_NE(slot("msg:lookup-a"), slot("msg:lookup-b"));
+  // lookup-b at its bound (10,000 messages by default), stored before byte totals existed.
+  std::vector<std::string> seed = {"ZADD", "msg:lookup-b"};
+  for (int i = 0; i < 10'000; ++i) {
+    seed.push_back("1");
+    seed.push_back("m" + std::to_string(i));
+  }
+  store().command(seed);
+  // lookup-a holds one message, an hour old, which the refused request repeats.
+  auto request = storeRequest("lookup-a", "kept");
+  const std::string kept = request.messages(0).SerializeAsString();
+  const std::string hourAgo = std::to_string(kestotest::nowSeconds() - 3600);
+  store().command({"ZADD", "msg:lookup-a", hourAgo, kept});
+  *request.add_messages() = storeRequest("lookup-a", "new").messages(0);
+  *request.add_messages() = storeRequest("lookup-b", "one too many").messages(0);
+
+  const auto reply = sender.post(sender.seal(request));
+  EXPECT_EQ(reply.status, 507);
+  EXPECT_EQ(reply.body, "");
+  const kestotest::Members expected = {{kept, hourAgo}};
+  EXPECT_EQ(store().zset("msg:lookup-a"), expected);
+  EXPECT_EQ(store().command({"ZCARD", "msg:lookup-b"}).integer(), 10'000);
+  // The byte total of lookup-a, summed by the refused request, holds what stays.
+  const auto totals = store().keys("msgsz:*lookup-a");
+  ASSERT_EQ(totals.size(), 1u);
+  EXPECT_EQ(slot(totals[0]), slot("msg:lookup-a"));
+  EXPECT_EQ(store().command({"GET", totals[0]}).str(), std::to_string(kept.size()));
+  EXPECT_TRUE(store().keys("msgsz:*lookup-b").empty());
+}
+
 }  // namespace

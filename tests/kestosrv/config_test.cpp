@@ -246,8 +246,9 @@ TEST(Settings, RouterLimitsPullPortionAndHashingPool) {
     std::int64_t lookupKeys, messages, messageSize;
     std::int64_t pullMessages, pullBytes, messageTtl;
     std::size_t threads, queue;
+    std::int64_t storeReplicas;
   } cases[] = {
-      {"defaults", json::object(), 256, 100, 8 << 20, 100, 16 << 20, 0, 0, 4},
+      {"defaults", json::object(), 256, 100, 8 << 20, 100, 16 << 20, 0, 0, 4, 0},
       {"set",
        json{{"maxlookupkeys", 10},
             {"maxmessages", "3"},
@@ -256,8 +257,9 @@ TEST(Settings, RouterLimitsPullPortionAndHashingPool) {
             {"maxpullbytes", "65536"},
             {"messagettl", 3600},
             {"hashthreads", 2},
-            {"hashqueue", 0}},
-       10, 3, 1000, 7, 65536, 3600, 2, 0},
+            {"hashqueue", 0},
+            {"storereplicas", "2"}},
+       10, 3, 1000, 7, 65536, 3600, 2, 0, 2},
       {"unusable values give the defaults",
        json{{"maxlookupkeys", 0},
             {"maxmessages", -1},
@@ -266,8 +268,11 @@ TEST(Settings, RouterLimitsPullPortionAndHashingPool) {
             {"maxpullbytes", -5},
             {"messagettl", -1},
             {"hashthreads", -3},
-            {"hashqueue", -1}},
-       256, 100, 8 << 20, 100, 16 << 20, 0, 0, 4},
+            {"hashqueue", -1},
+            {"storereplicas", -1}},
+       256, 100, 8 << 20, 100, 16 << 20, 0, 0, 4, 0},
+      {"more replicas than any deployment runs give the default", json{{"storereplicas", 65}}, 256,
+       100, 8 << 20, 100, 16 << 20, 0, 0, 4, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,6 +287,42 @@ TEST(Settings, RouterLimitsPullPortionAndHashingPool) {
     EXPECT_EQ(o.pull.messageTtl, c.messageTtl);
     EXPECT_EQ(o.hashing.threads, c.threads);
     EXPECT_EQ(o.hashing.queue, c.queue);
+    EXPECT_EQ(o.storeReplicas, c.storeReplicas);
+  }
+}
+
+TEST(Settings, StoreBounds) {
+  const struct {
+    const char* name;
+    json layer;
+    std::int64_t mailboxMessages, mailboxBytes, invitationRetention, receiptRetention, forwardQueue;
+  } cases[] = {
+      {"defaults", json::object(), 10000, 256LL << 20, 604800, 2592000, 100000},
+      {"set",
+       json{{"maxmailboxmessages", 50},
+            {"maxmailboxbytes", "1048576"},
+            {"invitationretention", 3600},
+            {"receiptretention", 86400},
+            {"maxforwardqueue", 10}},
+       50, 1 << 20, 3600, 86400, 10},
+      {"unusable values give the defaults",
+       json{{"maxmailboxmessages", 0},
+            {"maxmailboxbytes", -1},
+            {"invitationretention", "a week"},
+            {"receiptretention", 0},
+            {"maxforwardqueue", -10}},
+       10000, 256LL << 20, 604800, 2592000, 100000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config;
+    config.addLayer(c.layer);
+    const auto b = readRouterOptions(config).bounds;
+    EXPECT_EQ(b.maxMailboxMessages, c.mailboxMessages);
+    EXPECT_EQ(b.maxMailboxBytes, c.mailboxBytes);
+    EXPECT_EQ(b.invitationRetention, c.invitationRetention);
+    EXPECT_EQ(b.receiptRetention, c.receiptRetention);
+    EXPECT_EQ(b.maxForwardQueue, c.forwardQueue);
   }
 }
 

@@ -1,7 +1,9 @@
 // Requests the server turns away before doing their work, through the real binary and a
 // redis-server of the test's own: a request beyond the configured limits gets 400 with an
 // empty body and leaves the store untouched; password invitations that find the hashing
-// pool full get 503 with Retry-After and an empty body, and nothing of them is written.
+// pool full get 503 with Retry-After and an empty body, and nothing of them is written;
+// stores beyond a mailbox's bounds, or into a store out of memory, get 507 with an empty
+// body and store nothing, while pulls go on.
 
 #include <gtest/gtest.h>
 
@@ -11,11 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/full_store.hpp"
 #include "tests/support/kestosrv_process.hpp"
 #include "tests/support/msg_requests.hpp"
 #include "tests/support/redis_server.hpp"
 #include "tests/support/server_with_store.hpp"
 #include "tests/support/test_client.hpp"
+#include "tests/support/wait.hpp"
 
 namespace {
 
@@ -72,6 +76,87 @@ TEST(MsgLimits, RequestsBeyondTheSettingsAreRefusedWith400) {
   // Only the two messages that were within the limits are stored.
   EXPECT_EQ(s.redis.command({"ZCARD", "msg:dest"}).integer(), 2);
   EXPECT_NE(s.server->output().find("request refused: 5 lookup keys (limit 4)"), std::string::npos);
+}
+
+TEST(MsgLimits, StoresBeyondAMailboxBoundGet507AndStoreNothing) {
+  ServerWithStore s({{"KESTOSRV__MAXMAILBOXMESSAGES", "2"}, {"KESTOSRV__MAXMAILBOXBYTES", "2000"}});
+  ASSERT_FALSE(s.serverKey.empty());
+  const TestClient client(s.server->port(), s.serverKey);
+  // Unlike any message of storeOf(), which this one would only move to a later second.
+  ASSERT_EQ(client.post(client.seal(storeRequest("dest", "first"))).status, 200);
+
+  const struct {
+    const char* name;
+    ToServerMessage request;
+  } cases[] = {
+      {"a third message", storeOf(2, 100)},
+      {"2000 bytes more", storeOf(1, 1990)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = s.store().zset("msg:dest");
+    const auto reply = client.post(client.seal(c.request));
+    EXPECT_EQ(reply.status, 507);
+    EXPECT_EQ(reply.body, "");
+    EXPECT_EQ(s.store().zset("msg:dest"), before);
+  }
+  EXPECT_EQ(client.post(client.seal(storeOf(1, 100))).status, 200);
+  EXPECT_EQ(s.store().zset("msg:dest").size(), 2u);
+}
+
+// A store full of junk (maxmemory reached, noeviction) used to answer every request 503:
+// each one's first command, a statistics increment, was refused for memory, so not even
+// the owner's pull, which frees memory, went through; and /healthz said ok throughout.
+TEST(MsgLimits, FullStoreRefusesStoresWith507ButServesPullsAndHealthSaysFull) {
+  ServerWithStore s;
+  ASSERT_FALSE(s.serverKey.empty());
+  const TestClient client(s.server->port(), s.serverKey);
+  const int admin = s.server->metricsPort();
+  const auto health = [&](int status, const std::string& body) {
+    return kestotest::waitUntil([&] {
+      const auto r = kestotest::httpRequest(admin, "GET", "/healthz");
+      return r.status == status && r.body == body;
+    });
+  };
+  const auto usedMemory = [&] { return kestotest::usedMemory(s.redis); };
+  for (const char* id : {"a", "b"}) {
+    const auto r = client.post(
+        client.seal(storeRequest("K", id + std::string(400 << 10, '.'), {.deliveryUuid = id})));
+    ASSERT_EQ(r.status, 200);
+  }
+  EXPECT_TRUE(health(200, "ok\n"));
+
+  kestotest::makeFull(s.redis, 4 << 20, 512 << 10);
+  EXPECT_TRUE(health(503, "store full\n"));
+
+  const auto before = s.store().zset("msg:K");
+  const auto total = s.total();
+  for (const char* key : {"K", "other"}) {
+    SCOPED_TRACE(key);
+    const auto reply = client.post(client.seal(storeRequest(key, "one more")));
+    EXPECT_EQ(reply.status, 507);
+    EXPECT_EQ(reply.body, "");
+  }
+  EXPECT_EQ(s.store().zset("msg:K"), before);
+  EXPECT_FALSE(s.store().exists("msg:other"));
+
+  const auto used = usedMemory();
+  const auto reply = client.post(client.seal(pullRequest({"K"})));
+  ASSERT_EQ(reply.status, 200);
+  const auto pulled = client.open(reply.body);
+  ASSERT_TRUE(pulled.ok()) << pulled.error().what();
+  EXPECT_EQ(pulled->chat_size(), 2);
+  EXPECT_FALSE(s.store().exists("msg:K"));
+  EXPECT_EQ(s.store().zset("dvy:" + client.keys().Public).size(), 2u);
+  // Two megabytes of messages left the store (the buffers that carried them shrink a
+  // little later).
+  EXPECT_TRUE(kestotest::waitUntil([&] { return usedMemory() < used - (1 << 20); }));
+  // The increments the full store refused were not counted, and failed nothing.
+  EXPECT_EQ(s.total(), total);
+
+  EXPECT_TRUE(health(200, "ok\n"));
+  EXPECT_EQ(client.post(client.seal(storeRequest("other", "fits again"))).status, 200);
+  EXPECT_EQ(s.store().zset("msg:other").size(), 1u);
 }
 
 TEST(MsgLimits, DefaultAllows256LookupKeysPerPull) {

@@ -6,9 +6,10 @@
 namespace vevuzezu::metrics {
 
 struct StoreMetrics {
-  Counter commands;       // commands sent through the client's command operations
-  Counter errors;         // of those, the ones that failed (error reply, lost, timed out)
-  Counter reconnections;  // pooled connections opened again after theirs broke
+  Counter commands;         // commands sent through the client's command operations
+  Counter errors;           // of those, the ones that failed (error reply, lost, timed out)
+  Counter reconnections;    // pooled connections opened again after theirs broke
+  Counter countersSkipped;  // statistics increments the store refused for memory, ignored
 };
 
 inline constinit StoreMetrics storeMetrics;

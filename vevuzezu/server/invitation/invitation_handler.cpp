@@ -29,9 +29,9 @@ asio::awaitable<Result<FromServerMessage>> handleInvitation(const InvitationCont
   const Invitation& inv = msg.invitation();
   switch (inv.step()) {
     case 1: {
-      auto stored =
-          co_await StoreInvitation(ctx.store, ctx.hasher, inv.payload(), inv.timeout(),
-                                   inv.password(), ctx.invitationTimeout, inv.shortcode_len());
+      auto stored = co_await StoreInvitation(ctx.store, ctx.hasher, inv.payload(), inv.timeout(),
+                                             inv.password(), ctx.invitationTimeout,
+                                             inv.shortcode_len(), ctx.invitationRetention);
       if (!stored) co_return std::move(stored).error();
       Invitation* out = response.mutable_invitation();
       out->set_shortcode(stored->shortCode);

@@ -20,6 +20,8 @@ struct InvitationContext {
   PasswordHasher& hasher;
   // The cap on invitation time-outs, in milliseconds.
   std::int64_t invitationTimeout;
+  // Seconds the keys of a step-1 invitation live in the store.
+  std::int64_t invitationRetention;
 };
 
 // Handles msg.invitation by its step (1 stores, 2 fetches, 3 answers; any other step

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "vevuzezu/coroutine_frames.hpp"
@@ -46,21 +47,51 @@ keys::KeyStyle styleOf(const StoreClient& client) {
   return client.cluster() ? keys::KeyStyle::clusterTagged : keys::KeyStyle::plain;
 }
 
-// The claim of `code`: true when it was free and now holds the claim's values.
+// MSETNX with an expiry, which MSETNX has not: writes the payload (KEYS[1], ARGV[1]) and
+// the password (KEYS[2], ARGV[2]), both living ARGV[3] seconds, only when neither key
+// exists. Returns 1 when written, 0 when the code is taken. The keys share a slot in a
+// cluster (their hash tag is the code).
+constexpr std::string_view kClaimProtected = R"lua(
+if redis.call('EXISTS', KEYS[1]) == 1 or redis.call('EXISTS', KEYS[2]) == 1 then return 0 end
+redis.call('SET', KEYS[1], ARGV[1], 'EX', ARGV[3])
+redis.call('SET', KEYS[2], ARGV[2], 'EX', ARGV[3])
+return 1
+)lua";
+
+// Counts one attempt on zqfa:<code> (KEYS[1]) and gives the count the time its invitation
+// has left (zqiv:<code>, KEYS[2]), so it never outlives the invitation; with no
+// invitation, ARGV[1] milliseconds (the caller removes it at once anyway). Returns the
+// count.
+constexpr std::string_view kCountAttempt = R"lua(
+local n = redis.call('INCR', KEYS[1])
+local left = redis.call('PTTL', KEYS[2])
+if left > 0 then
+  redis.call('PEXPIRE', KEYS[1], left)
+elseif left == -2 then
+  redis.call('PEXPIRE', KEYS[1], ARGV[1])
+end
+return n
+)lua";
+
+// The claim of `code`: true when it was free and now holds the claim's values, both
+// expiring claim.lifetime seconds from now.
 asio::awaitable<Result<bool>> claimShortId(StoreClient& client, const std::string& code,
                                            InvitationClaim claim) {
+  const std::string lifetime = std::to_string(std::max<std::int64_t>(claim.lifetime, 1));
   if (claim.protectedPassword.empty()) {
-    auto r = co_await client.command(
-        commandArgs("SET", keys::invitationPayload(code, styleOf(client)), claim.payload, "NX"));
+    auto r =
+        co_await client.command(commandArgs("SET", keys::invitationPayload(code, styleOf(client)),
+                                            claim.payload, "NX", "EX", lifetime));
     if (!r) co_return std::move(r).error();
     co_return !r->isNil();  // nil: the key exists, the code is taken
   }
-  // Payload and password in one write: a protected invitation is never readable without
+  // Payload and password in one step: a protected invitation is never readable without
   // its password. A leftover password key of a destroyed invitation also makes the code
   // count as taken, so it cannot protect a newcomer with someone else's password.
-  auto r = co_await client.command(
-      commandArgs("MSETNX", keys::invitationPayload(code, styleOf(client)), claim.payload,
-                  keys::invitationPassword(code, styleOf(client)), claim.protectedPassword));
+  auto r = co_await client.command(commandArgs("EVAL", kClaimProtected, "2",
+                                               keys::invitationPayload(code, styleOf(client)),
+                                               keys::invitationPassword(code, styleOf(client)),
+                                               claim.payload, claim.protectedPassword, lifetime));
   if (!r) co_return std::move(r).error();
   auto set = r->asInteger();
   if (!set) co_return std::move(set).error();
@@ -90,7 +121,8 @@ asio::awaitable<Status> takeAttempt(StoreClient& client, PasswordHasher& hasher,
   auto place = hasher.reserve();
   if (!place) co_return PasswordHasher::busyError();
   auto counted = co_await client.command(
-      commandArgs("INCR", keys::invitationFailedAttempts(id, styleOf(client))));
+      commandArgs("EVAL", kCountAttempt, "2", keys::invitationFailedAttempts(id, styleOf(client)),
+                  keys::invitationPayload(id, styleOf(client)), "60000"));
   if (!counted) co_return Error::wrap(kCheckAttemptsFailed, std::move(counted).error());
   auto attempt = counted->asInteger();
   if (!attempt) co_return Error::wrap(kCheckAttemptsFailed, std::move(attempt).error());
@@ -139,7 +171,8 @@ asio::awaitable<Result<std::string>> createShortId(StoreClient& client, std::int
 
 asio::awaitable<Result<StoredInvitation>> StoreInvitation(
     StoreClient& client, PasswordHasher& hasher, std::string_view invitation, std::int32_t timeout,
-    std::string_view password, std::int64_t serverTimeout, std::int64_t urlLen) {
+    std::string_view password, std::int64_t serverTimeout, std::int64_t urlLen,
+    std::int64_t retention) {
   // A length that cannot succeed is refused before the costly hashing.
   if (auto st = checkShortIdLength(urlLen); !st) {
     co_return Error::wrap(kCreateIdFailed, std::move(st).error());
@@ -150,7 +183,7 @@ asio::awaitable<Result<StoredInvitation>> StoreInvitation(
     if (!hashed) co_return std::move(hashed).error();
     protectedPassword = std::move(*hashed);
   }
-  auto code = co_await createShortId(client, urlLen, {invitation, protectedPassword});
+  auto code = co_await createShortId(client, urlLen, {invitation, protectedPassword, retention});
   if (!code) co_return Error::wrap(kCreateIdFailed, std::move(code).error());
   co_return StoredInvitation{
       std::move(*code), expiryAfter(nowUnixMillis(), effectiveTimeout(serverTimeout, timeout))};

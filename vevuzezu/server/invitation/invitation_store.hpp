@@ -1,16 +1,19 @@
 #pragma once
 // The three-step invitation exchange on the store.
 //
-// Keys (all without expiry except the answer): zqiv:<code> the step-1 payload, zqpw:<code>
-// the protected password when one was given, zqfa:<code> the failed password attempts,
-// zqan:<lookup key> the answer, living for answerLifetime(), never for good.
+// Keys: zqiv:<code> the step-1 payload, zqpw:<code> the protected password when one was
+// given, zqfa:<code> the failed password attempts, zqan:<lookup key> the answer. The first
+// two expire together, the invitation's retention after step 1 (whatever expiry the
+// inviter was told); zqfa:<code> expires with them; the answer lives for answerLifetime(),
+// never for good.
 //
 // Two sequences hold under concurrency without any lock:
-// - A code is claimed with one write that succeeds only while the code is free (SET NX, or
-//   MSETNX when the password is written with the payload), so no two invitations ever
-//   share a code, and a protected invitation never exists for a moment without its
-//   password.
-// - A password check first takes an attempt with one INCR of zqfa:<code>; the value the
+// - A code is claimed with one write that succeeds only while the code is free (SET NX
+//   EX, or a script that writes the payload and the password only when neither key
+//   exists), so no two invitations ever share a code, and a protected invitation never
+//   exists for a moment without its password.
+// - A password check first takes an attempt with one INCR of zqfa:<code> (in a script that
+//   also gives the count the invitation's remaining time to live); the value the
 //   store returns decides, so at most three wrong passwords are ever compared with the
 //   password of one invitation, however many requests race.
 
@@ -52,16 +55,19 @@ struct StoredInvitation {
 struct InvitationClaim {
   std::string_view payload;
   std::string_view protectedPassword;  // empty: no password
+  std::int64_t lifetime;               // seconds the keys live (at least 1)
 };
 
 // Step 1. Hashes the password (when not empty) on `hasher`'s threads, claims a fresh code
 // of `urlLen` characters with the payload (and password) in one write, and returns the
-// code and now plus the effective time-out. The keys themselves do not expire. Fails with
+// code and now plus the effective time-out. The keys expire `retention` seconds from now
+// (at least 1), whatever the time-out. Fails with
 // "failed to create invitation ID: %w" when no code could be had, or with the hashing
 // error (ErrorCode::busy when the hashing pool is full); nothing is written then.
 boost::asio::awaitable<Result<StoredInvitation>> StoreInvitation(
     StoreClient& client, PasswordHasher& hasher, std::string_view invitation, std::int32_t timeout,
-    std::string_view password, std::int64_t serverTimeout, std::int64_t urlLen);
+    std::string_view password, std::int64_t serverTimeout, std::int64_t urlLen,
+    std::int64_t retention);
 
 // Draws codes of `length` characters, each uniform over the 62-character alphabet, and
 // claims the first free one with `claim`. Fails with "invalid shortcode length: %d (must be

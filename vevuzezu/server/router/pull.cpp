@@ -87,9 +87,10 @@ asio::awaitable<Result<bool>> RedisRouter::pullKey(const std::string& lookupKey,
   const std::string cutoff =
       pull_.messageTtl > 0 ? std::to_string(now - pull_.messageTtl) : std::string();
   auto read = co_await command(commandArgs(
-      "EVAL", scripts::kLeasePortion, "1", key, std::to_string(portion.messages),
-      std::to_string(std::max<std::int64_t>(portion.bytes, 0)), portion.empty ? "1" : "0", cutoff,
-      std::to_string(now), std::to_string(now + pull_.leaseSeconds), out.token));
+      "EVAL", scripts::kLeasePortion, "2", key, keys::mailboxBytes(lookupKey),
+      std::to_string(portion.messages), std::to_string(std::max<std::int64_t>(portion.bytes, 0)),
+      portion.empty ? "1" : "0", cutoff, std::to_string(now),
+      std::to_string(now + pull_.leaseSeconds), out.token));
   if (!read) {
     out.uncertain.push_back(key);
     co_return std::move(read).error();

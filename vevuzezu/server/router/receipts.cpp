@@ -23,7 +23,8 @@ asio::awaitable<Status> RedisRouter::settle(const PulledMessages& pull) {
     }
   }
   for (const auto& leased : pull.leased) {
-    auto args = commandArgs("EVAL", scripts::kEndLease, "1", leased.key, "1", pull.token);
+    auto args = commandArgs("EVAL", scripts::kEndLease, "2", leased.key,
+                            keys::mailboxBytesOf(leased.key), "1", pull.token);
     args.insert(args.end(), leased.scores.begin(), leased.scores.end());
     if (auto r = co_await command(std::move(args)); !r) {
       co_await release(pull);
@@ -43,8 +44,7 @@ asio::awaitable<Status> RedisRouter::deliverReceipt(const std::string& deliveryU
                     "unexpected reply to SRANDMEMBER: " + std::string(kindName(requester->kind())));
   }
   const std::string who = requester->str();
-  auto written = co_await command(
-      commandArgs("ZADD", keys::receipts(who), std::to_string(nowUnixSeconds()), deliveryUuid));
+  auto written = co_await writeReceipt(who, deliveryUuid);
   if (!written) co_return std::move(written).error();
   (void)co_await command(
       commandArgs(client_->publishCommand(), keys::receiptChannel(deliveryUuid), "!"));
@@ -53,11 +53,22 @@ asio::awaitable<Status> RedisRouter::deliverReceipt(const std::string& deliveryU
   co_return Status{};
 }
 
+asio::awaitable<Status> RedisRouter::writeReceipt(const std::string& requester,
+                                                  const std::string& deliveryUuid) {
+  const std::int64_t now = nowUnixSeconds(), keep = bounds_.receiptRetention;
+  auto r = co_await command(commandArgs(
+      "EVAL", scripts::kWriteReceipt, "1", keys::receipts(requester), std::to_string(now),
+      deliveryUuid, std::to_string(now - keep), std::to_string(keep)));
+  if (!r) co_return std::move(r).error();
+  co_return Status{};
+}
+
 asio::awaitable<void> RedisRouter::release(const PulledMessages& pull) {
   std::size_t failed = 0;
   std::string lastError;
   for (const auto& leased : pull.leased) {
-    auto args = commandArgs("EVAL", scripts::kEndLease, "1", leased.key, "0", pull.token);
+    auto args = commandArgs("EVAL", scripts::kEndLease, "2", leased.key,
+                            keys::mailboxBytesOf(leased.key), "0", pull.token);
     args.insert(args.end(), leased.scores.begin(), leased.scores.end());
     if (auto r = co_await command(std::move(args)); !r) {
       ++failed;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "vevuzezu/coroutine_frames.hpp"
+#include "vevuzezu/metrics/store_metrics.hpp"
 #include "vevuzezu/server/logger/logger.hpp"
 #include "vevuzezu/server/store/clock.hpp"
 #include "vevuzezu/server/store/command_args.hpp"
@@ -26,8 +27,10 @@ RedisRouter::RedisRouter(const Identity& server, std::unique_ptr<StoreClient> cl
       limits_(options.limits),
       pull_(options.pull),
       replayWindow_(std::max<std::int64_t>(options.replayWindow, 0)),
+      bounds_(options.bounds),
       hasher_(options.hashing),
-      maxLongPolls_(options.maxLongPolls) {}
+      maxLongPolls_(options.maxLongPolls),
+      storeReplicas_(std::max<std::int64_t>(options.storeReplicas, 0)) {}
 
 namespace {
 
@@ -49,10 +52,21 @@ asio::awaitable<Result<Reply>> RedisRouter::command(std::vector<std::string> arg
   co_return co_await uncancellableCommand(*client_, std::move(args));
 }
 
+// A counter the store refuses for memory is not counted, and the request goes on: a full
+// store must still let owners pull (which frees memory). Other failures end the request.
 asio::awaitable<Status> RedisRouter::incrCounter(std::string_view counter) {
   auto r = co_await command(commandArgs("INCR", counter));
+  if (!r && r.error().code() == ErrorCode::full) {
+    metrics::storeMetrics.countersSkipped.add();
+    co_return Status{};
+  }
   if (!r) co_return std::move(r).error();
   co_return Status{};
+}
+
+asio::awaitable<Status> RedisRouter::awaitReplicas() {
+  if (storeReplicas_ == 0) co_return Status{};
+  co_return co_await client_->awaitReplicas(storeReplicas_);
 }
 
 asio::awaitable<Result<Routed>> RedisRouter::Route(const ToServerMessage& msg,
@@ -134,9 +148,14 @@ asio::awaitable<Result<Routed>> RedisRouter::route(const ToServerMessage& msg,
     replaced = true;
   }
 
+  // Stored messages are acknowledged only once the replicas asked for hold them.
+  const bool stored = msg.messages_size() > 0;
   if (!pull || replaced) {
     // The pull's messages are in no reply that goes out: they wait for the next pull.
     if (pull) co_await release(*pull);
+    if (stored) {
+      if (auto st = co_await awaitReplicas(); !st) co_return Out(std::move(st).error());
+    }
     co_return Routed{std::move(response), Delivery()};
   }
 
@@ -146,6 +165,14 @@ asio::awaitable<Result<Routed>> RedisRouter::route(const ToServerMessage& msg,
     co_await release(*pull);
     co_return Out(requestCancelledError());
   }
+  if (stored) {
+    if (auto st = co_await awaitReplicas(); !st) {
+      co_await release(*pull);
+      co_return Out(std::move(st).error());
+    }
+  }
+  // A pull's settling (after the reply) does not wait for replicas: a failover that lost
+  // a removal brings a delivered message back, which at least once allows.
   FromServerMessage answer = std::move(pull->response);
   pull->response.Clear();
   co_return Routed{std::move(answer), Delivery(*this, std::move(*pull))};

@@ -38,6 +38,7 @@
 #include "vevuzezu/server/router/pull_options.hpp"
 #include "vevuzezu/server/router/pulled_messages.hpp"
 #include "vevuzezu/server/router/request_limits.hpp"
+#include "vevuzezu/server/router/store_bounds.hpp"
 #include "vevuzezu/server/store/store_client.hpp"
 
 namespace vevuzezu::server {
@@ -45,11 +46,12 @@ namespace vevuzezu::server {
 class Identity;
 
 // What the router bounds: the size of one request, the portion one pull hands out (and
-// the age of what it hands out), and the pool that hashes invitation passwords away from
-// the serving threads.
+// the age of what it hands out), what the store keeps, and the pool that hashes invitation
+// passwords away from the serving threads.
 struct RouterOptions {
   RequestLimits limits;
   PullOptions pull;
+  StoreBounds bounds;
   PasswordHasher::Options hashing;
   // Long polls waiting at once; beyond it a long poll is answered at once with its empty
   // answer, as if its time had run out. 0: no limit.
@@ -58,6 +60,10 @@ struct RouterOptions {
   // second arrival of it is refused. 0: no such check.
   static constexpr std::int64_t kDefaultReplayWindow = 600;
   std::int64_t replayWindow = kDefaultReplayWindow;
+  // Replicas (of each master) that must hold a request's writes (stored messages, receipt
+  // requests, receipts, removals of pulled messages) before the request is answered; see
+  // awaitReplicas. 0: answers do not wait for replicas.
+  std::int64_t storeReplicas = 0;
   // Set: the store is a Redis Cluster with these seed nodes (StoreOptions::clusterSeeds),
   // and `redisUrl` is not used.
   std::optional<std::string> storeClusterSeeds;
@@ -119,6 +125,7 @@ class RedisRouter {
   std::int64_t InvitationTimeout() const noexcept { return invitationTimeout_; }
   const RequestLimits& Limits() const noexcept { return limits_; }
   const PullOptions& Pull() const noexcept { return pull_; }
+  const StoreBounds& Bounds() const noexcept { return bounds_; }
   PasswordHasher& Hasher() noexcept { return hasher_; }
 
   // Routes `msg`: the response and the settle step that the caller runs once the reply
@@ -146,7 +153,9 @@ class RedisRouter {
   // Section handlers. Each raises its own counter first and builds a fresh response.
 
   // Stores every message of msg.messages under its destination and acknowledges the
-  // request's uuid; fails (no acknowledgement) when a message could not be stored.
+  // request's uuid. All or nothing: fails (no acknowledgement, nothing of the request
+  // stored) with ErrorCode::full when a mailbox would pass a bound of Bounds() or the
+  // store is out of memory, or with the store's error.
   boost::asio::awaitable<Result<FromServerMessage>> storeMessage(const ToServerMessage& msg);
 
   // One pull pass over msg.pull_request, bounded by Pull(): messages older than its
@@ -187,6 +196,22 @@ class RedisRouter {
   // Turns every message the pass leased back into a stored message with its bytes and
   // score; what cannot be turned back now (the store failed) is at the lease's deadline.
   boost::asio::awaitable<void> release(const PulledMessages& pull);
+  // Records the delivery of `deliveryUuid` in dvy:<requester>, scored now, and keeps that
+  // key to Bounds().receiptRetention: older receipts are dropped and the key expires that
+  // long after its newest. One store command (scripts::kWriteReceipt), which a full store
+  // also takes: the pull that delivers has just freed far more than a receipt costs.
+  boost::asio::awaitable<Status> writeReceipt(const std::string& requester,
+                                              const std::string& deliveryUuid);
+
+  // Durability before an answer: when RouterOptions::storeReplicas is N > 0, waits until N
+  // replicas (of every master) hold everything written to the store before the call, so a
+  // failover cannot lose what the answer promises; with N = 0 it returns at once and costs
+  // nothing. Call it after the last write an answer depends on (store, receipts, removals of
+  // what a reply hands out) and before the answer leaves; on failure (ErrorCode::unavailable:
+  // fewer replicas confirmed within the command time-out, or the store did not answer) the
+  // writes may or may not survive a failover, so answer 503 and let the client retry.
+  boost::asio::awaitable<Status> awaitReplicas();
+  std::int64_t storeReplicas() const noexcept { return storeReplicas_; }
 
   // A long poll never waits longer than this, whatever the request asks for.
   static constexpr std::int64_t kMaxLongPoll = 365LL * 24 * 3600;
@@ -220,8 +245,10 @@ class RedisRouter {
   const RequestLimits limits_;
   const PullOptions pull_;
   const std::int64_t replayWindow_;
+  const StoreBounds bounds_;
   PasswordHasher hasher_;
   const std::size_t maxLongPolls_;
+  const std::int64_t storeReplicas_;
   std::atomic<std::size_t> waiting_{0};
   std::atomic<std::size_t> sleeping_{0};
   std::atomic<bool> stopping_{false};

@@ -22,14 +22,14 @@ asio::awaitable<Result<FromServerMessage>> RedisRouter::handleVideo(const ToServ
 asio::awaitable<Result<FromServerMessage>> RedisRouter::handleMatriochka(
     const ToServerMessage& msg) {
   if (auto st = co_await incrCounter(keys::kMatriochka); !st) co_return std::move(st).error();
-  const MatriochkaContext ctx{*client_};
+  const MatriochkaContext ctx{*client_, bounds_.maxForwardQueue};
   co_return co_await server::handleMatriochka(ctx, msg);
 }
 
 asio::awaitable<Result<FromServerMessage>> RedisRouter::handleInvitation(
     const ToServerMessage& msg) {
   if (auto st = co_await incrCounter(keys::kInvitation); !st) co_return std::move(st).error();
-  const InvitationContext ctx{*client_, hasher_, invitationTimeout_};
+  const InvitationContext ctx{*client_, hasher_, invitationTimeout_, bounds_.invitationRetention};
   co_return co_await server::handleInvitation(ctx, msg);
 }
 

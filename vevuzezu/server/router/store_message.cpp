@@ -1,3 +1,5 @@
+#include <unordered_map>
+
 #include "vevuzezu/coroutine_frames.hpp"
 #include "vevuzezu/server/logger/logger.hpp"
 #include "vevuzezu/server/router/router.hpp"
@@ -5,54 +7,197 @@
 #include "vevuzezu/server/store/clock.hpp"
 #include "vevuzezu/server/store/command_args.hpp"
 #include "vevuzezu/server/store/keys.hpp"
+#include "vevuzezu/server/store/uncancellable_command.hpp"
 
 namespace vevuzezu::server {
 
 namespace asio = boost::asio;
 
-// One round trip per message: a script stores the message, its receipt request when it
-// has a delivery uuid, and announces it, as one step (in a cluster, up to three: see below). A
-// message is never stored without the receipt request its sender was told about: when the store
-// refuses either, neither is written and the request fails, unacknowledged. A failure leaves the
-// messages before it stored and announced.
+namespace {
+
+// The messages of one request, serialized, grouped by the mailbox they go to (in the order
+// the mailboxes first appear), each with its receipt request (0: none; else 1 + the index
+// of its delivery uuid among the request's distinct ones).
+struct Mailbox {
+  std::string lookupKey;
+  std::vector<std::size_t> messages;  // indexes into Batch::members
+};
+
+struct Batch {
+  std::vector<std::string> members;
+  std::vector<std::size_t> receipt;
+  std::vector<std::string> uuids;
+  std::vector<Mailbox> boxes;
+  std::vector<std::size_t> boxOf;  // per message
+};
+
+Result<Batch> batchOf(const ToServerMessage& msg) {
+  Batch b;
+  std::unordered_map<std::string_view, std::size_t> boxes, uuids;
+  for (const auto& m : msg.messages()) {
+    std::string member;
+    if (!m.SerializeToString(&member)) return Error("failed to serialize user message");
+    const std::size_t index = b.members.size();
+    b.members.push_back(std::move(member));
+    auto [box, newBox] = boxes.try_emplace(m.destination(), b.boxes.size());
+    if (newBox) b.boxes.push_back(Mailbox{m.destination(), {}});
+    b.boxes[box->second].messages.push_back(index);
+    b.boxOf.push_back(box->second);
+    std::size_t receipt = 0;
+    if (!m.server_delivery_uuid().empty()) {
+      auto [uuid, newUuid] = uuids.try_emplace(m.server_delivery_uuid(), b.uuids.size());
+      if (newUuid) b.uuids.push_back(m.server_delivery_uuid());
+      receipt = uuid->second + 1;
+    }
+    b.receipt.push_back(receipt);
+  }
+  return b;
+}
+
+Error mailboxFull() {
+  return Error(ErrorCode::full, "a mailbox of the request would pass its bound");
+}
+
+// kStoreMessages' answer: the states of the messages, or mailboxFull() when it refused.
+Result<std::vector<std::string>> storedStates(const Reply& reply, std::size_t messages) {
+  const auto& e = reply.elements();
+  if (!reply.isArray() || e.empty() || !e[0].isInteger()) {
+    return Error(ErrorCode::unavailable, "unexpected reply to the store of messages");
+  }
+  if (e[0].integer() == 0) return mailboxFull();
+  if (e.size() != messages + 1) {
+    return Error(ErrorCode::unavailable, "unexpected length of reply to the store of messages");
+  }
+  std::vector<std::string> states;
+  states.reserve(messages);
+  for (std::size_t i = 1; i < e.size(); ++i) states.push_back(e[i].str());
+  return states;
+}
+
+// What every script of one store is told besides the messages.
+struct StoreArgs {
+  std::string score;
+  std::string maxMessages;
+  std::string maxBytes;
+  std::string cutoff;      // messages scored below are dropped first; '': none
+  std::string receiptTtl;  // seconds
+};
+
+// Takes back, mailbox by mailbox, what a cluster's store wrote before one was refused.
+asio::awaitable<void> undoStored(StoreClient& client, const Batch& b,
+                                 const std::vector<std::vector<std::string>>& written) {
+  for (std::size_t box = 0; box < written.size(); ++box) {
+    const auto& lookupKey = b.boxes[box].lookupKey;
+    auto args = commandArgs("EVAL", scripts::kUndoStore, "2", keys::messages(lookupKey),
+                            keys::mailboxBytes(lookupKey));
+    for (std::size_t k = 0; k < b.boxes[box].messages.size(); ++k) {
+      args.push_back(b.members[b.boxes[box].messages[k]]);
+      args.push_back(written[box][k]);
+    }
+    auto r = co_await uncancellableCommand(client, std::move(args));
+    if (!r) logger().error("failed to undo a refused store of messages: " + r.error().what());
+  }
+}
+
+// A cluster: the mailboxes of a request may live in as many slots, which one script cannot
+// reach together. The receipt requests go first, each in its own slot: should a message
+// then fail, the request stays unacknowledged and only unused receipt requests are left
+// (they expire; a retry writes them again unchanged), and a message never waits without
+// the receipt request its sender was told about. Then each mailbox is checked and written
+// by its own script; when one is refused (a bound, memory) or fails, the mailboxes written
+// before it are undone: exactly the members this request added are removed and the scores
+// it moved are restored. What remains: a pull of an earlier mailbox that ran between its
+// write and the undo may have taken a message of the refused request. The announcements
+// follow once every mailbox was written, on each channel's own master (SPUBLISH).
+asio::awaitable<Status> storeClustered(StoreClient& client, const ToServerMessage& msg,
+                                       const Batch& b, const StoreArgs& a) {
+  for (const auto& uuid : b.uuids) {
+    auto requested = co_await uncancellableCommand(
+        client, commandArgs("EVAL", scripts::kRequestReceipt, "1", keys::receiptRequests(uuid),
+                            msg.from(), a.receiptTtl));
+    if (!requested) co_return std::move(requested).error();
+  }
+
+  // Per written mailbox, the states that undo it.
+  std::vector<std::vector<std::string>> written;
+  for (const auto& box : b.boxes) {
+    auto args = commandArgs("EVAL", scripts::kStoreMessages, "2", keys::messages(box.lookupKey),
+                            keys::mailboxBytes(box.lookupKey), "1", a.score, a.maxMessages,
+                            a.maxBytes, a.cutoff, msg.from(), a.receiptTtl, std::string());
+    for (auto i : box.messages) {
+      args.push_back("1");
+      args.push_back("0");
+      args.push_back(b.members[i]);
+    }
+    auto stored = co_await uncancellableCommand(client, std::move(args));
+    auto states = stored ? storedStates(*stored, box.messages.size())
+                         : Result<std::vector<std::string>>(std::move(stored).error());
+    if (!states) {
+      co_await undoStored(client, b, written);
+      co_return std::move(states).error();
+    }
+    written.push_back(std::move(*states));
+  }
+
+  // A lost announcement only leaves a waiting long poll to find the message at its next
+  // pass or at its deadline.
+  for (const auto& box : b.boxes) {
+    (void)co_await uncancellableCommand(
+        client, commandArgs(client.publishCommand(), keys::messageChannel(box.lookupKey), "!"));
+  }
+  co_return Status{};
+}
+
+}  // namespace
+
+// The messages of a request are stored whole or not at all: every mailbox they go to is
+// checked against its bounds (StoreBounds) before anything is written, and the store's
+// refusal for memory comes before the first write. One server: one script does it all in
+// one round trip, the receipt requests and announcements included. In a cluster see
+// storeClustered. Refused: ErrorCode::full, nothing acknowledged.
 asio::awaitable<Result<FromServerMessage>> RedisRouter::storeMessage(const ToServerMessage& msg) {
   FromServerMessage response;
   if (auto st = co_await incrCounter(keys::kUserMessages); !st) co_return std::move(st).error();
+  auto batch = batchOf(msg);
+  if (!batch) co_return std::move(batch).error();
+  const std::int64_t now = nowUnixSeconds();
+  const StoreArgs a{std::to_string(now), std::to_string(bounds_.maxMailboxMessages),
+                    std::to_string(bounds_.maxMailboxBytes),
+                    pull_.messageTtl > 0 ? std::to_string(now - pull_.messageTtl) : std::string(),
+                    std::to_string(receiptRequestTtl(bounds_, pull_.messageTtl))};
 
-  for (const auto& m : msg.messages()) {
-    std::string member;
-    if (!m.SerializeToString(&member)) co_return Error("failed to serialize user message");
-    const std::string& destination = m.destination();
-    bool receipt = !m.server_delivery_uuid().empty();
-    if (receipt && client_->cluster()) {
-      // In a cluster the message and its receipt request live in two slots, which one
-      // script cannot touch. The receipt request goes first: should the message then
-      // fail, the request stays unacknowledged and only an unused receipt request is
-      // left, which a retry writes again unchanged; a message never waits without the
-      // receipt request its sender was told about.
-      auto requested = co_await command(
-          commandArgs("SADD", keys::receiptRequests(m.server_delivery_uuid()), msg.from()));
-      if (!requested) co_return std::move(requested).error();
-      receipt = false;
-    }
-    auto args = commandArgs("EVAL", scripts::kStoreMessage, receipt ? "2" : "1",
-                            keys::messages(destination));
-    if (receipt) args.push_back(keys::receiptRequests(m.server_delivery_uuid()));
-    args.push_back(std::to_string(nowUnixSeconds()));
-    args.push_back(std::move(member));
-    // In a cluster the channel's slot is not the message's: the script stores, and the
-    // announcement follows on the channel's own master (see StoreClient::publishCommand).
-    // The channel keeps its one-server name. A lost announcement only leaves a waiting
-    // long poll to find the message at its next pass or at its deadline.
-    args.push_back(client_->cluster() ? std::string() : keys::messageChannel(destination));
-    if (receipt) args.push_back(msg.from());
-    auto stored = co_await command(std::move(args));
-    if (!stored) co_return std::move(stored).error();
-    if (client_->cluster()) {
-      (void)co_await command(
-          commandArgs(client_->publishCommand(), keys::messageChannel(destination), "!"));
-    }
+  if (client_->cluster()) {
+    auto st = co_await storeClustered(*client_, msg, *batch, a);
+    if (!st) co_return std::move(st).error();
+    response.set_uuid_ack(msg.uuid());
+    co_return response;
   }
+
+  const auto& b = *batch;
+  auto args = commandArgs("EVAL", scripts::kStoreMessages,
+                          std::to_string(2 * b.boxes.size() + b.uuids.size()));
+  for (const auto& box : b.boxes) {
+    args.push_back(keys::messages(box.lookupKey));
+    args.push_back(keys::mailboxBytes(box.lookupKey));
+  }
+  for (const auto& uuid : b.uuids) args.push_back(keys::receiptRequests(uuid));
+  args.push_back(std::to_string(b.boxes.size()));
+  args.push_back(a.score);
+  args.push_back(a.maxMessages);
+  args.push_back(a.maxBytes);
+  args.push_back(a.cutoff);
+  args.push_back(msg.from());
+  args.push_back(a.receiptTtl);
+  for (const auto& box : b.boxes) args.push_back(keys::messageChannel(box.lookupKey));
+  for (std::size_t i = 0; i < b.members.size(); ++i) {
+    args.push_back(std::to_string(b.boxOf[i] + 1));
+    args.push_back(std::to_string(b.receipt[i]));
+    args.push_back(b.members[i]);
+  }
+  auto stored = co_await command(std::move(args));
+  if (!stored) co_return std::move(stored).error();
+  auto states = storedStates(*stored, b.members.size());
+  if (!states) co_return std::move(states).error();
   response.set_uuid_ack(msg.uuid());
   co_return response;
 }

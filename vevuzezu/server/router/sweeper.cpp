@@ -14,8 +14,10 @@
 
 #include "vevuzezu/coroutine_frames.hpp"
 #include "vevuzezu/server/logger/logger.hpp"
+#include "vevuzezu/server/router/store_scripts.hpp"
 #include "vevuzezu/server/store/clock.hpp"
 #include "vevuzezu/server/store/command_args.hpp"
+#include "vevuzezu/server/store/keys.hpp"
 
 namespace vevuzezu::server {
 
@@ -70,11 +72,12 @@ struct MessageSweeper::State {
     }
     auto next = e[0].asString();
     if (!next) co_return std::move(next).error();
-    // "(" makes the bound exclusive: a message exactly at the limit is not older than it.
-    const std::string below = "(" + std::to_string(nowUnixSeconds() - options.messageTtl);
+    // Messages scored below the cutoff are dropped: one exactly at the limit is not older
+    // than it. The script keeps the mailbox's byte total.
+    const std::string cutoff = std::to_string(nowUnixSeconds() - options.messageTtl);
     for (const auto& key : e[1].elements()) {
-      auto dropped =
-          co_await client.command(commandArgs("ZREMRANGEBYSCORE", key.str(), "-inf", below));
+      auto dropped = co_await client.command(commandArgs(
+          "EVAL", scripts::kDropExpired, "2", key.str(), keys::mailboxBytesOf(key.str()), cutoff));
       // A key of another kind under the prefix is none of the sweep's business.
       if (dropped) walk.removed += dropped->integer();
     }

@@ -6,8 +6,9 @@
 // the time to live; once it has seen every key it rests, then starts again.
 //
 // It is one coroutine on the serving io_context and only ever awaits the store, so it
-// never holds a serving thread. Each step costs the store one SCAN and one
-// ZREMRANGEBYSCORE per key found (O(log n + removed) each).
+// never holds a serving thread. Each step costs the store one SCAN and one script per key
+// found (O(log n + removed) each), which also keeps the key's byte total
+// (keys::mailboxBytes) exact.
 //
 // Obligations of the owner: start() once serving can start; call stop() before the store
 // client goes away, then keep the io_context running until done() (or stop running it

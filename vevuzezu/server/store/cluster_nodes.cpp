@@ -15,6 +15,7 @@
 #include "vevuzezu/server/store/connection.hpp"
 #include "vevuzezu/server/store/connection_pool.hpp"
 #include "vevuzezu/server/store/key_slot.hpp"
+#include "vevuzezu/server/store/replica_wait.hpp"
 #include "vevuzezu/server/store/resp_format.hpp"
 #include "vevuzezu/server/store/timeout.hpp"
 
@@ -25,6 +26,7 @@ namespace asio = boost::asio;
 struct ClusterNodes::Node {
   StoreAddress address;
   std::unique_ptr<ConnectionPool> pool;
+  std::unique_ptr<ConnectionPool> waits;  // for awaitReplicas only (WAIT blocks its connection)
 };
 
 namespace {
@@ -138,7 +140,10 @@ void ClusterNodes::close() {
     closed_ = true;
     nodes = nodes_;
   }
-  for (auto& [name, n] : nodes) n->pool->close();
+  for (auto& [name, n] : nodes) {
+    n->pool->close();
+    n->waits->close();
+  }
 }
 
 ClusterNodes::NodePtr ClusterNodes::node(const StoreAddress& address) {
@@ -147,8 +152,13 @@ ClusterNodes::NodePtr ClusterNodes::node(const StoreAddress& address) {
   if (!n) {
     auto s = std::make_shared<StoreSettings>(*settings_);
     s->address = address;
-    n = std::make_shared<Node>(Node{address, std::make_unique<ConnectionPool>(ex_, std::move(s))});
-    if (closed_) n->pool->close();
+    auto waits = std::make_unique<ConnectionPool>(ex_, s);
+    n = std::make_shared<Node>(
+        Node{address, std::make_unique<ConnectionPool>(ex_, std::move(s)), std::move(waits)});
+    if (closed_) {
+      n->pool->close();
+      n->waits->close();
+    }
   }
   return n;
 }
@@ -254,6 +264,36 @@ asio::awaitable<Result<Reply>> ClusterNodes::commandOn(const StoreAddress& addre
   if (!formatted) co_return std::move(formatted).error();
   auto n = node(address);
   co_return co_await n->pool->pick()->command(std::move(*formatted));
+}
+
+asio::awaitable<Status> ClusterNodes::awaitReplicas(std::int64_t replicas,
+                                                    std::chrono::milliseconds waitTime) {
+  if (auto known = co_await masters(); !known) co_return std::move(known).error();
+  // Each master with the first slot the map gives it.
+  std::vector<std::pair<NodePtr, std::uint16_t>> targets;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) co_return Error(ErrorCode::unavailable, "store client closed");
+    for (std::size_t s = 0; s < slots_.size(); ++s) {
+      const auto& n = slots_[s];
+      if (!n) continue;
+      bool seen = false;
+      for (const auto& t : targets) seen = seen || t.first == n;
+      if (!seen) targets.emplace_back(n, static_cast<std::uint16_t>(s));
+    }
+  }
+  for (const auto& [n, slot] : targets) {
+    auto t = co_await n->waits->pick()->commandTracked(
+        replicaWaitCommands(replicaMarkKey(slot), replicas, waitTime), 2);
+    if (!t.result) {
+      if (!redirected(t.result.error().what()) && t.reached != Connection::Reached::replied) {
+        refreshLater();
+      }
+    }
+    auto st = replicaWaitOutcome(t.result, replicas);
+    if (!st) co_return Error::wrap("master " + n->address.text(), std::move(st).error());
+  }
+  co_return Status{};
 }
 
 asio::awaitable<Result<std::vector<StoreAddress>>> ClusterNodes::masters() {

@@ -60,6 +60,13 @@ class ClusterNodes : public std::enable_shared_from_this<ClusterNodes> {
   boost::asio::awaitable<Result<Reply>> commandOn(const StoreAddress& node,
                                                   std::vector<std::string> args);
 
+  // StoreClient::awaitReplicas for every master the map names (read first when none was
+  // read yet): the marker of one of its slots and WAIT, on a connection of the master kept
+  // for that. A master the map names wrongly answers the marker with MOVED: that fails (and
+  // the map is corrected), as the writes to be covered may have gone to the old master.
+  boost::asio::awaitable<Status> awaitReplicas(std::int64_t replicas,
+                                               std::chrono::milliseconds waitTime);
+
   // The masters that serve at least one slot, as the map last read says, in slot order
   // (reads the map first when none was read yet).
   boost::asio::awaitable<Result<std::vector<StoreAddress>>> masters();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <string>
 
 namespace vevuzezu::server {
 
@@ -69,6 +70,42 @@ std::optional<std::uint16_t> commandSlot(const std::vector<std::string>& args) n
     if (named(name, keyless)) return std::nullopt;
   }
   return keySlot(args[1]);
+}
+
+namespace {
+
+// The shortest tag of each slot over letters and digits, shortest first, lowest in byte
+// order among equals: 1 to 3 characters cover all 16384 slots (checked when built).
+std::vector<std::string> makeSlotTags() {
+  constexpr std::string_view kChars =
+      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  std::vector<std::string> tags(kClusterSlots);
+  std::size_t found = 0;
+  std::string tag;
+  const auto visit = [&](auto& self, std::size_t length) -> void {
+    if (tag.size() == length) {
+      auto& slot = tags[keySlot(tag)];
+      if (slot.empty()) {
+        slot = tag;
+        ++found;
+      }
+      return;
+    }
+    for (char c : kChars) {
+      tag.push_back(c);
+      self(self, length);
+      tag.pop_back();
+    }
+  };
+  for (std::size_t length = 1; found < kClusterSlots; ++length) visit(visit, length);
+  return tags;
+}
+
+}  // namespace
+
+std::string_view slotTag(std::uint16_t slot) noexcept {
+  static const std::vector<std::string> tags = makeSlotTags();
+  return tags[slot & (kClusterSlots - 1)];
 }
 
 }  // namespace vevuzezu::server

@@ -16,6 +16,13 @@ inline constexpr std::uint16_t kClusterSlots = 16384;
 
 std::uint16_t keySlot(std::string_view key) noexcept;
 
+// A short hash tag (letters and digits, at most three) whose slot is `slot`: a key named
+// "prefix:{TAG}..." lands in that slot whatever follows, so a key that must share the slot
+// of another key built from client bytes (which may hold braces of their own) can be named
+// without knowing those bytes' tag. The table of all 16384 is built on first use (a few
+// milliseconds), then only read.
+std::string_view slotTag(std::uint16_t slot) noexcept;
+
 // The slot a command must be sent to: that of its first key (the first argument after
 // the command's name; for EVAL and EVALSHA the first of the declared keys; for PUBLISH
 // and SPUBLISH the channel), std::nullopt for a command without keys (PING, SCAN, an

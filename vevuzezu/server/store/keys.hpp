@@ -2,8 +2,11 @@
 // Names of the server's keys, channels and counters in the store. A key is a fixed prefix
 // followed by an identifier from a request, byte for byte.
 
+#include <algorithm>
 #include <string>
 #include <string_view>
+
+#include "vevuzezu/server/store/key_slot.hpp"
 
 namespace vevuzezu::server::keys {
 
@@ -29,6 +32,23 @@ inline std::string prefixed(std::string_view prefix, std::string_view id) {
 }
 
 inline std::string messages(std::string_view lookupKey) { return prefixed("msg:", lookupKey); }
+// The running total of the octets stored under msg:<lookup key> (the sum of its members'
+// lengths), kept by the scripts that add and remove them, so that the mailbox's byte
+// bound costs O(1) per store. Named "msgsz:{TAG}<lookup key>", TAG being the slot tag of
+// msg:<lookup key> (slotTag), so that both keys share a slot in a cluster whatever braces
+// the lookup key holds; one server uses the same names. Missing while the mailbox is
+// empty, and for a mailbox stored before the totals existed (the next store sums it once).
+inline std::string mailboxBytes(std::string_view lookupKey) {
+  const std::string_view tag = slotTag(keySlot(prefixed("msg:", lookupKey)));
+  std::string k;
+  k.reserve(8 + tag.size() + lookupKey.size());
+  k.append("msgsz:{").append(tag).append("}").append(lookupKey);
+  return k;
+}
+// The same, named from the mailbox's own key "msg:<lookup key>" (the sweep finds those).
+inline std::string mailboxBytesOf(std::string_view messagesKey) {
+  return mailboxBytes(messagesKey.substr(std::min<std::size_t>(4, messagesKey.size())));
+}
 inline std::string messageChannel(std::string_view lookupKey) {
   return prefixed("msgch:", lookupKey);
 }

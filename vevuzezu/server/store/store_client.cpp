@@ -1,5 +1,6 @@
 #include "vevuzezu/server/store/store_client.hpp"
 
+#include <string_view>
 #include <utility>
 
 #include "vevuzezu/coroutine_frames.hpp"
@@ -7,6 +8,7 @@
 #include "vevuzezu/server/store/cluster_nodes.hpp"
 #include "vevuzezu/server/store/connection.hpp"
 #include "vevuzezu/server/store/connection_pool.hpp"
+#include "vevuzezu/server/store/replica_wait.hpp"
 #include "vevuzezu/server/store/resp_format.hpp"
 
 namespace vevuzezu::server {
@@ -15,10 +17,24 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Every failure of a command (an error reply, a lost connection, a time-out) means the
-// store could not do the work now: callers answer it as such, whatever its text.
-Error unavailable(const Error& e) {
+// Whether `errorText`, the text of an error reply of the store, is its refusal of a write
+// for memory ("OOM command not allowed when used memory > 'maxmemory'", also when a script
+// reports it).
+bool isOutOfMemoryReply(std::string_view errorText) noexcept {
+  return errorText.starts_with("OOM ");
+}
+
+// The one place where the store's own error replies become codes. Redis names the kind of
+// an error reply by its first word; "OOM" is a write refused because the store reached its
+// `maxmemory` with an eviction policy that evicts nothing (noeviction): the store is
+// full, the command did nothing, and trying again at once will not help (ErrorCode::full).
+// Every other failure of a command (another error reply, a lost connection, a time-out)
+// means the store could not do the work now, whatever its text (ErrorCode::unavailable).
+// So command() fails with ErrorCode::full or ErrorCode::unavailable, the text being the
+// store's own either way.
+Error storeError(const Error& e) {
   metrics::storeMetrics.errors.add();
+  if (isOutOfMemoryReply(e.what())) return Error(ErrorCode::full, e.what());
   return Error(ErrorCode::unavailable, e.what());
 }
 
@@ -46,6 +62,7 @@ StoreClient::StoreClient(asio::any_io_executor ex, std::shared_ptr<const StoreSe
     : ex_(std::move(ex)), settings_(std::move(settings)) {
   if (settings_->seeds.empty()) {
     pool_ = std::make_unique<ConnectionPool>(ex_, settings_);
+    waits_ = std::make_unique<ConnectionPool>(ex_, settings_);
   } else {
     cluster_ = std::make_shared<ClusterNodes>(ex_, settings_);
   }
@@ -57,6 +74,7 @@ StoreClient::~StoreClient() { close(); }
 
 void StoreClient::close() {
   if (pool_) pool_->close();
+  if (waits_) waits_->close();
   if (cluster_) cluster_->close();
   hub_->close();
 }
@@ -65,21 +83,36 @@ asio::awaitable<Result<Reply>> StoreClient::command(std::vector<std::string> arg
   metrics::storeMetrics.commands.add();
   if (cluster_) {
     auto r = co_await cluster_->command(std::move(args));
-    if (!r) co_return unavailable(r.error());
+    if (!r) co_return storeError(r.error());
     co_return r;
   }
   auto formatted = formatCommand(args);
   if (!formatted) co_return std::move(formatted).error();
   auto conn = pool_->pick();
   auto r = co_await conn->command(std::move(*formatted));
-  if (!r) co_return unavailable(r.error());
+  if (!r) co_return storeError(r.error());
   co_return r;
+}
+
+asio::awaitable<Status> StoreClient::awaitReplicas(std::int64_t replicas) {
+  const auto waitTime = replicaWaitTime(settings_->options.commandTimeout);
+  if (cluster_) {
+    auto st = co_await cluster_->awaitReplicas(replicas, waitTime);
+    if (!st) co_return unavailable(st.error());
+    co_return st;
+  }
+  metrics::storeMetrics.commands.add();
+  auto t = co_await waits_->pick()->commandTracked(
+      replicaWaitCommands(replicaMarkKey(), replicas, waitTime), 2);
+  auto st = replicaWaitOutcome(t.result, replicas);
+  if (!st) metrics::storeMetrics.errors.add();
+  co_return st;
 }
 
 asio::awaitable<Result<std::vector<StoreAddress>>> StoreClient::servers() {
   if (!cluster_) co_return std::vector<StoreAddress>{settings_->address};
   auto r = co_await cluster_->masters();
-  if (!r) co_return unavailable(r.error());
+  if (!r) co_return storeError(r.error());
   co_return r;
 }
 
@@ -88,13 +121,13 @@ asio::awaitable<Result<Reply>> StoreClient::commandOn(const StoreAddress& server
   if (!cluster_) co_return co_await command(std::move(args));
   metrics::storeMetrics.commands.add();
   auto r = co_await cluster_->commandOn(server, std::move(args));
-  if (!r) co_return unavailable(r.error());
+  if (!r) co_return storeError(r.error());
   co_return r;
 }
 
 asio::awaitable<Result<Subscription>> StoreClient::subscribe(std::vector<std::string> channels) {
   auto r = co_await Subscription::open(ex_, settings_, std::move(channels));
-  if (!r) co_return unavailable(r.error());
+  if (!r) co_return storeError(r.error());
   co_return r;
 }
 

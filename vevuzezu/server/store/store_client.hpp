@@ -19,6 +19,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -70,6 +71,18 @@ class StoreClient {
     return command(std::vector<std::string>{std::string(std::forward<Args>(args))...});
   }
 
+  // Waits until at least `replicas` replicas of the store (in a cluster: of every master)
+  // hold every write made to it before the call, this request's own included, whichever
+  // connection carried them. Bounded by the command time-out (WAIT gets most of it, see
+  // replicaWaitTime). Fails with ErrorCode::unavailable when fewer confirmed in time or the
+  // store could not be asked; the writes may then be anywhere between the master and all its
+  // replicas, so nothing may be promised about them. `replicas` must be above 0.
+  //
+  // Costs per call: one marker write and one WAIT on each master, back to back on a
+  // connection reserved for it (see replica_wait.hpp), about one round trip from the master
+  // to its slowest needed replica; masters are asked one after another.
+  boost::asio::awaitable<Status> awaitReplicas(std::int64_t replicas);
+
   // Set when the store is a Redis Cluster (StoreOptions::clusterSeeds).
   bool cluster() const noexcept { return cluster_ != nullptr; }
 
@@ -105,6 +118,7 @@ class StoreClient {
   boost::asio::any_io_executor ex_;
   std::shared_ptr<const StoreSettings> settings_;
   std::unique_ptr<ConnectionPool> pool_;   // one server
+  std::unique_ptr<ConnectionPool> waits_;  // one server: for awaitReplicas only
   std::shared_ptr<ClusterNodes> cluster_;  // a cluster
   std::unique_ptr<SubscriberHub> hub_;
 };

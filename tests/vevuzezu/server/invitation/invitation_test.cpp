@@ -76,7 +76,10 @@ TEST_F(InvitationTest, ShortCodeLengthOutsideOneToSixtyFourFails) {
   EXPECT_EQ(counter("invitation"), 3);
 }
 
-TEST_F(InvitationTest, CodeHasTheRequestedLengthFromTheAlphabetAndNoExpiryInTheStore) {
+// The keys of step 1 expire after the invitation retention (default 7 days), whatever
+// expiry the inviter was told: they used to stay in the store for good.
+TEST_F(InvitationTest, CodeHasTheRequestedLengthFromTheAlphabetAndKeysExpireAfterTheRetention) {
+  constexpr std::int64_t kWeekMs = 7LL * 24 * 3600 * 1000;
   for (std::int32_t len : {1, 5, 64}) {
     SCOPED_TRACE(len);
     const std::string payload = std::string("pay\0load", 8) + " of length " + std::to_string(len);
@@ -84,9 +87,28 @@ TEST_F(InvitationTest, CodeHasTheRequestedLengthFromTheAlphabetAndNoExpiryInTheS
     ASSERT_EQ(code.size(), static_cast<std::size_t>(len));
     EXPECT_EQ(code.find_first_not_of(kAlphabet), std::string::npos) << code;
     EXPECT_EQ(redis().command({"GET", "zqiv:" + code}).str(), payload);
-    EXPECT_EQ(pttl("zqiv:" + code), -1);
+    EXPECT_GT(pttl("zqiv:" + code), kWeekMs - 60'000);
+    EXPECT_LE(pttl("zqiv:" + code), kWeekMs);
     EXPECT_FALSE(exists("zqpw:" + code));
   }
+}
+
+// With a password, payload and password expire together, and the failed-attempt count
+// a wrong password writes later expires with them, never after.
+TEST_F(InvitationTest, PasswordAndFailedAttemptsExpireWithTheInvitation) {
+  auto options = roomyOptions();
+  options.bounds.invitationRetention = 600;
+  router_ = makeRouter(kDefaultCap, options);
+  ASSERT_NE(router_, nullptr);
+  const auto code = store("the payload", "pw");
+  EXPECT_GT(pttl("zqiv:" + code), 590'000);
+  EXPECT_LE(pttl("zqiv:" + code), 600'000);
+  EXPECT_EQ(expiresAt("zqpw:" + code), expiresAt("zqiv:" + code));
+  EXPECT_EQ(fetch(code, "wrong"), "authentication failure");
+  EXPECT_EQ(redis().command({"GET", "zqfa:" + code}).str(), "1");
+  EXPECT_GT(pttl("zqfa:" + code), 0);
+  EXPECT_LE(expiresAt("zqfa:" + code), expiresAt("zqiv:" + code));
+  EXPECT_EQ(fetch(code, "pw"), "the payload");
 }
 
 // The effective time-out is the smaller of the cap and the request's, in milliseconds. An
@@ -135,7 +157,8 @@ TEST_F(InvitationTest, ExpiryIsNowPlusTheEffectiveTimeOutInMilliseconds) {
       EXPECT_GE(r.invitation().expiry(), floorSeconds(before + added));
       EXPECT_LE(r.invitation().expiry(), floorSeconds(after + added));
       if (step == 1) {
-        EXPECT_EQ(pttl("zqiv:" + r.invitation().shortcode()), -1);
+        // The keys live for the retention (default 7 days), whatever the client was told.
+        EXPECT_GT(pttl("zqiv:" + r.invitation().shortcode()), 7LL * 24 * 3600 * 1000 - 60'000);
       }
     }
   }

@@ -109,7 +109,7 @@ TEST_F(LostReplyTest, SettlingLosesNoMessageAndNoReceipt) {
   } steps[] = {
       {"writing of the receipt", "dvy:sender-key"},
       {"removal of the receipt request", "SREM"},
-      {"end of the lease", "local settle"},
+      {"end of the lease", "local remove, token"},
   };
   for (const auto& step : steps) {
     for (const auto& loss : kLosses) {

@@ -268,7 +268,7 @@ TEST_F(PortionTest, MessageAndItsReceiptRequestAreStoredTogetherOrNotAtAll) {
   struct Case {
     const char* name;
     std::vector<std::string> poison;  // a store command run first
-    bool restrict;                    // reach only statistics:* and msg:*
+    bool restrict;                    // reach only the counters and the mailbox
   };
   const Case cases[] = {
       {"receipt key of another kind", {"SET", "dvyrq:U", "x"}, false},
@@ -288,7 +288,7 @@ TEST_F(PortionTest, MessageAndItsReceiptRequestAreStoredTogetherOrNotAtAll) {
     if (!c.poison.empty()) redis().command(c.poison);
     const auto msgType = redis().command({"TYPE", "msg:K"}).str();
     const auto receiptType = redis().command({"TYPE", "dvyrq:U"}).str();
-    if (c.restrict) restrictKeys({"statistics:*", "msg:*"});
+    if (c.restrict) restrictKeys({"statistics:*", "msg:*", "msgsz:*"});
     auto r = route(store);
     redis().command({"ACL", "SETUSER", "default", "allkeys"});
     ASSERT_FALSE(r.ok());

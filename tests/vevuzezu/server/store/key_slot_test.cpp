@@ -8,6 +8,8 @@
 #include <string>
 
 #include "vevuzezu/server/store/address.hpp"
+#include "vevuzezu/server/store/keys.hpp"
+#include "vevuzezu/server/store/replica_wait.hpp"
 
 namespace vevuzezu::server {
 namespace {
@@ -45,6 +47,25 @@ TEST(KeySlot, MatchesTheStore) {
   }
 }
 
+// Every slot has a tag, of letters and digits and at most three long; a mailbox's byte
+// total shares the slot of the mailbox whatever braces the lookup key holds. The slot of
+// "0", 13907, is CRC16/XMODEM of that one octet, computed apart.
+TEST(KeySlot, EverySlotHasAShortTagAndTheByteTotalSharesTheMailboxSlot) {
+  for (std::uint32_t slot = 0; slot < kClusterSlots; ++slot) {
+    const auto tag = slotTag(static_cast<std::uint16_t>(slot));
+    ASSERT_FALSE(tag.empty()) << slot;
+    ASSERT_LE(tag.size(), 3u) << slot;
+    ASSERT_EQ(keySlot("x{" + std::string(tag) + "}y{z}"), slot) << tag;
+  }
+  EXPECT_EQ(keySlot("{0}"), 13907);
+  EXPECT_EQ(slotTag(13907), "0");
+  for (const char* lookupKey : {"", "abc", "{tag}rest", "a{b}c{d}", "}{", "{}", "\xff{"}) {
+    SCOPED_TRACE(lookupKey);
+    EXPECT_EQ(keySlot(keys::mailboxBytes(lookupKey)), keySlot(keys::messages(lookupKey)));
+    EXPECT_EQ(keys::mailboxBytesOf(keys::messages(lookupKey)), keys::mailboxBytes(lookupKey));
+  }
+}
+
 TEST(ClusterSeeds, ParsesOrRejects) {
   auto seeds = parseClusterSeeds("127.0.0.1:7000,redis-b:7001,[::1]:7002");
   ASSERT_TRUE(seeds.ok()) << seeds.error().what();
@@ -58,6 +79,17 @@ TEST(ClusterSeeds, ParsesOrRejects) {
     auto r = parseClusterSeeds(bad);
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().what().find("invalid redis cluster seeds"), std::string::npos);
+  }
+}
+
+// The marker that WAIT follows must live on the master that took the writes: in a cluster,
+// one marker per slot, in that very slot.
+TEST(KeySlot, ReplicaMarkerLivesInTheSlotItIsMadeFor) {
+  for (int slot : {0, 1, 3321, 8191, 12182, 16383}) {
+    SCOPED_TRACE(slot);
+    const auto key = replicaMarkKey(static_cast<std::uint16_t>(slot));
+    EXPECT_EQ(keySlot(key), slot) << key;
+    EXPECT_TRUE(key.starts_with("replicas:mark:{")) << key;
   }
 }
 

@@ -190,6 +190,32 @@ TEST_F(VideoMatriochkaTest, SameRequestAgainOnlyMovesToTheLaterSecond) {
   EXPECT_EQ(counter("matriochka"), 3);
 }
 
+// The queue keeps its newest maxForwardQueue requests: each one beyond pushes out the
+// oldest (lowest arrival second, then byte order), which used to stay for good.
+TEST_F(VideoMatriochkaTest, QueueKeepsItsNewestRequestsUpToItsBound) {
+  auto options = roomyOptions();
+  options.bounds.maxForwardQueue = 3;
+  router_ = makeRouter(kDefaultCap, options);
+  ASSERT_NE(router_, nullptr);
+  // Two queued earlier, older than anything this test sends.
+  const auto now = nowSeconds();
+  redis().command(
+      {"ZADD", "mtk", std::to_string(now - 100), "oldest", std::to_string(now - 50), "older"});
+  for (const char* uuid : {"n1", "n2", "n3"}) {
+    auto req = nestedRequest();
+    req.set_uuid(uuid);
+    EXPECT_EQ(routeOk(req).uuid_ack(), uuid);
+    EXPECT_LE(queued().size(), 3u);
+  }
+  const auto q = queued();
+  ASSERT_EQ(q.size(), 3u);
+  for (const auto& [member, score] : q) {
+    ToServerMessage stored;
+    ASSERT_TRUE(stored.ParseFromString(member));
+    EXPECT_EQ(stored.uuid().substr(0, 1), "n");
+  }
+}
+
 // A refused counter stops either handler before it does anything; a refused queue write
 // is an error, not an acknowledgement.
 TEST_F(VideoMatriochkaTest, RefusedStoreCommandsAreErrors) {
