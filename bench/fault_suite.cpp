@@ -295,8 +295,8 @@ class Ledger {
     ++refusals_[status];
   }
   // The delivery ids the store holds receipts for: a receipt is written when a pull hands the
-  // message out, so a lost message with a receipt went into a reply that never arrived, and
-  // one without was never handed out.
+  // message out, so a lost message with a receipt went into a reply that never arrived; one
+  // without was taken by a pull that ended before that step, or never taken.
   void receipted(const std::vector<std::string>& ids) {
     std::lock_guard lock(mu_);
     receipted_.insert(ids.begin(), ids.end());
@@ -545,8 +545,8 @@ int runSuite(const SuiteOptions& o) {
   std::printf("  acknowledged and lost:            %zu%s\n", f.lost,
               strict ? "" : "  (checked with KESTO_FAULTS_STRICT=1)");
   std::printf(
-      "    of all lost, never handed out:  %zu (the rest went into replies that never "
-      "arrived)\n",
+      "    of all lost, no receipt:        %zu (taken by a pull that ended before it recorded "
+      "receipts, or never taken)\n",
       f.lostNeverHandedOut);
   std::printf("  of pulls reset mid-reply, lost:   %zu%s\n", f.lostOfResetKeys,
               strict ? "" : "  (checked with KESTO_FAULTS_STRICT=1)");
