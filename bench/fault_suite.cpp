@@ -69,6 +69,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// The lease of the instances' pulls (pulllease).
+constexpr std::chrono::seconds kPullLease{2};
 using Clock = std::chrono::steady_clock;
 using kestotest::KestosrvProcess;
 using kestotest::RedisCluster;
@@ -123,6 +126,9 @@ class Instances {
     options_.env["KESTOSRV__PUBLICKEY"] = identity_.Public;
     options_.env["KESTOSRV__LOGLEVEL"] = "disabled";
     options_.env["KESTOSRV__STOREREPLICAS"] = std::to_string(storeReplicas);
+    // A killed instance leaves the pulls it was answering leased: short leases, so that
+    // the final drain finds their messages.
+    options_.env["KESTOSRV__PULLLEASE"] = std::to_string(kPullLease.count());
     options_.env["KESTOSRV__METRICSPORT"] = "";
     for (int i = 0; i < count; ++i) {
       processes_.push_back(start());
@@ -518,7 +524,8 @@ int runSuite(const SuiteOptions& o) {
     }
   }
 
-  // The final drain, with no faults.
+  // The final drain, with no faults, once the leases a killed instance left have run out.
+  std::this_thread::sleep_for(kPullLease + 1s);
   const TestClient drainer(instances.port(0), instances.serverKey());
   ledger.delivered(drain(
       drainer, [&] { return instances.port(0); }, allKeys));

@@ -189,8 +189,9 @@ TEST_F(MsgAtLeastOnceTest, RefusedReceiptWriteKeepsTheMessages) {
       storeRequest({userMessage("K", "one", "U1"), userMessage("K", "two")}, "", "two")));
   const auto before = zset("msg:K");
   ASSERT_EQ(before.size(), 2u);
-  const auto allowed = redis().command({"ACL", "SETUSER", "default", "resetkeys", "~msg:*",
-                                        "~dvyrq:*", "~statistics:*", "~rpl:*", "~zqan:*"});
+  const auto allowed =
+      redis().command({"ACL", "SETUSER", "default", "resetkeys", "~msg:*", "~msgsz:*", "~dvyrq:*",
+                       "~statistics:*", "~rpl:*", "~zqan:*"});
   ASSERT_FALSE(allowed.isError()) << allowed.str();
 
   auto first = owner.send(pullRequest({"K"}));
@@ -238,10 +239,12 @@ TEST(MsgLease, LeaseOfAKilledServerRunsOut) {
 // SIGTERM while a 14 MB pull is being written and the client has already sent its next
 // request: the drain used to close the connection with that request unread, the reset
 // cut the reply (9.2 of 16 MB arrived) and the messages were gone. Now the answer is
-// written whole within the drain time, the messages leave the store once it arrived, and
-// the server exits cleanly.
+// written whole within the drain time and the server exits cleanly; the messages have
+// then left the store, or (their settling cut by the end of the drain) come again once
+// their lease ran out: never lost.
 TEST(MsgDrain, PullUnderWayWhenTheServerStopsIsAnsweredWhole) {
-  ServerWithStore s(std::map<std::string, std::string>{{"KESTOSRV__DRAINTIME", "30"}});
+  ServerWithStore s(std::map<std::string, std::string>{{"KESTOSRV__DRAINTIME", "30"},
+                                                       {"KESTOSRV__PULLLEASE", "1"}});
   ASSERT_FALSE(s.serverKey.empty());
   const TestClient owner(s.server->port(), s.serverKey);
   const std::string a(7 << 20, 'a'), b(7 << 20, 'b');
@@ -262,7 +265,17 @@ TEST(MsgDrain, PullUnderWayWhenTheServerStopsIsAnsweredWhole) {
   ASSERT_EQ(opened->chat_size(), 2);
   EXPECT_EQ(opened->chat(0).payload(), a);
   EXPECT_EQ(opened->chat(1).payload(), b);
+  raw.close();
   EXPECT_EQ(s.server->waitExit(), 0);
+
+  auto again = kestotest::startServer(s.redis, {{"KESTOSRV__PULLLEASE", "1"}});
+  ASSERT_NE(again, nullptr);
+  const TestClient later(again->port(), TestClient::fetchServerKey(again->port()), owner.keys());
+  const auto leaseOver = kestotest::nowSeconds() + 2;
+  ASSERT_TRUE(waitUntil([&] { return kestotest::nowSeconds() > leaseOver; }, 10s, 50ms));
+  auto rest = later.send(pullRequest({"K"}));
+  ASSERT_TRUE(rest) << rest.error().what();
+  EXPECT_TRUE(rest->chat_size() == 0 || rest->chat_size() == 2) << rest->chat_size();
   EXPECT_FALSE(s.store().exists("msg:K"));
 }
 

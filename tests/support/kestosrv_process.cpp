@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -234,7 +235,19 @@ HttpReply httpRequest(int port, std::string_view method, std::string_view target
   parser.body_limit(boost::none);
   parser.skip(method == "HEAD");
   http::read(socket, buffer, parser);
+  // The server closes the connection once it is done with the request, which for a pull
+  // comes after the reply arrived (its messages then leave the store): waiting for that
+  // end lets a test look at the store as the exchange left it. Bounded, like every wait.
   const auto& res = parser.get();
+  if (!res.keep_alive() && res.result() != http::status::switching_protocols) {
+    timeval bound{10, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    for (char rest[4096];;) {
+      boost::system::error_code ec;
+      socket.read_some(asio::buffer(rest), ec);
+      if (ec) break;
+    }
+  }
   HttpReply reply;
   reply.status = static_cast<int>(res.result_int());
   for (const auto& field : res) reply.headers[std::string(field.name_string())] = field.value();

@@ -92,7 +92,9 @@ class KestosrvProcess {
   std::optional<int> status_;
 };
 
-// One HTTP/1.1 exchange on a fresh connection to 127.0.0.1:port (Connection: close).
+// One HTTP/1.1 exchange on a fresh connection to 127.0.0.1:port (Connection: close). An
+// answer that closes the connection is returned once the server closed it (at most 10 s
+// later): the server is then done with the request, a pull's settling included.
 struct HttpReply {
   int status = 0;
   std::map<std::string, std::string> headers;  // names as the server spelled them

@@ -52,10 +52,10 @@ asio::awaitable<Status> RedisRouter::admit(const Admission* admission) {
     fresh = r->integer() == 1;
   } else {
     // The two keys live in different slots: the mark first, and the count only for a
-    // request accepted.
-    auto r = co_await command(commandArgs("SET", key, "1", "NX", "EX", ttl));
+    // request accepted (a count refused by a full store is skipped).
+    auto r = co_await command(commandArgs("EVAL", scripts::kAcceptOnce, "1", key, ttl));
     if (!r) co_return std::move(r).error();
-    fresh = !r->isNil();
+    fresh = r->integer() == 1;
     if (fresh) {
       if (auto st = co_await incrCounter(keys::kTotal); !st) co_return st;
     }

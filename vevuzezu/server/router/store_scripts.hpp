@@ -289,12 +289,15 @@ redis.call('EXPIRE', KEYS[1], ARGV[4])
 return 1
 )lua";
 
-// Marks a sealed request as seen, and counts it, unless it was seen before.
-//   KEYS[1] rpl:<sealing digest>  KEYS[2] the request counter  ARGV[1] seconds to remember
+// Marks a sealed request as seen, and counts it, unless it was seen before. Runs on a full
+// store: the mark is a few dozen octets that expire, and refusing it would refuse every
+// request, the pulls that free memory included.
+//   KEYS[1] rpl:<sealing digest>  KEYS[2] the request counter (absent: not counted here,
+//   as in a cluster, where it lives in another slot)  ARGV[1] seconds to remember
 // Returns 1 for a request not seen before, 0 for a second arrival (nothing written).
-inline constexpr std::string_view kAcceptOnce = R"lua(
+inline constexpr std::string_view kAcceptOnce = R"lua(#!lua flags=allow-oom
 if not redis.call('SET', KEYS[1], '1', 'NX', 'EX', ARGV[1]) then return 0 end
-redis.call('INCR', KEYS[2])
+if KEYS[2] then redis.call('INCR', KEYS[2]) end
 return 1
 )lua";
 

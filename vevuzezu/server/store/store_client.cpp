@@ -98,7 +98,12 @@ asio::awaitable<Status> StoreClient::awaitReplicas(std::int64_t replicas) {
   const auto waitTime = replicaWaitTime(settings_->options.commandTimeout);
   if (cluster_) {
     auto st = co_await cluster_->awaitReplicas(replicas, waitTime);
-    if (!st) co_return unavailable(st.error());
+    if (!st) {
+      // Even a marker refused for memory: the request's own writes were done, so "full"
+      // (nothing stored) would be untrue; the request may come again.
+      metrics::storeMetrics.errors.add();
+      co_return Error(ErrorCode::unavailable, st.error().what());
+    }
     co_return st;
   }
   metrics::storeMetrics.commands.add();

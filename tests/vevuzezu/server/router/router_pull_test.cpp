@@ -243,6 +243,9 @@ TEST_F(RouterTest, StoreErrorsFailTheRequestAndLoseNothing) {
     std::vector<std::string> poison;  // a command that makes a key the wrong type
     ToServerMessage request;
     std::vector<PackedUserMessage> waiting = {userMessage("K", "waiting")};
+    // The failing step comes after the reply went out (settling a delivered pull): the
+    // request is answered, and the messages stay stored for the next pull.
+    bool answered = false;
   };
   auto pullAfterMessages = pullRequest({"K", "W"});
   const Case cases[] = {
@@ -251,10 +254,11 @@ TEST_F(RouterTest, StoreErrorsFailTheRequestAndLoseNothing) {
        {"SET", "dvyrq:U", "x"},
        storeRequest({userMessage("K2", "m", "U")})},
       {"ZCOUNT of a later key", {"SET", "msg:W", "x"}, pullAfterMessages},
-      {"SPOP of the receipt step",
+      {"receipt step of the settling",
        {"SET", "dvyrq:U", "x"},
        pullRequest({"K"}),
-       {userMessage("K", "a"), userMessage("K", "b", "U")}},
+       {userMessage("K", "a"), userMessage("K", "b", "U")},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -263,9 +267,13 @@ TEST_F(RouterTest, StoreErrorsFailTheRequestAndLoseNothing) {
     const auto before = zset("msg:K");
     redis().command(c.poison);
     auto r = route(c.request);
+    EXPECT_EQ(zset("msg:K"), before);
+    if (c.answered) {
+      ASSERT_TRUE(r.ok()) << r.error().what();
+      continue;
+    }
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().what().find("WRONGTYPE"), std::string::npos) << r.error().what();
-    EXPECT_EQ(zset("msg:K"), before);
   }
 }
 
