@@ -131,6 +131,7 @@ TEST(MsgLimits, FullStoreRefusesStoresWith507ButServesPullsAndHealthSaysFull) {
 
   const auto before = s.store().zset("msg:K");
   const auto total = s.total();
+  const auto userMessages = s.store().counter("usermessages");
   for (const char* key : {"K", "other"}) {
     SCOPED_TRACE(key);
     const auto reply = client.post(client.seal(storeRequest(key, "one more")));
@@ -151,8 +152,10 @@ TEST(MsgLimits, FullStoreRefusesStoresWith507ButServesPullsAndHealthSaysFull) {
   // Two megabytes of messages left the store (the buffers that carried them shrink a
   // little later).
   EXPECT_TRUE(kestotest::waitUntil([&] { return usedMemory() < used - (1 << 20); }));
-  // The increments the full store refused were not counted, and failed nothing.
-  EXPECT_EQ(s.total(), total);
+  // The request counter rides with the replay mark, which a full store still takes (three
+  // requests); the section counters it refused were not counted, and failed nothing.
+  EXPECT_EQ(s.total(), total + 3);
+  EXPECT_EQ(s.store().counter("usermessages"), userMessages);
 
   EXPECT_TRUE(health(200, "ok\n"));
   EXPECT_EQ(client.post(client.seal(storeRequest("other", "fits again"))).status, 200);

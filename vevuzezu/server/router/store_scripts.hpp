@@ -58,7 +58,8 @@ end
 )lua";
 
 // Stores the messages of one request, checking every mailbox's bounds first: all of them
-// or none. Each message with a delivery uuid also gets its receipt request.
+// or none. Each message with a
+// delivery uuid also gets its receipt request.
 //   KEYS[2i-1] msg:<lookup key i>, KEYS[2i] its byte total, for the M mailboxes i = 1..M;
 //   then KEYS[2M+j] dvyrq:<delivery uuid j>
 //   ARGV[1] M  ARGV[2] score  ARGV[3] most messages of a mailbox  ARGV[4] most octets
