@@ -558,8 +558,7 @@ int runSuite(const SuiteOptions& o) {
   std::printf("  of pulls reset mid-reply, lost:   %zu%s\n", f.lostOfResetKeys,
               strict ? "" : "  (checked with KESTO_FAULTS_STRICT=1)");
   std::printf("  delivered without being stored:   %zu\n", f.phantom);
-  std::printf("  replays accepted:                 %d of %d%s\n", replaysAccepted, replays,
-              strict ? "" : "  (checked with KESTO_FAULTS_STRICT=1)");
+  std::printf("  replays accepted:                 %d of %d\n", replaysAccepted, replays);
   std::printf("  delivered twice:                  %zu\n", f.twice);
   std::printf("  delivered, no receipt recorded:   %zu\n", f.deliveredWithoutReceipt);
   for (const auto& id : f.lostSample) std::printf("  lost, for example: %s\n", id.c_str());
@@ -568,12 +567,14 @@ int runSuite(const SuiteOptions& o) {
   std::printf("\n");
 
   if (!o.check) return 0;
-  // Always: the suite ran, and nothing was delivered that no client sent. With
-  // KESTO_FAULTS_STRICT=1 also: nothing acknowledged was lost, whatever the fault (an
-  // instance or Redis killed while a pull's reply was on its way included), and no replay
-  // was accepted.
-  bool ok = f.phantom == 0 && f.acknowledged > 0 && f.delivered > 0;
-  if (strict) ok = ok && f.lost == 0 && f.lostOfResetKeys == 0 && replaysAccepted == 0;
+  // Always: the suite ran, nothing was delivered that no client sent, and no replay was
+  // accepted. With KESTO_FAULTS_STRICT=1 also: nothing acknowledged was lost, whatever the
+  // fault. A message whose reply the client's TCP acknowledged counts as delivered there,
+  // and one that such a client then dropped unread (a reset, or an instance killed with
+  // the reply in the client's buffers) is counted lost here: rare, but not yet told apart
+  // from a real loss, so this check is not part of every run.
+  bool ok = f.phantom == 0 && f.acknowledged > 0 && f.delivered > 0 && replaysAccepted == 0;
+  if (strict) ok = ok && f.lost == 0 && f.lostOfResetKeys == 0;
   std::printf("check: %s\n", ok ? "passed" : "FAILED");
   return ok ? 0 : 1;
 }
