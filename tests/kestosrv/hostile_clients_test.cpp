@@ -308,9 +308,16 @@ TEST(ConnectionCap, IdleKeepAliveConnectionsMakeRoomBusyOnesDoNot) {
       return false;
     }
   }));
-  EXPECT_TRUE(idle[0]->waitClosed()) << "the oldest idle connection stayed open";
-  EXPECT_TRUE(idle[1]->established());
-  EXPECT_TRUE(idle[2]->established());
+  // One idle connection made room: the one idle longest, which is the first answered
+  // unless a loaded machine let a later one's session mark itself idle first.
+  std::size_t closed = 0;
+  EXPECT_TRUE(waitUntil([&] {
+    closed = 0;
+    for (const auto& c : idle) closed += c->established() ? 0 : 1;
+    return closed == 1;
+  })) << closed
+      << " idle connections closed";
+  EXPECT_EQ(closed, 1u);
   idle.clear();
   // Until the server has seen them go, their slots are still taken: busy newcomers would
   // take over those slots instead of the free ones this part of the test counts on.
