@@ -235,29 +235,6 @@ TEST(MsgLease, LeaseOfAKilledServerRunsOut) {
   EXPECT_FALSE(s.store().exists("msg:K"));
 }
 
-// The server's side of connections to `port` as the kernel lists them: for each one
-// established, its timer kind and the clock ticks (1/100 s) until it fires.
-std::vector<std::pair<int, long>> serverSocketTimers(int port) {
-  std::vector<std::pair<int, long>> out;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // header
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer;
-      fields >> slot >> local >> remote >> state >> queues >> timer;
-      const auto colon = local.rfind(':');
-      if (colon == std::string::npos || state != "01") continue;
-      if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
-      const auto sep = timer.find(':');
-      out.emplace_back(std::stoi(timer.substr(0, sep), nullptr, 16),
-                       std::stol(timer.substr(sep + 1), nullptr, 16));
-    }
-  }
-  return out;
-}
-
 // A client whose link went down sends no end of stream: without keep-alive a long poll
 // stayed asleep, its socket established, until a store woke it and its answer went into
 // the void. Client connections now carry the keep-alive timer the settings ask for (kind
@@ -268,12 +245,15 @@ TEST(MsgKeepAlive, ClientConnectionsCarryTheKeepAliveTimer) {
   RawConnection raw(s.server->port());
   ASSERT_TRUE(raw.send("GET /id HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   ASSERT_TRUE(raw.receiveResponse().has_value());
-  std::vector<std::pair<int, long>> timers;
+  std::vector<kestotest::ServerSocket> sockets;
   ASSERT_TRUE(waitUntil([&] {
-    timers = serverSocketTimers(s.server->port());
-    return timers.size() == 1 && timers[0].first == 2;
-  })) << (timers.empty() ? "no connection" : "timer kind " + std::to_string(timers[0].first));
-  EXPECT_LE(timers[0].second, 5 * 100);
+    sockets.clear();
+    for (const auto& k : kestotest::serverSockets(s.server->port())) {
+      if (k.state == 0x01) sockets.push_back(k);  // the connection, not the listener
+    }
+    return sockets.size() == 1 && sockets[0].timerKind == 2;
+  })) << (sockets.empty() ? "no connection" : "timer kind " + std::to_string(sockets[0].timerKind));
+  EXPECT_LE(sockets[0].timerTicks, 5 * 100);
 }
 
 // Runs `command` through the shell; true when it exited with status 0.

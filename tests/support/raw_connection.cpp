@@ -15,21 +15,32 @@
 
 namespace kestotest {
 
-std::size_t serverHeldConnections(int port) {
-  std::size_t held = 0;
+std::vector<ServerSocket> serverSockets(int port) {
+  std::vector<ServerSocket> out;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
     std::string line;
     std::getline(in, line);  // header
     while (std::getline(in, line)) {
       std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      fields >> slot >> local >> remote >> state;
+      std::string slot, local, remote, state, queues, timer;
+      fields >> slot >> local >> remote >> state >> queues >> timer;
       const auto colon = local.rfind(':');
       if (colon == std::string::npos) continue;
       if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
-      if (state == "01" || state == "08") ++held;  // established, close-wait
+      const auto sep = timer.find(':');
+      if (sep == std::string::npos) continue;
+      out.push_back({std::stoi(state, nullptr, 16), std::stoi(timer.substr(0, sep), nullptr, 16),
+                     std::stol(timer.substr(sep + 1), nullptr, 16)});
     }
+  }
+  return out;
+}
+
+std::size_t serverHeldConnections(int port) {
+  std::size_t held = 0;
+  for (const auto& s : serverSockets(port)) {
+    if (s.state == 0x01 || s.state == 0x08) ++held;  // established, close-wait
   }
   return held;
 }

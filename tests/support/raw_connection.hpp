@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestotest {
 
@@ -15,6 +16,16 @@ namespace kestotest {
 // TCP state of the server's side: established, or half-closed by the client (close-wait).
 // Sockets the server has closed (time-wait and the like) do not count.
 std::size_t serverHeldConnections(int port);
+
+// The server's side of each connection to 127.0.0.1:`port` as the kernel lists it: its TCP
+// state (1 established, 8 close-wait...), its pending timer's kind (2 keep-alive) and the
+// clock ticks (1/100 s) until that timer fires.
+struct ServerSocket {
+  int state = 0;
+  int timerKind = 0;
+  long timerTicks = 0;
+};
+std::vector<ServerSocket> serverSockets(int port);
 
 // The head of a POST to "/msg" that announces `length` octets of body.
 std::string postHead(std::size_t length);

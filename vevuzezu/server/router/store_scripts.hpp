@@ -178,7 +178,6 @@ return 1
 // the stored bytes; a lease whose holder vanished (the server was killed while writing)
 // is turned back by the first pull that meets it after its deadline. So a message leaves
 // the store only once delivered, and a crash delays it at most by the lease.
-inline constexpr std::size_t kLeaseHeader = 30;
 
 // Leases the oldest messages of one lookup key that fit a portion. Keeps working on a full
 // store (a lease form is 30 octets longer than the message; a pull must go on freeing).
