@@ -102,24 +102,29 @@ struct LoadRun {
 
 // Sends the requests of `pool` (round robin, each connection from its own offset) over
 // `connections` keep-alive loopback connections until `end` passes or `count` requests
-// have been sent in all; a connection that fails is reported on stderr and stops.
+// have been sent in all; a connection that fails is reported on stderr and stops. With
+// `once`, every request of the pool is sent once in all and the run ends with the pool
+// (requests sealed anew each, for a server that refuses a request it has seen).
 inline LoadRun driveLoad(unsigned short port, const std::vector<std::string>& pool, int connections,
                          std::chrono::steady_clock::time_point end,
-                         std::size_t count = std::numeric_limits<std::size_t>::max()) {
+                         std::size_t count = std::numeric_limits<std::size_t>::max(),
+                         bool once = false) {
   namespace asio = boost::asio;
   namespace http = boost::beast::http;
   using Clock = std::chrono::steady_clock;
   asio::io_context ioc(1);
   LoadRun run;
   std::size_t sent = 0;
+  if (once) count = std::min(count, pool.size());
   auto connection = [&](std::size_t offset) -> asio::awaitable<void> {
     asio::ip::tcp::socket socket(ioc);
     co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
     boost::beast::flat_buffer buffer;
     for (std::size_t i = offset; Clock::now() < end && sent < count; ++i) {
+      const std::size_t next = once ? sent : i % pool.size();
       ++sent;
       const auto start = Clock::now();
-      co_await asio::async_write(socket, asio::buffer(pool[i % pool.size()]), asio::use_awaitable);
+      co_await asio::async_write(socket, asio::buffer(pool[next]), asio::use_awaitable);
       http::response_parser<http::string_body> parser;
       parser.body_limit(boost::none);
       co_await http::async_read(socket, buffer, parser, asio::use_awaitable);

@@ -11,10 +11,12 @@
 //       cluster of three masters with a replica each, storereplicas 1, and a master is
 //       killed (failover) instead of the lone Redis. A final drain without faults pulls
 //       what is left. Prints the figures; --short is the CI version (about 20 s of faults);
-//       --check exits 1 when a message no client sent was delivered and, with
-//       KESTO_FAULTS_STRICT=1, when an acknowledged message was lost (messages of pulls
-//       reset mid-reply included) or a replay was accepted: the checks that a delivery which
-//       removes messages before their reply has arrived cannot pass. --no-kills:
+//       --check exits 1 when a message no client sent was delivered, an acknowledged
+//       message was lost (messages of pulls reset mid-reply included) or a replay was
+//       accepted: the checks that a delivery which removes messages before their reply has
+//       arrived cannot pass. The store keeps an append-only file written before each
+//       answer (appendfsync always), so that what a Redis crash may lose is the store's
+//       policy (see the durability table), not the server's doing. --no-kills:
 //       resets and replays only, no process killed (a control run).
 //
 //   bench_fault_suite durability [--messages N] [--no-cluster] [--check]
@@ -36,6 +38,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -267,6 +270,27 @@ void failOver(RedisCluster& cluster, RedisServer& master, RedisServer& replica) 
 }
 
 // ---------------------------------------------------------------------------------------
+// The length of a whole answer (head and body) of which `start` is the beginning, once its
+// head is complete; std::nullopt before.
+std::optional<std::size_t> wholeReplyLength(const std::string& start) {
+  const auto blank = start.find("\r\n\r\n");
+  if (blank == std::string::npos) return std::nullopt;
+  constexpr std::string_view kLength = "Content-Length: ";
+  const auto at = start.find(kLength);
+  if (at == std::string::npos || at > blank) return std::nullopt;
+  return blank + 4 + std::strtoull(start.c_str() + at + kLength.size(), nullptr, 10);
+}
+
+// Reads from `fd` into `out` until it holds `size` octets or the connection ends.
+void readAll(int fd, std::string& out, std::size_t size) {
+  char buf[16384];
+  while (out.size() < size) {
+    const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, size - out.size()), 0);
+    if (n <= 0) return;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 // The fault suite.
 
 struct SuiteOptions {
@@ -352,8 +376,11 @@ class Ledger {
 
 // A pull whose connection is reset while the reply comes in: a small receive window keeps most
 // of a large reply in the server's hands, a few octets are read, then the connection is reset.
-// True when some of the reply had arrived.
-bool pullAndReset(const TestClient& client, int port, const std::vector<std::string>& keys) {
+// Should the whole reply have reached this host's buffers by then (a small one), the client
+// has it: it is read and its messages count as delivered, since the server was right to take
+// them. True when some of the reply had arrived.
+bool pullAndReset(const TestClient& client, int port, const std::vector<std::string>& keys,
+                  Ledger& ledger) {
   const std::string request = kestotest::postOf(client.seal(kestotest::pullRequest(keys, 1)));
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return false;
@@ -370,7 +397,23 @@ bool pullAndReset(const TestClient& client, int port, const std::vector<std::str
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 5000) == 1) {
       char some[512];
-      midReply = ::recv(fd, some, sizeof some, 0) > 0;
+      const ssize_t n = ::recv(fd, some, sizeof some, 0);
+      midReply = n > 0;
+      if (midReply) {
+        std::string reply(some, static_cast<std::size_t>(n));
+        if (const auto whole = wholeReplyLength(reply)) {
+          int pending = 0;
+          ::ioctl(fd, FIONREAD, &pending);
+          if (reply.size() + static_cast<std::size_t>(pending) >= *whole) {
+            readAll(fd, reply, *whole);
+            if (auto opened = client.open(reply.substr(reply.find("\r\n\r\n") + 4))) {
+              std::vector<std::string> ids;
+              for (const auto& m : opened->chat()) ids.push_back(idOf(m.payload()));
+              ledger.delivered(ids);
+            }
+          }
+        }
+      }
     }
   }
   const linger reset{1, 0};
@@ -394,7 +437,7 @@ int runSuite(const SuiteOptions& o) {
     }
     storage = "redis-cluster://" + cluster->seeds();
   } else {
-    redis = std::make_unique<RedisServer>(kAppendOnly);
+    redis = std::make_unique<RedisServer>(kAppendAlways);
     storage = "redis://" + redis->address();
   }
   Instances instances(2, storage, o.failover ? 1 : 0);
@@ -468,7 +511,9 @@ int runSuite(const SuiteOptions& o) {
     const TestClient client(instances.port(0), instances.serverKey());
     for (int n = 0; !stop; ++n) {
       ++resets;
-      if (pullAndReset(client, instances.port(n % instances.count()), resetKeys)) ++resetsMidReply;
+      if (pullAndReset(client, instances.port(n % instances.count()), resetKeys, ledger)) {
+        ++resetsMidReply;
+      }
       std::this_thread::sleep_for(200ms);
     }
   });
@@ -539,24 +584,21 @@ int runSuite(const SuiteOptions& o) {
   }
 
   const auto f = ledger.figures();
-  const bool strict = std::getenv("KESTO_FAULTS_STRICT") != nullptr;
   std::printf("\nfault suite: %s store, %d instances, %d s, %d faults injected\n",
               o.failover ? "cluster (3 masters + 3 replicas, storereplicas 1)"
-                         : "one Redis (appendonly, everysec)",
+                         : "one Redis (appendonly, always)",
               instances.count(), o.seconds, injected);
   std::printf("  messages sent %zu, acknowledged %zu, delivered %zu\n", f.sent, f.acknowledged,
               f.delivered);
   std::printf("  store attempts refused:");
   for (const auto& [status, n] : f.refusals) std::printf(" %d x%d", status, n);
   std::printf("\n  pulls reset %d (%d mid-reply)\n", resets.load(), resetsMidReply.load());
-  std::printf("  acknowledged and lost:            %zu%s\n", f.lost,
-              strict ? "" : "  (checked with KESTO_FAULTS_STRICT=1)");
+  std::printf("  acknowledged and lost:            %zu\n", f.lost);
   std::printf(
       "    of all lost, no receipt:        %zu (taken by a pull that ended before it recorded "
       "receipts, or never taken)\n",
       f.lostNeverHandedOut);
-  std::printf("  of pulls reset mid-reply, lost:   %zu%s\n", f.lostOfResetKeys,
-              strict ? "" : "  (checked with KESTO_FAULTS_STRICT=1)");
+  std::printf("  of pulls reset mid-reply, lost:   %zu\n", f.lostOfResetKeys);
   std::printf("  delivered without being stored:   %zu\n", f.phantom);
   std::printf("  replays accepted:                 %d of %d\n", replaysAccepted, replays);
   std::printf("  delivered twice:                  %zu\n", f.twice);
@@ -567,14 +609,11 @@ int runSuite(const SuiteOptions& o) {
   std::printf("\n");
 
   if (!o.check) return 0;
-  // Always: the suite ran, nothing was delivered that no client sent, and no replay was
-  // accepted. With KESTO_FAULTS_STRICT=1 also: nothing acknowledged was lost, whatever the
-  // fault. A message whose reply the client's TCP acknowledged counts as delivered there,
-  // and one that such a client then dropped unread (a reset, or an instance killed with
-  // the reply in the client's buffers) is counted lost here: rare, but not yet told apart
-  // from a real loss, so this check is not part of every run.
-  bool ok = f.phantom == 0 && f.acknowledged > 0 && f.delivered > 0 && replaysAccepted == 0;
-  if (strict) ok = ok && f.lost == 0 && f.lostOfResetKeys == 0;
+  // The suite ran; nothing was delivered that no client sent, nothing acknowledged was lost
+  // whatever the fault, and no replay was accepted. A reset client whose buffers held the
+  // whole reply read it (pullAndReset), so a loss here is the server's.
+  const bool ok = f.phantom == 0 && f.acknowledged > 0 && f.delivered > 0 && replaysAccepted == 0 &&
+                  f.lost == 0 && f.lostOfResetKeys == 0;
   std::printf("check: %s\n", ok ? "passed" : "FAILED");
   return ok ? 0 : 1;
 }

@@ -5,7 +5,11 @@
 // bench_load PORT SERVER_PID [CONNECTIONS=16] [SECONDS=10] [PAYLOAD=256]
 // PAYLOAD is the size in bytes of the message each store + pull request stores and takes
 // back; larger ones (64 KiB, a picture) show the heap's behaviour with big blocks.
+// With FRESH=N in the environment, N requests of each kind are sealed beforehand and each
+// is sent once (a server with its replay check on refuses a request it has seen); a run
+// then ends after SECONDS or N requests, whichever comes first.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -16,10 +20,11 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 void measure(const char* name, unsigned short port, int pid, const std::vector<std::string>& pool,
-             int connections, int seconds, double floorMicros) {
+             int connections, int seconds, double floorMicros, bool once) {
   const double cpuBefore = kestobench::cpuSeconds(pid);
   const auto start = Clock::now();
-  auto run = kestobench::driveLoad(port, pool, connections, start + std::chrono::seconds(seconds));
+  auto run = kestobench::driveLoad(port, pool, connections, start + std::chrono::seconds(seconds),
+                                   std::numeric_limits<std::size_t>::max(), once);
   const std::chrono::duration<double> wall = Clock::now() - start;
   const double cpu = kestobench::cpuSeconds(pid) - cpuBefore;
   const auto n = run.latencies.size();
@@ -53,10 +58,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "key pair: %s\n", client.error().what().c_str());
     return 1;
   }
-  const auto pools = kestobench::makeRequestPools(*client, serverKey, payload);
+  const char* fresh = std::getenv("FRESH");
+  const int count = fresh != nullptr ? std::max(std::atoi(fresh), 1) : 64;
+  const auto pools = kestobench::makeRequestPools(*client, serverKey, payload, count);
 
   const double floorMicros = kestobench::cryptoFloorMicros();
-  measure("empty request", port, pid, pools.empty, connections, seconds, floorMicros);
+  const bool once = fresh != nullptr;
+  measure("empty request", port, pid, pools.empty, connections, seconds, floorMicros, once);
   const std::string storePull = "store + pull (" + std::to_string(payload) + " bytes)";
-  measure(storePull.c_str(), port, pid, pools.storePull, connections, seconds, floorMicros);
+  measure(storePull.c_str(), port, pid, pools.storePull, connections, seconds, floorMicros, once);
 }

@@ -89,6 +89,7 @@ int main() {
   options.drainTime = config::readDrainTime(loaded.config);
   auto routerOptions = config::readRouterOptions(loaded.config);
   routerOptions.maxLongPolls = config::readMaxLongPolls(loaded.config);
+  routerOptions.maxLongPollBytes = config::readMaxLongPollBytes(loaded.config);
   routerOptions.storeClusterSeeds = config::storeClusterSeeds(settings.storage);
   auto router =
       vevuzezu::server::NewRedisRouterBlocking(ioc, srv, config::storeAddress(settings.storage), "",

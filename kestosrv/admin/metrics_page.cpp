@@ -106,6 +106,8 @@ std::string renderMetrics(const MetricsSources& sources) {
   gauge(out, "kestosrv_long_polls_sleeping",
         "Long polls asleep until a notification, their deadline or their client leaving.",
         sources.longPollsSleeping);
+  gauge(out, "kestosrv_long_polls_held_bytes",
+        "Octets the waiting long polls keep of their requests, together.", sources.longPollBytes);
   libraryFamilies(out);
   processFamilies(out);
   return out.take();

@@ -17,6 +17,7 @@ struct MetricsSources {
   // left out when empty.
   std::function<std::size_t()> longPollsWaiting;
   std::function<std::size_t()> longPollsSleeping;
+  std::function<std::size_t()> longPollBytes;
 };
 
 // The whole page. The families of the library's counters (store, envelope, Loki) are

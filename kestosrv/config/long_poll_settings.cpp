@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "kestosrv/http/connection_limit.hpp"
+#include "vevuzezu/server/router/router.hpp"
 
 namespace kestosrv::config {
 
@@ -19,6 +20,13 @@ std::size_t readMaxLongPolls(const Config& config) {
   if (v > 0) return static_cast<std::size_t>(v);
   // Every waiting poll holds a connection: leave some for the requests that do not wait.
   return std::max<std::size_t>(http::defaultConnectionLimit() / 10 * 9, 1);
+}
+
+std::size_t readMaxLongPollBytes(const Config& config) {
+  constexpr auto kDefault =
+      static_cast<std::int64_t>(vevuzezu::server::RouterOptions::kDefaultMaxLongPollBytes);
+  const auto v = config.getInt64(kMaxLongPollBytesKey, kDefault);
+  return static_cast<std::size_t>(v >= 0 ? v : kDefault);
 }
 
 std::chrono::seconds readDrainTime(const Config& config) {

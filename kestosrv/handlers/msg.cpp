@@ -80,14 +80,15 @@ void serveForm(http::Exchange& ex) {
 
 // Route with the client's going away bound as the cancellation of the routing coroutine.
 http::asio::awaitable<vevuzezu::Result<vevuzezu::server::Routed>> routeRequest(
-    http::Exchange& ex, vevuzezu::server::RedisRouter& router, const ToServerMessage& request,
+    http::Exchange& ex, vevuzezu::server::RedisRouter& router, ToServerMessage& request,
     const vevuzezu::server::Admission& admission) {
   std::optional<vevuzezu::Result<vevuzezu::server::Routed>> routed;
   const auto executor = co_await http::asio::this_coro::executor;
   co_await http::asio::co_spawn(
       executor,
       [&]() -> http::asio::awaitable<void> {
-        routed.emplace(co_await router.Route(request, &admission));
+        // The router may trim the request while a long poll waits: nothing reads it after.
+        routed.emplace(co_await router.Route(std::move(request), &admission));
       },
       http::asio::bind_cancellation_slot(ex.clientGone(), http::asio::use_awaitable));
   co_return std::move(*routed);
@@ -175,7 +176,7 @@ http::Handler makeMsgHandler(const vevuzezu::server::Identity& srv,
       ex.response().result(bhttp::status::bad_request);
       co_return;
     }
-    const ToServerMessage& request = inbound->message;
+    ToServerMessage& request = inbound->message;
     // Opened: the sealed bytes are not needed any more, and a long poll may hold this
     // request for a long time.
     std::string().swap(ex.request().body());
@@ -193,6 +194,8 @@ http::Handler makeMsgHandler(const vevuzezu::server::Identity& srv,
 
     // Named, not a temporary: GCC 12 destroys temporaries of a co_await expression twice.
     const vevuzezu::server::Admission admission{std::move(inbound->sealing), inbound->signedAt};
+    // Routing takes the request; the reply goes to this key.
+    const std::string replyKey = request.from();
     auto routed = co_await routeRequest(ex, router, request, admission);
     if (!routed) {
       log.error(routed.error().what());
@@ -205,7 +208,7 @@ http::Handler makeMsgHandler(const vevuzezu::server::Identity& srv,
     const FromServerMessage* response = routed->response ? &*routed->response : nullptr;
     if (dump) log.debug("Input:" + renderMessageJson(response, srv.plaintextLimit()));
     // A request that carried no section still gets a sealed (empty) message.
-    auto sealed = srv.ProcessOutbound(request.from(), response ? *response : FromServerMessage());
+    auto sealed = srv.ProcessOutbound(replyKey, response ? *response : FromServerMessage());
     if (!sealed) {
       // The reply key turned out unusable (no key to encrypt to): refused as sent, and
       // what the pull leased waits for the next pull.

@@ -48,6 +48,7 @@ std::unique_ptr<admin::AdminServer> startAdmin(boost::asio::io_context& ioc,
   sources.requests = &requests;
   sources.longPollsWaiting = [&router] { return router.waitingLongPolls(); };
   sources.longPollsSleeping = [&router] { return router.sleepingLongPolls(); };
+  sources.longPollBytes = [&router] { return router.longPollBytes(); };
   auto probe =
       admin::HealthProbe::create(ioc.get_executor(), [&router] { return probeStore(router); });
   auto server = admin::AdminServer::open(ioc, address->host, address->port,

@@ -166,5 +166,77 @@ TEST(LongPollProcess, SecondSignalExitsAtOnce) {
   EXPECT_EQ(server->waitExit(30s), 128 + SIGINT) << server->output();
 }
 
+// The octets the waiting long polls hold of their requests, as the operators' page says.
+double heldBytes(const KestosrvProcess& server) {
+  const auto page = httpRequest(server.metricsPort(), "GET", "/metrics").body;
+  const std::string name = "\nkestosrv_long_polls_held_bytes ";
+  const auto at = page.find(name);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "no held bytes on the page";
+    return -1;
+  }
+  return std::stod(page.substr(at + name.size()));
+}
+
+// A waiting poll keeps only what it waits with: members nobody reads, the messages it
+// stored and the lookup keys' unread members are let go before the wait, and what is
+// kept still answers the poll. A request queued for nested forwarding is kept whole, so
+// it counts whole against the bound on what waiting polls hold together: beyond the
+// bound it is answered at once, and queued unchanged.
+TEST(LongPollProcess, WaitingPollsHoldOnlyWhatTheyWaitWith) {
+  RedisServer redis;
+  const StoreProbe store(redis);
+  auto server = startServer(redis, {{"KESTOSRV__MAXLONGPOLLBYTES", "65536"}});
+  ASSERT_NE(server->metricsPort(), 0);
+  const TestClient client(server->port(), TestClient::fetchServerKey(server->port()));
+
+  auto heavy = pullRequest({"held-a"}, 3600);
+  heavy.set_uuid("heavy");
+  heavy.set_payload(std::string(1 << 20, 'p'));
+  heavy.set_type(std::string(64 << 10, 't'));
+  heavy.mutable_pull_request(0)->set_lookup_signature(std::string(256 << 10, 's'));
+  *heavy.add_device_messages() = userMessage("device", std::string(256 << 10, 'd'));
+  *heavy.add_messages() = userMessage("held-elsewhere", std::string(512 << 10, 'm'));
+  RawConnection waiting(server->port());
+  ASSERT_TRUE(waiting.send(postOf(client.seal(heavy))));
+  ASSERT_TRUE(waitUntil([&] { return store.subscribers("msgch:held-a") == 1; }));
+  const double held = heldBytes(*server);
+  EXPECT_GT(held, 0);
+  EXPECT_LT(held, 16 << 10) << "the poll holds more than its reply key and lookup key";
+
+  auto forwarded = pullRequest({"held-b"}, 3600);
+  forwarded.set_uuid("forwarded");
+  forwarded.set_payload(std::string(128 << 10, 'f'));
+  forwarded.mutable_matriochka_message()->set_lookup_key("next-hop");
+  const auto answered = client.post(client.seal(forwarded));
+  ASSERT_EQ(answered.status, 200);
+  auto ack = client.open(answered.body);
+  ASSERT_TRUE(ack) << ack.error().what();
+  EXPECT_EQ(ack->uuid_ack(), "forwarded");
+  const auto queued = store.zset("mtk");
+  ASSERT_EQ(queued.size(), 1u);
+  vevuzezu::ToServerMessage inQueue;
+  ASSERT_TRUE(inQueue.ParseFromString(queued.front().first));
+  EXPECT_EQ(inQueue.payload(), forwarded.payload());
+  EXPECT_EQ(store.subscribers("msgch:held-b"), 0);
+
+  // The trimmed poll is still answered with what it waited for, sealed to its key.
+  ASSERT_TRUE(client.send(storeRequest("held-a", "wake")));
+  const auto reply = waiting.receiveResponse();
+  ASSERT_TRUE(reply);
+  const auto blank = reply->find("\r\n\r\n");
+  ASSERT_NE(blank, std::string::npos) << *reply;
+  auto opened = client.open(reply->substr(blank + 4));
+  ASSERT_TRUE(opened) << opened.error().what();
+  ASSERT_EQ(opened->chat_size(), 1);
+  EXPECT_EQ(opened->chat(0).payload(), "wake");
+  EXPECT_TRUE(waitUntil([&] { return heldBytes(*server) == 0; }));
+  // What the poll stored before its wait is there.
+  auto stored = client.send(pullRequest({"held-elsewhere"}));
+  ASSERT_TRUE(stored) << stored.error().what();
+  ASSERT_EQ(stored->chat_size(), 1);
+  EXPECT_EQ(stored->chat(0).payload().size(), std::size_t{512 << 10});
+}
+
 }  // namespace
 }  // namespace kestotest

@@ -5,6 +5,7 @@
 
 #include "vevuzezu/coroutine_frames.hpp"
 #include "vevuzezu/server/router/router.hpp"
+#include "vevuzezu/server/router/wait_request.hpp"
 #include "vevuzezu/server/store/keys.hpp"
 
 namespace vevuzezu::server {
@@ -18,17 +19,19 @@ asio::awaitable<bool> requestCancelled() {
   co_return cs.cancelled() != asio::cancellation_type::none;
 }
 
-// Counts a long poll in `n` for as long as it lives.
+// Adds `amount` to `n` for as long as it lives: a long poll, or the octets it holds.
 class WaitingCount {
  public:
-  explicit WaitingCount(std::atomic<std::size_t>& n) : n_(n), now_(n.fetch_add(1) + 1) {}
-  ~WaitingCount() { n_.fetch_sub(1); }
+  explicit WaitingCount(std::atomic<std::size_t>& n, std::size_t amount = 1)
+      : n_(n), amount_(amount), now_(n.fetch_add(amount) + amount) {}
+  ~WaitingCount() { n_.fetch_sub(amount_); }
   WaitingCount(const WaitingCount&) = delete;
   WaitingCount& operator=(const WaitingCount&) = delete;
   std::size_t now() const { return now_; }
 
  private:
   std::atomic<std::size_t>& n_;
+  const std::size_t amount_;
   const std::size_t now_;
 };
 
@@ -46,9 +49,11 @@ asio::awaitable<Result<PulledMessages>> RedisRouter::subscribe(const ToServerMes
   if (auto st = co_await incrCounter(keys::kMessagesSubscription); !st) {
     co_return std::move(st).error();
   }
-  // Over the limit, or shutting down: the answer of a wait whose time ran out.
+  // Over a limit, or shutting down: the answer of a wait whose time ran out.
   WaitingCount waiting(waiting_);
-  if (stopping_.load() || (maxLongPolls_ != 0 && waiting.now() > maxLongPolls_)) {
+  WaitingCount held(heldBytes_, heldOctets(msg));
+  if (stopping_.load() || (maxLongPolls_ != 0 && waiting.now() > maxLongPolls_) ||
+      (maxLongPollBytes_ != 0 && held.now() > maxLongPollBytes_)) {
     co_return PulledMessages{};
   }
 

@@ -10,6 +10,7 @@
 #include "vevuzezu/coroutine_frames.hpp"
 #include "vevuzezu/metrics/store_metrics.hpp"
 #include "vevuzezu/server/logger/logger.hpp"
+#include "vevuzezu/server/router/wait_request.hpp"
 #include "vevuzezu/server/store/clock.hpp"
 #include "vevuzezu/server/store/command_args.hpp"
 #include "vevuzezu/server/store/keys.hpp"
@@ -30,6 +31,7 @@ RedisRouter::RedisRouter(const Identity& server, std::unique_ptr<StoreClient> cl
       bounds_(options.bounds),
       hasher_(options.hashing),
       maxLongPolls_(options.maxLongPolls),
+      maxLongPollBytes_(options.maxLongPollBytes),
       storeReplicas_(std::max<std::int64_t>(options.storeReplicas, 0)) {}
 
 namespace {
@@ -71,6 +73,12 @@ asio::awaitable<Status> RedisRouter::awaitReplicas() {
 
 asio::awaitable<Result<Routed>> RedisRouter::Route(const ToServerMessage& msg,
                                                    const Admission* admission) {
+  ToServerMessage own = msg;
+  co_return co_await Route(std::move(own), admission);
+}
+
+asio::awaitable<Result<Routed>> RedisRouter::Route(ToServerMessage&& msg,
+                                                   const Admission* admission) {
   const bool throwing = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
   auto out = co_await route(msg, admission);
@@ -91,7 +99,7 @@ asio::awaitable<Result<std::optional<FromServerMessage>>> RedisRouter::RouteAndS
   co_return std::move(r->response);
 }
 
-asio::awaitable<Result<Routed>> RedisRouter::route(const ToServerMessage& msg,
+asio::awaitable<Result<Routed>> RedisRouter::route(ToServerMessage& msg,
                                                    const Admission* admission) {
   using Out = Result<Routed>;
   const auto& log = logger();
@@ -101,7 +109,8 @@ asio::awaitable<Result<Routed>> RedisRouter::route(const ToServerMessage& msg,
 
   std::optional<FromServerMessage> response;
 
-  if (msg.messages_size() > 0) {
+  const bool stored = msg.messages_size() > 0;
+  if (stored) {
     log.info("storing message");
     auto r = co_await storeMessage(msg);
     if (!r) co_return Out(std::move(r).error());
@@ -116,6 +125,7 @@ asio::awaitable<Result<Routed>> RedisRouter::route(const ToServerMessage& msg,
     if (!r) co_return Out(std::move(r).error());
     if (msg.timeout() > 0 && !hasPullResult(r->response)) {
       log.info("long poll, subscribing for messages");
+      keepForWait(msg);
       r = co_await subscribe(msg, msg.timeout());
       if (!r) co_return Out(std::move(r).error());
     }
@@ -149,7 +159,6 @@ asio::awaitable<Result<Routed>> RedisRouter::route(const ToServerMessage& msg,
   }
 
   // Stored messages are acknowledged only once the replicas asked for hold them.
-  const bool stored = msg.messages_size() > 0;
   if (!pull || replaced) {
     // The pull's messages are in no reply that goes out: they wait for the next pull.
     if (pull) co_await release(*pull);

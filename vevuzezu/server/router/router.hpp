@@ -56,6 +56,11 @@ struct RouterOptions {
   // Long polls waiting at once; beyond it a long poll is answered at once with its empty
   // answer, as if its time had run out. 0: no limit.
   std::size_t maxLongPolls = 0;
+  // Octets all waiting long polls may hold together (what each keeps of its request while
+  // it waits); a long poll that would pass it is answered at once like one beyond
+  // maxLongPolls. 0: no limit.
+  static constexpr std::size_t kDefaultMaxLongPollBytes = std::size_t{256} << 20;
+  std::size_t maxLongPollBytes = kDefaultMaxLongPollBytes;
   // Seconds a signed request may take to arrive, and how long it is remembered so that a
   // second arrival of it is refused. 0: no such check.
   static constexpr std::int64_t kDefaultReplayWindow = 600;
@@ -140,6 +145,12 @@ class RedisRouter {
   // With `admission` (kept alive like `msg`), the request is first accepted at most once
   // (ErrorCode::replayed: seen before within the window, or signed before it; nothing
   // else touched).
+  // Given the request to keep (an rvalue, which must stay alive until Route returns), a
+  // long poll trims it before its wait to what it reads afterwards (keepForWait), so a
+  // waiting request holds a few hundred octets, not what it was sent with. Given a const
+  // request, Route works on a copy.
+  boost::asio::awaitable<Result<Routed>> Route(ToServerMessage&& msg,
+                                               const Admission* admission = nullptr);
   boost::asio::awaitable<Result<Routed>> Route(const ToServerMessage& msg,
                                                const Admission* admission = nullptr);
 
@@ -179,6 +190,8 @@ class RedisRouter {
   // Of those, the ones past their second pass and asleep until a notification, their
   // deadline or their client going away.
   std::size_t sleepingLongPolls() const noexcept { return sleeping_.load(); }
+  // Octets the waiting long polls hold of their requests, together.
+  std::size_t longPollBytes() const noexcept { return heldBytes_.load(); }
 
   // The answer to an invitation stored under `lookupKey`, read (not taken);
   // std::nullopt when there is none.
@@ -217,8 +230,7 @@ class RedisRouter {
   static constexpr std::int64_t kMaxLongPoll = 365LL * 24 * 3600;
 
  private:
-  boost::asio::awaitable<Result<Routed>> route(const ToServerMessage& msg,
-                                               const Admission* admission);
+  boost::asio::awaitable<Result<Routed>> route(ToServerMessage& msg, const Admission* admission);
   // Counts the request; with an admission, only once it was accepted as new (one round
   // trip with the count on one server).
   boost::asio::awaitable<Status> admit(const Admission* admission);
@@ -248,9 +260,11 @@ class RedisRouter {
   const StoreBounds bounds_;
   PasswordHasher hasher_;
   const std::size_t maxLongPolls_;
+  const std::size_t maxLongPollBytes_;
   const std::int64_t storeReplicas_;
   std::atomic<std::size_t> waiting_{0};
   std::atomic<std::size_t> sleeping_{0};
+  std::atomic<std::size_t> heldBytes_{0};
   std::atomic<bool> stopping_{false};
 };
 

@@ -1,0 +1,100 @@
+// What waiting long polls cost the server in memory, when each request carries a member
+// nobody reads that a ZLIB-compressed upload expands to tens of megabytes (within the
+// plaintext limit). Prints figures, asserts nothing.
+//
+//   bench_poll_memory PORT PID [POLLS=30] [MEGABYTES=60]
+//       PORT/PID: a running kestosrv (started with REPLAYWINDOW 0, as bench/lib.sh does:
+//       the polls share one sealed body). Sends POLLS long polls (an hour each), every one
+//       carrying MEGABYTES of zeros in `payload`, compressed; prints the upload's size, the
+//       server's resident memory before, while they wait and after they left, and the
+//       growth per waiting poll.
+//
+// bench/poll_memory.sh starts redis-server and the server for it.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_support.hpp"
+#include "tests/support/openpgp_tools.hpp"
+#include "tests/support/raw_connection.hpp"
+#include "vevuzezu/asymcrypt/keytext.hpp"
+
+namespace {
+
+// The server's resident memory once it stopped moving (freed pages are returned lazily).
+long settledRss(int pid) {
+  long last = kestobench::rssKiB(pid);
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    const long now = kestobench::rssKiB(pid);
+    if (now == last) return now;
+    last = now;
+  }
+  return last;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s PORT PID [POLLS=30] [MEGABYTES=60]\n", argv[0]);
+    return 2;
+  }
+  const auto port = static_cast<unsigned short>(std::atoi(argv[1]));
+  const int pid = std::atoi(argv[2]);
+  const int polls = argc > 3 ? std::atoi(argv[3]) : 30;
+  const std::size_t megabytes = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 60;
+
+  auto serverKey = vevuzezu::decodeKeyText(kestobench::fetchServerKey(port));
+  if (!serverKey) {
+    std::fprintf(stderr, "the server's key: %s\n", serverKey.error().what().c_str());
+    return 1;
+  }
+  const auto client = kesto::test::generateKey();
+  vevuzezu::ToServerMessage request;
+  request.set_from(client.publicText);
+  request.set_uuid("poll-memory");
+  request.set_timeout(3600);
+  request.add_pull_request()->set_lookup_key("poll-memory");
+  request.set_payload(std::string(megabytes << 20, '\0'));
+  const std::string plaintext = request.SerializeAsString();
+  kesto::test::EncryptOptions zlib;
+  zlib.compression = "ZLIB";
+  zlib.level = 9;
+  vevuzezu::PackedServerMessage packed;
+  packed.set_from(client.publicText);
+  packed.set_payload(kesto::test::encryptWithRnp({*serverKey}, plaintext, zlib));
+  packed.set_signature(kesto::test::signDetached(client.secretOctets, plaintext));
+  const std::string body = packed.SerializeAsString();
+
+  const long before = settledRss(pid);
+  std::vector<std::unique_ptr<kestotest::RawConnection>> waiting;
+  for (int i = 0; i < polls; ++i) {
+    waiting.push_back(std::make_unique<kestotest::RawConnection>(port));
+    if (!waiting.back()->send(kestotest::postOf(body))) {
+      std::fprintf(stderr, "poll %d: the server closed the connection\n", i);
+      return 1;
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // every poll opened and asleep
+  const long during = settledRss(pid);
+  waiting.clear();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long after = settledRss(pid);
+
+  std::printf("upload               %zu octets (%zu MiB of payload, ZLIB)\n", body.size(),
+              megabytes);
+  std::printf("resident before      %.1f MiB\n", before / 1024.0);
+  std::printf("resident, %3d polls  %.1f MiB (+%.1f MiB, %.1f KiB a poll)\n", polls,
+              during / 1024.0, (during - before) / 1024.0,
+              polls > 0 ? static_cast<double>(during - before) / polls : 0.0);
+  std::printf("resident after       %.1f MiB\n", after / 1024.0);
+  return 0;
+}
