@@ -17,13 +17,13 @@
 #include "tests/support/router_fixture.hpp"
 #include "tests/support/test_certificates.hpp"
 #include "vevuzezu/server/logger/logger.hpp"
-#include "vevuzezu/server/store/clock.hpp"
 #include "vevuzezu/server/store/store_client.hpp"
 
 namespace vevuzezu::server {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 using kestotest::RedisAccess;
 using kestotest::RedisServer;
 using kestotest::TestCertificates;
