@@ -27,26 +27,6 @@ namespace {
 
 using vevuzezu::server::Reply;
 
-Reply convert(const redisReply* r) {
-  switch (r->type) {
-    case REDIS_REPLY_INTEGER:
-      return Reply::integer(r->integer);
-    case REDIS_REPLY_STATUS:
-      return Reply::status(std::string(r->str, r->len));
-    case REDIS_REPLY_STRING:
-      return Reply::bulk(std::string(r->str, r->len));
-    case REDIS_REPLY_ERROR:
-      return Reply::error(std::string(r->str, r->len));
-    case REDIS_REPLY_ARRAY: {
-      std::vector<Reply> elements;
-      for (size_t i = 0; i < r->elements; ++i) elements.push_back(convert(r->element[i]));
-      return Reply::array(std::move(elements));
-    }
-    default:
-      return Reply::nil();
-  }
-}
-
 struct ContextFree {
   void operator()(redisContext* c) const { redisFree(c); }
 };
@@ -227,7 +207,7 @@ Reply RedisServer::command(const std::vector<std::string>& args) const {
     std::unique_ptr<redisReply, ReplyFree> r(static_cast<redisReply*>(
         redisCommandArgv(c.get(), static_cast<int>(one.size()), argv.data(), lens.data())));
     if (!r) throw std::runtime_error("redis command failed: " + std::string(c->errstr));
-    last = convert(r.get());
+    last = fromHiredis(r.get());
     if (last.isError()) break;
   }
   return last;

@@ -43,7 +43,9 @@ struct Fd {
   throw std::runtime_error(what + ": " + text);
 }
 
-Reply convert(const redisReply* r) {
+}  // namespace
+
+Reply fromHiredis(const redisReply* r) {
   switch (r->type) {
     case REDIS_REPLY_INTEGER:
       return Reply::integer(r->integer);
@@ -55,15 +57,13 @@ Reply convert(const redisReply* r) {
       return Reply::error(std::string(r->str, r->len));
     case REDIS_REPLY_ARRAY: {
       std::vector<Reply> elements;
-      for (size_t i = 0; i < r->elements; ++i) elements.push_back(convert(r->element[i]));
+      for (size_t i = 0; i < r->elements; ++i) elements.push_back(fromHiredis(r->element[i]));
       return Reply::array(std::move(elements));
     }
     default:
       return Reply::nil();
   }
 }
-
-}  // namespace
 
 Reply tlsRedisCommands(int port, const TestCertificates& certs,
                        const std::vector<std::vector<std::string>>& commands) {
@@ -126,7 +126,7 @@ Reply tlsRedisCommands(int port, const TestCertificates& certs,
       redisReaderFeed(reader.get(), buf, static_cast<size_t>(got));
     }
     std::unique_ptr<void, ReplyFree> reply(raw);
-    last = convert(static_cast<const redisReply*>(raw));
+    last = fromHiredis(static_cast<const redisReply*>(raw));
     if (last.isError() && !firstError) firstError = last;
   }
   return firstError ? *firstError : last;

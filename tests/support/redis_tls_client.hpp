@@ -9,7 +9,12 @@
 #include "tests/support/test_certificates.hpp"
 #include "vevuzezu/server/store/reply.hpp"
 
+struct redisReply;
+
 namespace kestotest {
+
+// A reply hiredis parsed, as the store client's own Reply value.
+vevuzezu::server::Reply fromHiredis(const redisReply* reply);
 
 // Sends `commands` in one write to 127.0.0.1:port and reads their replies (2 s time-out
 // on every step). Returns the first error reply, or the last reply. Throws
