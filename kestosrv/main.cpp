@@ -14,6 +14,7 @@
 #include "kestosrv/config/long_poll_settings.hpp"
 #include "kestosrv/config/router_settings.hpp"
 #include "kestosrv/config/settings.hpp"
+#include "kestosrv/config/storage_settings.hpp"
 #include "kestosrv/handlers/echo.hpp"
 #include "kestosrv/handlers/home.hpp"
 #include "kestosrv/handlers/id.hpp"
@@ -69,7 +70,9 @@ int main() {
       config::plaintextLimitSetting(loaded.config, handlers::bodyLimitSetting(loaded.config)));
 
   log.info("Server public key://" + profile->ServerKp.Public);
-  log.info("Using Storage : " + settings.storage);
+  // The value as given, but never a password in it.
+  const std::string storageLine = "Using Storage : " + config::redactStorage(settings.storage);
+  log.info(storageLine);
 
   // Everything above is written whatever "loglevel" says.
   if (const auto level = config::thresholdFor(settings.loglevel)) {
@@ -90,10 +93,16 @@ int main() {
   auto routerOptions = config::readRouterOptions(loaded.config);
   routerOptions.maxLongPolls = config::readMaxLongPolls(loaded.config);
   routerOptions.maxLongPollBytes = config::readMaxLongPollBytes(loaded.config);
-  routerOptions.storeClusterSeeds = config::storeClusterSeeds(settings.storage);
-  auto router =
-      vevuzezu::server::NewRedisRouterBlocking(ioc, srv, config::storeAddress(settings.storage), "",
-                                               0, settings.invitationtimeout, routerOptions);
+  // A scheme the server does not know ends start-up here, rather than quietly meaning
+  // another store.
+  auto storage = config::readStorageSettings(loaded.config, settings.storage);
+  if (!storage) log.fatal(storage.error().what());
+  routerOptions.storeClusterSeeds = storage->target.clusterSeeds;
+  routerOptions.storeUser = storage->target.user;
+  routerOptions.storeTls = storage->tls;
+  auto router = vevuzezu::server::NewRedisRouterBlocking(
+      ioc, srv, storage->target.address, storage->target.password, storage->target.db,
+      settings.invitationtimeout, routerOptions);
   if (!router) log.fatal(router.error().what());
   // Drops the messages older than "messagettl" that nobody pulls; idle when it is 0.
   vevuzezu::server::MessageSweeper sweeper(ioc.get_executor(), (*router)->Client(),
@@ -117,7 +126,7 @@ int main() {
   log.info("Listening on http://" + settings.listenaddress + ":" + settings.listenport);
   // The storage line a second time, on purpose: the block that follows the listening
   // line repeats it, and what reads these lines expects it in both places.
-  log.info("Using Storage : " + settings.storage);
+  log.info(storageLine);
   log.info("Limits : open files " + (fileLimit ? std::to_string(*fileLimit) : "unlimited") +
            ", connections " + std::to_string(options.http.connections->max()) +
            ", waiting long polls " + std::to_string(routerOptions.maxLongPolls));

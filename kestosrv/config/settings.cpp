@@ -26,18 +26,4 @@ std::optional<vevuzezu::log::Level> thresholdFor(std::string_view loglevel) {
   return std::nullopt;
 }
 
-std::string storeAddress(std::string_view storage) {
-  constexpr std::string_view kScheme = "redis://";
-  if (storage.size() >= kScheme.size() && storage.substr(0, kScheme.size()) == kScheme) {
-    return std::string(storage.substr(kScheme.size()));
-  }
-  return {};
-}
-
-std::optional<std::string> storeClusterSeeds(std::string_view storage) {
-  constexpr std::string_view kScheme = "redis-cluster://";
-  if (!storage.starts_with(kScheme)) return std::nullopt;
-  return std::string(storage.substr(kScheme.size()));
-}
-
 }  // namespace kestosrv::config

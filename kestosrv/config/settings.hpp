@@ -20,8 +20,8 @@ struct Settings {
   std::string privatekey;  // the server's secret key text: never log it
   std::string publickey;
   bool publishid = true;
-  std::string storage = "redis://localhost:6379";
-  std::int64_t invitationtimeout = 86400;  // milliseconds, handed to the router unchanged
+  std::string storage = "redis://localhost:6379";  // may hold a password: log redactStorage()
+  std::int64_t invitationtimeout = 86400;          // milliseconds, handed to the router unchanged
 };
 
 Settings readSettings(const Config& config);
@@ -29,16 +29,5 @@ Settings readSettings(const Config& config);
 // The threshold a "loglevel" value selects, compared exactly: "debug", "info" or
 // "disabled". Any other value selects nothing (the initial threshold stays).
 std::optional<vevuzezu::log::Level> thresholdFor(std::string_view loglevel);
-
-// The store address of a "storage" value: what follows "redis://" (case-sensitive),
-// verbatim as host:port; empty when the prefix is missing, which lets the store client
-// use its own default address.
-std::string storeAddress(std::string_view storage);
-
-// The seed nodes of a "storage" value that names a Redis Cluster: what follows
-// "redis-cluster://" (case-sensitive), "host:port[,host:port...]", verbatim; checked by
-// the store client, which refuses an empty or malformed list. std::nullopt for any other
-// value: the store is one server (see storeAddress).
-std::optional<std::string> storeClusterSeeds(std::string_view storage);
 
 }  // namespace kestosrv::config

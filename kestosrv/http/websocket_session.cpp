@@ -24,7 +24,7 @@ asio::awaitable<void> runEchoSession(Exchange& exchange, const WebSocketOptions&
 
   websocket::stream<beast::tcp_stream> ws(exchange.takeStream());
   ws.set_option(websocket::stream_base::decorator(
-      [](websocket::response_type& res) { res.erase(beast::http::field::server); }));
+      [](websocket::response_type& res) { decorateHandshakeAnswer(res); }));
   // The WebSocket layer keeps its own time: the HTTP deadlines end here.
   ws.next_layer().expires_never();
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));

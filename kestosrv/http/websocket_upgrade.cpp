@@ -102,4 +102,12 @@ void writeRefusal(Response& response, const UpgradeRefusal& refusal) {
   response.body() = std::string(bhttp::obsolete_reason(refusal.status));
 }
 
+void decorateHandshakeAnswer(bhttp::response_header<>& response) {
+  response.set(bhttp::field::server, "kestosrv");
+  if (response.result() == bhttp::status::switching_protocols) return;
+  response.set("Sec-Websocket-Version", "13");
+  response.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  response.set("X-Content-Type-Options", "nosniff");
+}
+
 }  // namespace kestosrv::http

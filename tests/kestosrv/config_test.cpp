@@ -222,23 +222,6 @@ TEST(Settings, ThresholdComparesExactly) {
   }
 }
 
-TEST(Settings, StoreAddressNeedsTheRedisPrefix) {
-  const struct {
-    const char* storage;
-    const char* address;
-  } cases[] = {
-      {"redis://localhost:6379", "localhost:6379"},
-      {"redis://10.0.0.1:7000/3", "10.0.0.1:7000/3"},  // verbatim, nothing parsed out
-      {"redis://user:pw@h:1", "user:pw@h:1"},
-      {"redis://", ""},
-      {"localhost:6379", ""},
-      {"REDIS://localhost:6379", ""},
-      {"rediss://localhost:6379", ""},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(storeAddress(c.storage), c.address) << c.storage;
-}
-
 TEST(Settings, RouterLimitsPullPortionAndHashingPool) {
   const struct {
     const char* name;

@@ -5,6 +5,7 @@
 // lost them for good. Each test compares the store's members and scores before and after.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -232,6 +233,49 @@ TEST(MsgLease, LeaseOfAKilledServerRunsOut) {
     found = r && r->chat_size() == 1;
     return found;
   }));
+  EXPECT_FALSE(s.store().exists("msg:K"));
+}
+
+// SIGTERM while a 14 MB pull is being written and the client has already sent its next
+// request: the drain used to close the connection with that request unread, the reset
+// cut the reply (9.2 of 16 MB arrived) and the messages were gone. Now the answer is
+// written whole within the drain time and the server exits cleanly; the messages have
+// then left the store, or (their settling cut by the end of the drain) come again once
+// their lease ran out: never lost.
+TEST(MsgDrain, PullUnderWayWhenTheServerStopsIsAnsweredWhole) {
+  ServerWithStore s(std::map<std::string, std::string>{{"KESTOSRV__DRAINTIME", "30"},
+                                                       {"KESTOSRV__PULLLEASE", "1"}});
+  ASSERT_FALSE(s.serverKey.empty());
+  const TestClient owner(s.server->port(), s.serverKey);
+  const std::string a(7 << 20, 'a'), b(7 << 20, 'b');
+  ASSERT_TRUE(owner.send(storeRequest({userMessage("K", a)}, "", "a")));
+  ASSERT_TRUE(owner.send(storeRequest({userMessage("K", b)}, "", "b")));
+  const auto before = s.store().zset("msg:K");
+  ASSERT_EQ(before.size(), 2u);
+
+  RawConnection raw(s.server->port(), 64 << 10);
+  ASSERT_TRUE(raw.send(postOf(owner.seal(pullRequest({"K"}))) +
+                       "GET /id HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(waitUntil([&] { return s.store().zset("msg:K") != before; }));
+  s.server->signal(SIGTERM);
+  const auto answer = raw.receiveResponse(60s);
+  ASSERT_TRUE(answer.has_value()) << "the reply was cut";
+  auto opened = owner.open(answer->substr(answer->find("\r\n\r\n") + 4));
+  ASSERT_TRUE(opened) << opened.error().what();
+  ASSERT_EQ(opened->chat_size(), 2);
+  EXPECT_EQ(opened->chat(0).payload(), a);
+  EXPECT_EQ(opened->chat(1).payload(), b);
+  raw.close();
+  EXPECT_EQ(s.server->waitExit(), 0);
+
+  auto again = kestotest::startServer(s.redis, {{"KESTOSRV__PULLLEASE", "1"}});
+  ASSERT_NE(again, nullptr);
+  const TestClient later(again->port(), TestClient::fetchServerKey(again->port()), owner.keys());
+  const auto leaseOver = kestotest::nowSeconds() + 2;
+  ASSERT_TRUE(waitUntil([&] { return kestotest::nowSeconds() > leaseOver; }, 10s, 50ms));
+  auto rest = later.send(pullRequest({"K"}));
+  ASSERT_TRUE(rest) << rest.error().what();
+  EXPECT_TRUE(rest->chat_size() == 0 || rest->chat_size() == 2) << rest->chat_size();
   EXPECT_FALSE(s.store().exists("msg:K"));
 }
 

@@ -155,6 +155,37 @@ TEST_F(WebSocketEcho, HandshakesAcceptedAndRefused) {
   EXPECT_TRUE(server_->waitForOutput("DBG upgrade:"));
 }
 
+// The WebSocket layer answers some handshakes itself (the 101; a 426 for a version list,
+// which checkUpgrade lets through): it used to name itself in a Server header, and its
+// refusals lacked the headers every other refusal carries.
+TEST_F(WebSocketEcho, AnswersOfTheWebSocketLayerNameNoLibrary) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const Headers accepted = {{"Connection", "Upgrade"},
+                            {"Upgrade", "websocket"},
+                            {"Sec-WebSocket-Version", "13"},
+                            {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+  Headers versionList = accepted;
+  versionList[2].second = "13, 8";
+  const struct {
+    const char* name;
+    Headers headers;
+    int status;
+  } cases[] = {{"accepted", accepted, 101}, {"refused by the layer", versionList, 426}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = kestotest::httpRequest(port(), "GET", "/echo", c.headers);
+    EXPECT_EQ(reply.status, c.status);
+    for (const auto& [name, value] : reply.headers) {
+      EXPECT_EQ(value.find("Beast"), std::string::npos) << name << ": " << value;
+    }
+    EXPECT_EQ(header(reply, "Server"), "kestosrv");
+    if (c.status == 101) continue;
+    EXPECT_EQ(header(reply, "Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(header(reply, "X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(header(reply, "Sec-WebSocket-Version"), "13");
+  }
+}
+
 TEST_F(WebSocketEcho, PingAndCloseAreAnswered) {
   auto ws = connect("/echo");
   bool pong = false;

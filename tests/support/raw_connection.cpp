@@ -128,7 +128,8 @@ std::optional<std::string> RawConnection::receiveResponse(std::chrono::milliseco
     if (end != std::string::npos) {
       std::size_t length = 0;
       const auto at = out.find("Content-Length: ");
-      if (at != std::string::npos && at < end) length = std::stoul(out.substr(at + 16));
+      // A copy of the digits only: the body may be megabytes long, and this runs per read.
+      if (at != std::string::npos && at < end) length = std::stoul(out.substr(at + 16, 20));
       if (out.size() >= end + 4 + length) {
         // What came after it belongs to the next response.
         rest_ = out.substr(end + 4 + length);

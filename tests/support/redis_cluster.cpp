@@ -51,23 +51,38 @@ std::unique_ptr<RedisServer> RedisCluster::startNode() {
   // The cluster bus needs a port of its own; another process may take it meanwhile.
   for (int attempt = 0;; ++attempt) {
     try {
-      return std::make_unique<RedisServer>(std::vector<std::string>{
+      std::vector<std::string> args = {
           "--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf",
           "--cluster-node-timeout", "1000", "--cluster-port", std::to_string(freePort()),
           // A master that is down fails its own slots only, not the whole cluster.
-          "--cluster-require-full-coverage", "no"});
+          "--cluster-require-full-coverage", "no"};
+      if (access_.tls != nullptr) {
+        args.insert(args.end(), {"--tls-cluster", "yes", "--tls-replication", "yes"});
+      }
+      return std::make_unique<RedisServer>(std::move(args), access_);
     } catch (const std::exception&) {
       if (attempt == 3) throw;
     }
   }
 }
 
-RedisCluster::RedisCluster(int masters, int replicas) {
+RedisCluster::RedisCluster(int masters, int replicas, RedisAccess access)
+    : access_(std::move(access)) {
   const int total = masters * (1 + replicas);
   for (int i = 0; i < total; ++i) nodes_.push_back(startNode());
   std::string cmd = "redis-cli --cluster create";
   for (const auto& n : nodes_) cmd += " " + n->address();
   cmd += " --cluster-replicas " + std::to_string(replicas) + " --cluster-yes";
+  if (access_.tls != nullptr) {
+    const TestCertificates& t = *access_.tls;
+    cmd += " --tls --cacert '" + t.caFile() + "' --cert '" + t.clientCertificate() + "' --key '" +
+           t.clientKey() + "'";
+  }
+  if (!access_.password.empty()) {
+    // Through the environment: never on a command line others can read.
+    cmd = "REDISCLI_AUTH='" + access_.password + "' " + cmd;
+    if (!access_.user.empty()) cmd += " --user '" + access_.user + "'";
+  }
   const auto log = std::filesystem::temp_directory_path() /
                    ("kesto-cluster-create-" + std::to_string(nodes_.front()->port()) + ".log");
   const int rc = std::system((cmd + " >" + log.string() + " 2>&1").c_str());

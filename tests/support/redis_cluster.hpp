@@ -17,8 +17,10 @@ namespace kestotest {
 class RedisCluster {
  public:
   // The node time-out is short (1 s) so that a failover takes a second or two. Throws
-  // std::runtime_error, with the nodes' logs, when the cluster does not come up.
-  explicit RedisCluster(int masters = 3, int replicas = 0);
+  // std::runtime_error, with the nodes' logs, when the cluster does not come up. With
+  // `access.tls` every node speaks TLS only, to clients, on the cluster bus and between
+  // master and replica.
+  explicit RedisCluster(int masters = 3, int replicas = 0, RedisAccess access = {});
   ~RedisCluster();
   RedisCluster(const RedisCluster&) = delete;
   RedisCluster& operator=(const RedisCluster&) = delete;
@@ -53,6 +55,7 @@ class RedisCluster {
   std::unique_ptr<RedisServer> startNode();
   RedisServer* anyRunning() const;
 
+  RedisAccess access_;
   std::vector<std::unique_ptr<RedisServer>> nodes_;
 };
 

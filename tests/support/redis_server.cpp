@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/redis_tls_client.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace kestotest {
@@ -24,26 +26,6 @@ namespace kestotest {
 namespace {
 
 using vevuzezu::server::Reply;
-
-Reply convert(const redisReply* r) {
-  switch (r->type) {
-    case REDIS_REPLY_INTEGER:
-      return Reply::integer(r->integer);
-    case REDIS_REPLY_STATUS:
-      return Reply::status(std::string(r->str, r->len));
-    case REDIS_REPLY_STRING:
-      return Reply::bulk(std::string(r->str, r->len));
-    case REDIS_REPLY_ERROR:
-      return Reply::error(std::string(r->str, r->len));
-    case REDIS_REPLY_ARRAY: {
-      std::vector<Reply> elements;
-      for (size_t i = 0; i < r->elements; ++i) elements.push_back(convert(r->element[i]));
-      return Reply::array(std::move(elements));
-    }
-    default:
-      return Reply::nil();
-  }
-}
 
 struct ContextFree {
   void operator()(redisContext* c) const { redisFree(c); }
@@ -54,7 +36,8 @@ struct ReplyFree {
 
 }  // namespace
 
-RedisServer::RedisServer(std::vector<std::string> extraArgs) : extraArgs_(std::move(extraArgs)) {
+RedisServer::RedisServer(std::vector<std::string> extraArgs, RedisAccess access)
+    : extraArgs_(std::move(extraArgs)), access_(std::move(access)) {
   std::string templ = (std::filesystem::temp_directory_path() / "kesto-redis-XXXXXX").string();
   if (::mkdtemp(templ.data()) == nullptr) {
     throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
@@ -97,6 +80,16 @@ void RedisServer::spawn() {
                                    "local",
                                    "--logfile",
                                    ""};
+  if (access_.tls != nullptr) {
+    const TestCertificates& t = *access_.tls;
+    args[2] = "0";  // no plain port
+    args.insert(args.end(),
+                {"--tls-port", std::to_string(port()), "--tls-cert-file", t.serverCertificate(),
+                 "--tls-key-file", t.serverKey(), "--tls-ca-cert-file", t.caFile()});
+    if (std::find(extraArgs_.begin(), extraArgs_.end(), "--tls-auth-clients") == extraArgs_.end()) {
+      args.insert(args.end(), {"--tls-auth-clients", "optional"});
+    }
+  }
   args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -189,22 +182,35 @@ void RedisServer::resume() {
 }
 
 Reply RedisServer::command(const std::vector<std::string>& args) const {
+  std::vector<std::vector<std::string>> commands;
+  if (!access_.password.empty()) {
+    commands.push_back(access_.user.empty()
+                           ? std::vector<std::string>{"AUTH", access_.password}
+                           : std::vector<std::string>{"AUTH", access_.user, access_.password});
+  }
+  commands.push_back(args);
+  if (access_.tls != nullptr) return tlsRedisCommands(port(), *access_.tls, commands);
   timeval tv{2, 0};
   std::unique_ptr<redisContext, ContextFree> c(redisConnectWithTimeout("127.0.0.1", port(), tv));
   if (!c || c->err) {
     throw std::runtime_error("cannot reach redis-server: " + std::string(c ? c->errstr : "?"));
   }
   redisSetTimeout(c.get(), tv);
-  std::vector<const char*> argv;
-  std::vector<size_t> lens;
-  for (const auto& a : args) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
+  Reply last = Reply::nil();
+  for (const auto& one : commands) {
+    std::vector<const char*> argv;
+    std::vector<size_t> lens;
+    for (const auto& a : one) {
+      argv.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    std::unique_ptr<redisReply, ReplyFree> r(static_cast<redisReply*>(
+        redisCommandArgv(c.get(), static_cast<int>(one.size()), argv.data(), lens.data())));
+    if (!r) throw std::runtime_error("redis command failed: " + std::string(c->errstr));
+    last = fromHiredis(r.get());
+    if (last.isError()) break;
   }
-  std::unique_ptr<redisReply, ReplyFree> r(static_cast<redisReply*>(
-      redisCommandArgv(c.get(), static_cast<int>(args.size()), argv.data(), lens.data())));
-  if (!r) throw std::runtime_error("redis command failed: " + std::string(c->errstr));
-  return convert(r.get());
+  return last;
 }
 
 void RedisServer::flushAll() const {

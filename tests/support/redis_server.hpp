@@ -16,16 +16,30 @@
 #include <vector>
 
 #include "tests/support/free_port.hpp"
+#include "tests/support/test_certificates.hpp"
 #include "vevuzezu/server/store/reply.hpp"
 
 namespace kestotest {
+
+// What a server asks of its clients beyond plain TCP, and how the fixture's own command()
+// meets it.
+struct RedisAccess {
+  // The fixture authenticates with these (AUTH [user] password) when the password is set;
+  // the server's own requirements come with the extra arguments (--requirepass, --user).
+  std::string user;
+  std::string password;
+  // Set: the server speaks TLS only (--port 0, --tls-port on port()) with the server
+  // certificate of these, clients' certificates optional unless the extra arguments say
+  // "--tls-auth-clients yes". Must outlive the server.
+  const TestCertificates* tls = nullptr;
+};
 
 class RedisServer {
  public:
   // Starts the server and waits until it answers PING (NOAUTH counts as an answer);
   // throws std::runtime_error (with the server's log) when it cannot start. `extraArgs`
   // are appended to the command line ("--requirepass", "secret").
-  explicit RedisServer(std::vector<std::string> extraArgs = {});
+  explicit RedisServer(std::vector<std::string> extraArgs = {}, RedisAccess access = {});
   ~RedisServer();
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;
@@ -46,8 +60,9 @@ class RedisServer {
   void pause();
   void resume();
 
-  // Runs one command on a fresh connection of its own (hiredis, synchronous), so checks
-  // do not go through the client under test. Throws when the server cannot be reached.
+  // Runs one command on a fresh connection of its own (hiredis, synchronous; over TLS and
+  // authenticated as RedisAccess says), so checks do not go through the client under
+  // test. Throws when the server cannot be reached.
   vevuzezu::server::Reply command(const std::vector<std::string>& args) const;
   void flushAll() const;
   // The server's log so far, for failure messages.
@@ -59,6 +74,7 @@ class RedisServer {
 
   ReservedPort reserved_;
   std::vector<std::string> extraArgs_;
+  RedisAccess access_;
   std::string dir_;
   pid_t pid_ = -1;
   bool paused_ = false;

@@ -11,7 +11,8 @@ std::unique_ptr<KestosrvProcess> startServer(const RedisServer& redis,
   KestosrvProcess::Options o;
   o.withRedis = false;
   o.env = std::move(env);
-  o.env["KESTOSRV__STORAGE"] = "redis://" + redis.address();
+  // A test that names the store itself (credentials, TLS) keeps its own value.
+  o.env.emplace("KESTOSRV__STORAGE", "redis://" + redis.address());
   auto server = std::make_unique<KestosrvProcess>(std::move(o));
   if (!server->waitForPort()) {
     ADD_FAILURE() << "server did not start:\n" << server->output() << server->errors();

@@ -16,7 +16,8 @@
 namespace kestotest {
 
 // The real kestosrv binary with `env` added to its environment and its "storage" pointed
-// at `redis`. A server that does not come up is a test failure.
+// at `redis` (unless `env` names KESTOSRV__STORAGE). A server that does not come up is a
+// test failure.
 std::unique_ptr<KestosrvProcess> startServer(const RedisServer& redis,
                                              std::map<std::string, std::string> env = {});
 

@@ -195,6 +195,8 @@ asio::awaitable<Result<std::unique_ptr<RedisRouter>>> NewRedisRouter(
   store.password = std::move(password);
   store.db = db;
   store.clusterSeeds = options.storeClusterSeeds;
+  store.user = options.storeUser;
+  store.tls = options.storeTls;
   store.limits.maxReplyBytes = std::max(store.limits.maxReplyBytes, pullReplyBytes(options));
   // A portion is read as member, score, member, score...
   store.limits.maxArrayElements = std::max(

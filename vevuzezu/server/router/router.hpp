@@ -72,6 +72,11 @@ struct RouterOptions {
   // Set: the store is a Redis Cluster with these seed nodes (StoreOptions::clusterSeeds),
   // and `redisUrl` is not used.
   std::optional<std::string> storeClusterSeeds;
+  // The ACL user that authenticates with the password (StoreOptions::user); empty: the
+  // default user.
+  std::string storeUser;
+  // Set: the store is reached over TLS (StoreOptions::tls).
+  std::optional<StoreTls> storeTls;
 };
 
 class RedisRouter;

@@ -185,10 +185,9 @@ void ClusterHub::startWriting(const LinkPtr& link) {
 
 asio::awaitable<void> ClusterHub::openLink(LinkPtr link) {
   const auto& s = *settings_;
-  auto stream = std::make_shared<RespStream>(strand_, link->address, s.options.limits);
+  auto stream = std::make_shared<RespStream>(strand_, link->address, settings_);
   link->stream = stream;
-  auto opened = co_await raceTimeout(stream->open(s.options.password, s.options.db),
-                                     s.options.connectTimeout);
+  auto opened = co_await raceTimeout(stream->open(), s.options.connectTimeout);
   if (link->dead) {
     stream->close();
     co_return;

@@ -98,9 +98,8 @@ asio::awaitable<Status> Connection::ensureOpen() {
     }
     opening_ = true;
     const auto& s = *settings_;
-    auto stream = std::make_shared<RespStream>(strand_, s.address, s.options.limits);
-    auto raced = co_await raceTimeout(stream->open(s.options.password, s.options.db),
-                                      s.options.connectTimeout);
+    auto stream = std::make_shared<RespStream>(strand_, s.address, settings_);
+    auto raced = co_await raceTimeout(stream->open(), s.options.connectTimeout);
     Status st;
     switch (raced.end) {
       case RaceEnd::kCompleted:

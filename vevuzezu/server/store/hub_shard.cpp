@@ -133,9 +133,8 @@ asio::awaitable<void> HubShard::run() {
   const auto& s = *settings_;
   auto retry = std::chrono::milliseconds(kFirstRetry);
   while (!closed_) {
-    auto stream = std::make_shared<RespStream>(strand_, s.address, s.options.limits);
-    auto opened = co_await raceTimeout(stream->open(s.options.password, s.options.db),
-                                       s.options.connectTimeout);
+    auto stream = std::make_shared<RespStream>(strand_, s.address, settings_);
+    auto opened = co_await raceTimeout(stream->open(), s.options.connectTimeout);
     if (closed_) {
       stream->close();
       co_return;

@@ -10,6 +10,7 @@
 #include "vevuzezu/server/store/connection_pool.hpp"
 #include "vevuzezu/server/store/replica_wait.hpp"
 #include "vevuzezu/server/store/resp_format.hpp"
+#include "vevuzezu/server/store/store_access.hpp"
 
 namespace vevuzezu::server {
 
@@ -53,8 +54,10 @@ Result<std::unique_ptr<StoreClient>> StoreClient::create(asio::any_io_executor e
     address = seeds.front();
   }
   if (options.poolSize == 0) options.poolSize = 1;
+  auto access = StoreAccess::create(options);
+  if (!access) return std::move(access).error();
   auto settings = std::make_shared<const StoreSettings>(
-      StoreSettings{std::move(options), std::move(*address), std::move(seeds)});
+      StoreSettings{std::move(options), std::move(*address), std::move(seeds), std::move(*access)});
   return std::unique_ptr<StoreClient>(new StoreClient(std::move(ex), std::move(settings)));
 }
 

@@ -40,7 +40,8 @@ class ConnectionPool;
 
 class StoreClient {
  public:
-  // Fails only on a malformed address. Makes no connection.
+  // Fails only on a malformed address or TLS files that cannot be used. Makes no
+  // connection.
   static Result<std::unique_ptr<StoreClient>> create(boost::asio::any_io_executor ex,
                                                      StoreOptions options);
   ~StoreClient();  // close()

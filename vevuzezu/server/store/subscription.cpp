@@ -50,9 +50,8 @@ class SubscriptionState : public std::enable_shared_from_this<SubscriptionState>
 
   asio::awaitable<Status> start(std::string subscribe, std::size_t confirmations) {
     const auto& s = *settings_;
-    stream_ = std::make_shared<RespStream>(strand_, s.address, s.options.limits);
-    auto opened = co_await raceTimeout(stream_->open(s.options.password, s.options.db),
-                                       s.options.connectTimeout);
+    stream_ = std::make_shared<RespStream>(strand_, s.address, settings_);
+    auto opened = co_await raceTimeout(stream_->open(), s.options.connectTimeout);
     if (opened.end == RaceEnd::kTimedOut) {
       co_return Error("connecting to redis at " + s.address.text() + " timed out after " +
                       millis(s.options.connectTimeout));
