@@ -281,6 +281,39 @@ TEST_F(HostileClients, WebSocketMessagesBeyondTheLimit) {
   }
 }
 
+// A body must average minbodyrate octets a second (4 here) once its first five seconds
+// have passed: one trickled below it is closed though each octet comes well within
+// bodytimeout, one that keeps the rate is read whole however long it takes.
+TEST(BodyRate, BodiesBelowTheRateAreClosedOthersRead) {
+  KestosrvProcess::Options options;
+  options.env = {{"KESTOSRV__MINBODYRATE", "4"},
+                 {"KESTOSRV__BODYTIMEOUT", "600"},
+                 {"KESTOSRV__LOGLEVEL", "disabled"}};
+  KestosrvProcess server(options);
+  ASSERT_TRUE(server.waitForPort()) << server.output() << server.errors();
+  const struct {
+    const char* name;
+    std::chrono::milliseconds pace;
+    bool closed;
+  } cases[] = {
+      {"one octet a second", 1000ms, true},  // behind after about 6.7 s
+      {"ten octets a second", 100ms, false},
+  };
+  // 60 octets: six seconds at the faster pace, past the grace.
+  const std::string body(60, 'x');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(server.port());
+    ASSERT_TRUE(conn.send(head("POST", "/msg", "Content-Length: 60\r\n")));
+    EXPECT_EQ(conn.trickle(body, c.pace), c.closed);
+    if (!c.closed) {
+      const auto answer = conn.receiveResponse();
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(statusLine(*answer), "HTTP/1.1 400 Bad Request");
+    }
+  }
+}
+
 // A server holding at most three connections, with long deadlines so that only the cap
 // closes anything.
 TEST(ConnectionCap, IdleKeepAliveConnectionsMakeRoomBusyOnesDoNot) {
@@ -345,6 +378,38 @@ TEST(ConnectionCap, IdleKeepAliveConnectionsMakeRoomBusyOnesDoNot) {
       return false;
     }
   }));
+}
+
+// Bodies trickled to hold the cap's slots: once one is behind its rate (the default 1024
+// octets a second, after its first second), it gives way to a newcomer, one per newcomer.
+TEST(ConnectionCap, BodiesBelowTheRateGiveWayToNewcomers) {
+  KestosrvProcess::Options options;
+  options.env = {{"KESTOSRV__MAXCONNECTIONS", "3"},
+                 {"KESTOSRV__BODYTIMEOUT", "600"},
+                 {"KESTOSRV__HEADTIMEOUT", "600"},
+                 {"KESTOSRV__LOGLEVEL", "disabled"}};
+  KestosrvProcess server(options);
+  ASSERT_TRUE(server.waitForPort()) << server.output() << server.errors();
+  std::vector<std::unique_ptr<RawConnection>> drips;
+  for (int i = 0; i < 3; ++i) {
+    drips.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(drips.back()->send(head("POST", "/msg", "Content-Length: 1000\r\n") + "x"));
+  }
+  ASSERT_TRUE(waitUntil([&] { return kestotest::serverHeldConnections(server.port()) == 3; }));
+  EXPECT_TRUE(waitUntil([&] {
+    try {
+      return httpRequest(server.port(), "GET", "/id").status == 200;
+    } catch (const std::exception&) {
+      return false;
+    }
+  })) << "no dripping body gave way";
+  std::size_t closed = 0;
+  EXPECT_TRUE(waitUntil([&] {
+    closed = 0;
+    for (const auto& d : drips) closed += d->established() ? 0 : 1;
+    return closed == 1;
+  })) << closed
+      << " dripping connections closed";
 }
 
 }  // namespace
