@@ -255,7 +255,8 @@ asio::awaitable<void> runHttpSession(asio::ip::tcp::socket socket,
       if (!kept.empty()) {
         buffer.commit(asio::buffer_copy(buffer.prepare(kept.size()), asio::buffer(kept)));
       }
-      if (watch.overflowed()) res.keep_alive(false);
+      // A client that half-closed still reads its answer, and sends nothing more.
+      if (watch.overflowed() || watch.halfClosed()) res.keep_alive(false);
     }
 
     // A server that is shutting down says so and closes after this answer.

@@ -146,14 +146,60 @@ TEST_F(HostileClients, LongPollOutlivesTheDeadlinesAndClientGoneStillEndsIt) {
   ASSERT_TRUE(reply) << reply.error().what();
   EXPECT_EQ(reply->chat_size(), 0);
 
-  // A client leaving its long poll is still noticed: its store subscription ends.
+  // A client leaving its long poll is still noticed, whether it closes or resets: its
+  // store subscription ends.
   pull.set_timeout(300);
-  RawConnection conn(port());
   const std::string body = client.seal(pull);
-  ASSERT_TRUE(conn.send(kestotest::postOf(body)));
-  ASSERT_TRUE(waitUntil([&] { return store().subscribers("msgch:lookup-hostile") == 1; }));
-  conn.close();
-  EXPECT_TRUE(waitUntil([&] { return store().subscribers("msgch:lookup-hostile") == 0; }));
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    RawConnection conn(port());
+    ASSERT_TRUE(conn.send(kestotest::postOf(body)));
+    ASSERT_TRUE(waitUntil([&] { return store().subscribers("msgch:lookup-hostile") == 1; }));
+    reset ? conn.reset() : conn.close();
+    EXPECT_TRUE(waitUntil([&] { return store().subscribers("msgch:lookup-hostile") == 0; }));
+  }
+  expectIdAnswered();
+}
+
+// A client may send its request with Connection: close and then shut down its sending
+// side (as `nc -N` and some proxies do): it still reads. Its store, its pull and its long
+// poll are each answered, and what the pull handed over leaves the store once delivered.
+TEST_F(HostileClients, HalfClosedClientsAreAnswered) {
+  const TestClient client(port(), TestClient::fetchServerKey(port()));
+  const auto sendHalfClosed = [&](const vevuzezu::ToServerMessage& request)
+      -> vevuzezu::Result<vevuzezu::FromServerMessage> {
+    const std::string body = client.seal(request);
+    RawConnection conn(port());
+    const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    if (!conn.send(head("POST", "/msg", "Connection: close\r\n" + length) + body)) {
+      return vevuzezu::Error("the request could not be sent");
+    }
+    conn.shutdownSending();
+    // Read until the server closes: it has then settled what the answer handed over.
+    const std::string answer = conn.receiveAll();
+    if (statusLine(answer) != "HTTP/1.1 200 OK") {
+      return vevuzezu::Error("answered \"" + statusLine(answer) + "\"");
+    }
+    return client.open(answer.substr(answer.find("\r\n\r\n") + 4));
+  };
+  const std::string key = "lookup-half-closed";
+
+  auto stored = sendHalfClosed(kestotest::storeRequest(key, "hello"));
+  ASSERT_TRUE(stored.ok()) << stored.error().what();
+  EXPECT_EQ(store().zset("msg:" + key).size(), 1u);
+
+  auto pulled = sendHalfClosed(kestotest::pullRequest({key}));
+  ASSERT_TRUE(pulled.ok()) << pulled.error().what();
+  ASSERT_EQ(pulled->chat_size(), 1);
+  EXPECT_EQ(pulled->chat(0).payload(), "hello");
+  EXPECT_TRUE(store().zset("msg:" + key).empty()) << "delivered, yet still stored";
+
+  // Its wait (300 s) ends at once with its empty answer: the answer comes well within
+  // receiveAll's bound, and the subscription is gone.
+  auto waited = sendHalfClosed(kestotest::pullRequest({key}, 300));
+  ASSERT_TRUE(waited.ok()) << waited.error().what();
+  EXPECT_EQ(waited->chat_size(), 0);
+  EXPECT_TRUE(waitUntil([&] { return store().subscribers("msgch:" + key) == 0; }));
   expectIdAnswered();
 }
 
