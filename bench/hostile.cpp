@@ -9,11 +9,12 @@
 //                                               one pull naming KEYS lookup keys: status,
 //                                               time, store commands, server CPU
 //   bench_hostile idload PORT [SECONDS=5]       GET /id: p50/p99 latency and requests/s
-//   bench_hostile drip PORT CONNECTIONS [SECONDS=80] [GAP=10]
+//   bench_hostile drip PORT CONNECTIONS [SECONDS=80] [GAP=10] [PAUSE_MS=1000]
 //                                               CONNECTIONS clients each sending a body one
-//                                               octet every GAP seconds (reconnecting when
-//                                               closed) while a newcomer asks GET /id each
-//                                               second: newcomers refused
+//                                               octet every GAP seconds (reconnecting
+//                                               PAUSE_MS after being closed) while a
+//                                               newcomer asks GET /id each second: newcomers
+//                                               refused
 //   bench_hostile slowheads ADMIN_PORT [SECONDS=32] [CONNECTIONS=16] [HOLD=4]
 //                                               CONNECTIONS clients that never finish their
 //                                               request head, each replaced after HOLD
@@ -394,8 +395,9 @@ void underAttack(
       what, refused, seconds, kestobench::percentile(answeredMs, 50), closed.load());
 }
 
-void drip(unsigned short port, int connections, int seconds, int gap) {
-  const auto attack = [port, gap](const std::atomic<bool>& stop, std::atomic<long>& closed) {
+void drip(unsigned short port, int connections, int seconds, int gap, int pauseMs) {
+  const auto attack = [port, gap, pauseMs](const std::atomic<bool>& stop,
+                                           std::atomic<long>& closed) {
     const std::string head =
         "POST /msg HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n";
     while (!stop) {
@@ -412,14 +414,17 @@ void drip(unsigned short port, int connections, int seconds, int gap) {
           open = !c.closedByServer(std::chrono::milliseconds(100));
         }
       }
-      if (!stop) ++closed;
+      if (!stop) {
+        ++closed;
+        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+      }
     }
   };
   char what[160];
   std::snprintf(what, sizeof what,
-                "%d connections each sending a body octet every %d s; GET /id each second for "
-                "%d s",
-                connections, gap, seconds);
+                "%d connections each sending a body octet every %d s, back %d ms after being "
+                "closed; GET /id each second for %d s",
+                connections, gap, pauseMs, seconds);
   underAttack(port, "GET /id HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", seconds,
               connections, attack, what);
 }
@@ -520,7 +525,8 @@ int main(int argc, char** argv) {
       idload(static_cast<unsigned short>(std::atoi(argv[2])), argc > 3 ? std::atoi(argv[3]) : 5);
     } else if (mode == "drip" && argc > 3) {
       drip(static_cast<unsigned short>(std::atoi(argv[2])), std::atoi(argv[3]),
-           argc > 4 ? std::atoi(argv[4]) : 80, argc > 5 ? std::atoi(argv[5]) : 10);
+           argc > 4 ? std::atoi(argv[4]) : 80, argc > 5 ? std::atoi(argv[5]) : 10,
+           argc > 6 ? std::atoi(argv[6]) : 1000);
     } else if (mode == "slowheads" && argc > 2) {
       slowHeads(static_cast<unsigned short>(std::atoi(argv[2])), argc > 3 ? std::atoi(argv[3]) : 32,
                 argc > 4 ? std::atoi(argv[4]) : 16, argc > 5 ? std::atoi(argv[5]) : 4);

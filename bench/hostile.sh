@@ -5,7 +5,8 @@
 # finished on the operators' listener, clients that half-close after their request).
 # Usage: bench/hostile.sh [KESTOSRV_BINARY] [BUILD_DIR]   (defaults: ./build's)
 #        ONLY=http bench/hostile.sh ...   the HTTP layer's figures alone (about 2 minutes;
-#                                         DRIP_SECONDS, 80 by default, sets the longest part)
+#                                         DRIP_SECONDS, 80 by default, sets the longest part;
+#                                         DRIP_PAUSE_MS, 1000, how soon a closed drip returns)
 # Run it against the binary before and after a change to compare the two.
 # The collector stand-in listens on 127.0.0.1:3100, the build's default push URL.
 set -euo pipefail
@@ -31,7 +32,7 @@ echo "== $binary"
 if [[ "${ONLY:-}" == "" || "${ONLY:-}" == "http" ]]; then
   echo "== slow bodies: maxconnections 50, 50 clients each trickling a body (reconnecting when closed)"
   KESTOSRV__MAXCONNECTIONS=50 start_server disabled
-  "$bench" drip "$srv_port" 50 "${DRIP_SECONDS:-80}" 10
+  "$bench" drip "$srv_port" 50 "${DRIP_SECONDS:-80}" 10 "${DRIP_PAUSE_MS:-1000}"
   stop_process "$srv_pid"
 
   echo "== the operators' listener: its 16 slots held by request heads never finished"
