@@ -97,7 +97,9 @@ TEST(ClientWatch, TellsAHalfCloseFromAResetAndFiresOnlyForThem) {
     EXPECT_EQ(watch.halfClosed(), c.fires == Kind::partial);
     watch.stop();
     // A reset may destroy what was received but not yet read; otherwise it is all kept.
-    if (c.fires != Kind::terminal) EXPECT_EQ(watch.takeKept(), c.kept);
+    if (c.fires != Kind::terminal) {
+      EXPECT_EQ(watch.takeKept(), c.kept);
+    }
   }
 }
 

@@ -149,9 +149,10 @@ TEST_F(HostileClients, LongPollOutlivesTheDeadlinesAndClientGoneStillEndsIt) {
   // A client leaving its long poll is still noticed, whether it closes or resets: its
   // store subscription ends.
   pull.set_timeout(300);
-  const std::string body = client.seal(pull);
   for (const bool reset : {false, true}) {
     SCOPED_TRACE(reset ? "reset" : "closed");
+    // Sealed anew each time: the server accepts a sealed request once.
+    const std::string body = client.seal(pull);
     RawConnection conn(port());
     ASSERT_TRUE(conn.send(kestotest::postOf(body)));
     ASSERT_TRUE(waitUntil([&] { return store().subscribers("msgch:lookup-hostile") == 1; }));
