@@ -15,12 +15,16 @@ namespace asio = boost::asio;
 http::HttpOptions adminHttpOptions() {
   http::HttpOptions o;
   o.headerLimit = 4 << 10;
-  o.headTimeout = std::chrono::seconds(5);
+  // Probes and scrapers send their head at once; a head that takes longer holds one of
+  // the few slots for nothing.
+  o.headTimeout = std::chrono::seconds(2);
   o.bodyTimeout = std::chrono::seconds(5);
   // Longer than the usual scrape interval, so a scraper keeps its connection.
   o.idleTimeout = std::chrono::seconds(90);
   o.writeTimeout = std::chrono::seconds(10);
-  o.connections = std::make_shared<http::ConnectionLimit>(16);
+  // Full, the connection waiting longest on an unfinished head gives way, so that
+  // connections that never finish theirs cannot lock the health checker out.
+  o.connections = std::make_shared<http::ConnectionLimit>(16, true);
   return o;
 }
 

@@ -2,7 +2,8 @@
 // The operators' listener: a small HTTP server of its own beside the public one, on the
 // same io_context, serving the admin path table. Its limits are tight since only a
 // scraper or a health checker should come: request heads of 4 KiB, no bodies, 16
-// connections (the longest idle one gives way to a newcomer), short time-outs.
+// connections (the longest idle one, else the one waiting longest on an unfinished head,
+// gives way to a newcomer), short time-outs.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -28,6 +28,8 @@ http::HttpOptions readHttpOptions(const Config& config) {
   http::HttpOptions o;
   o.headTimeout = seconds(config, kHeadTimeoutKey, o.headTimeout);
   o.bodyTimeout = seconds(config, kBodyTimeoutKey, o.bodyTimeout);
+  const auto rate = config.getInt64(kMinBodyRateKey, static_cast<std::int64_t>(o.minBodyRate));
+  if (rate >= 0) o.minBodyRate = static_cast<std::uint64_t>(rate);
   o.idleTimeout = seconds(config, kIdleTimeoutKey, o.idleTimeout);
   o.writeTimeout = seconds(config, kWriteTimeoutKey, o.writeTimeout);
   auto& k = o.keepAlive;

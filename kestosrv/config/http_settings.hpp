@@ -5,6 +5,10 @@
 //
 //   headtimeout     seconds for a whole request head                 (default 10)
 //   bodytimeout     seconds a request body may make no progress      (default 30)
+//   minbodyrate     octets a second a request body must average, counted from its
+//                   head; one more than 5 seconds' worth behind is abandoned, and one
+//                   behind at all may give way to a newcomer when maxconnections are
+//                   open                                             (default 1024; 0: none)
 //   idletimeout     seconds a keep-alive connection may wait idle    (default 75)
 //   writetimeout    seconds a response may make no progress          (default 30)
 //   maxconnections  open client connections                          (default 0: all the
@@ -16,7 +20,8 @@
 //                   connection counts as dead                        (60, 10, 3)
 //
 // A value that is missing, not an integer, or not positive gives the default (for
-// maxconnections, 0 asks for the default too). The time-outs are capped at a day.
+// maxconnections, 0 asks for the default too; for minbodyrate, 0 turns the rate off).
+// The time-outs are capped at a day.
 
 #include <string_view>
 
@@ -28,6 +33,7 @@ namespace kestosrv::config {
 
 inline constexpr std::string_view kHeadTimeoutKey = "headtimeout";
 inline constexpr std::string_view kBodyTimeoutKey = "bodytimeout";
+inline constexpr std::string_view kMinBodyRateKey = "minbodyrate";
 inline constexpr std::string_view kIdleTimeoutKey = "idletimeout";
 inline constexpr std::string_view kWriteTimeoutKey = "writetimeout";
 inline constexpr std::string_view kMaxConnectionsKey = "maxconnections";

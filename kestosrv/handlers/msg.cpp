@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -87,6 +88,12 @@ http::asio::awaitable<vevuzezu::Result<vevuzezu::server::Routed>> routeRequest(
   co_await http::asio::co_spawn(
       executor,
       [&]() -> http::asio::awaitable<void> {
+        // A half-close (partial cancellation) is recorded for the long poll, which lets it
+        // reach its wait; nothing else of the request sees it, so it cannot cut a store
+        // command or a password hashing short. The first step: nothing was emitted yet,
+        // so nothing recorded is lost by the reset.
+        co_await http::asio::this_coro::reset_cancellation_state(
+            http::asio::enable_partial_cancellation(), http::asio::enable_terminal_cancellation());
         // The router may trim the request while a long poll waits: nothing reads it after.
         routed.emplace(co_await router.Route(std::move(request), &admission));
       },

@@ -33,9 +33,10 @@ void ClientWatch::arm(const std::shared_ptr<State>& state, asio::ip::tcp::socket
                     });
 }
 
-// Reads what the socket holds without blocking: the end of the stream or an error means
-// the client left; nothing to read means the readiness report was stale, and the wait is
-// armed again like after bytes that were kept.
+// Reads what the socket holds without blocking: the end of the stream means the client
+// half-closed, and nothing more can come, so the watch ends there; an error means it
+// left. Nothing to read means the readiness report was stale, and the wait is armed again
+// like after bytes that were kept.
 void ClientWatch::drain(const std::shared_ptr<State>& state, asio::ip::tcp::socket& socket) {
   char scratch[4096];
   for (;;) {
@@ -52,7 +53,12 @@ void ClientWatch::drain(const std::shared_ptr<State>& state, asio::ip::tcp::sock
       arm(state, socket);
       return;
     }
-    state->gone = true;  // 0: end of stream; otherwise a reset or another socket error
+    if (n == 0) {
+      state->halfClosed = true;
+      state->signal.emit(asio::cancellation_type::partial);
+      return;
+    }
+    state->gone = true;  // a reset or another socket error
     state->signal.emit(asio::cancellation_type::terminal);
     return;
   }

@@ -14,68 +14,135 @@ namespace {
 // streams, the configuration file held open and the log shipper's connection.
 constexpr std::size_t kReservedDescriptors = 64;
 
+// Bodies looked at, oldest first, for one that arrives too slowly: a bound on the work a
+// newcomer costs when the cap is full of uploads that keep their rate.
+constexpr std::size_t kBodyScan = 256;
+
 }  // namespace
 
-ConnectionLimit::ConnectionLimit(std::size_t max) : max_(std::max<std::size_t>(max, 1)) {}
+ConnectionLimit::ConnectionLimit(std::size_t max, bool reclaimHeads)
+    : max_(std::max<std::size_t>(max, 1)), reclaimHeads_(reclaimHeads) {}
 
 std::size_t ConnectionLimit::open() const {
   std::lock_guard lock(mu_);
   return open_;
 }
 
+void ConnectionLimit::unlist(Entry& e) {
+  if (e.phase < kPhases) lists_[e.phase].erase(e.at);
+  e.phase = kBusy;
+}
+
+std::shared_ptr<ConnectionLimit::Entry> ConnectionLimit::victim(Clock::time_point now) {
+  std::shared_ptr<Entry> out;
+  if (!lists_[kIdle].empty()) {
+    out = lists_[kIdle].front();
+  } else if (reclaimHeads_ && !lists_[kHead].empty()) {
+    out = lists_[kHead].front();
+  } else {
+    std::size_t looked = 0;
+    for (const auto& e : lists_[kBody]) {
+      if (++looked > kBodyScan) break;
+      const std::chrono::duration<double> arriving = now - e->since;
+      if (e->minRate == 0 || arriving < kBehindAfter) continue;
+      const auto received = static_cast<double>(e->received.load(std::memory_order_relaxed));
+      if (received < static_cast<double>(e->minRate) * arriving.count()) {
+        out = e;
+        break;
+      }
+    }
+  }
+  if (out) {
+    unlist(*out);
+    out->reclaimed = true;
+  }
+  return out;
+}
+
+void ConnectionLimit::closeOnItsExecutor(const std::shared_ptr<Entry>& e) {
+  asio::post(e->executor, [e] {
+    if (e->socket == nullptr) return;
+    boost::system::error_code ignored;
+    e->socket->close(ignored);
+  });
+}
+
 std::unique_ptr<ConnectionLimit::Slot> ConnectionLimit::admit(asio::any_io_executor executor) {
   auto entry = std::make_shared<Entry>();
   entry->executor = std::move(executor);
-  std::shared_ptr<Entry> victim;
+  std::shared_ptr<Entry> taken;
   {
     std::lock_guard lock(mu_);
     if (draining_) return nullptr;
+    const auto now = Clock::now();
     if (open_ < max_) {
       ++open_;
-    } else if (!idle_.empty()) {
-      // The newcomer takes over the slot of the connection idle longest.
-      victim = std::move(idle_.front());
-      idle_.pop_front();
-      victim->idle = false;
-      victim->reclaimed = true;
     } else {
-      return nullptr;
+      // The newcomer takes over the slot of the connection that gives way.
+      taken = victim(now);
+      if (!taken) return nullptr;
     }
+    entry->since = now;
+    entry->at = lists_[kHead].insert(lists_[kHead].end(), entry);
   }
-  if (victim) {
-    asio::post(victim->executor, [victim] {
-      if (victim->socket == nullptr) return;
-      boost::system::error_code ignored;
-      victim->socket->close(ignored);
-    });
-  }
+  if (taken) closeOnItsExecutor(taken);
   return std::unique_ptr<Slot>(new Slot(shared_from_this(), std::move(entry)));
 }
 
 ConnectionLimit::Slot::~Slot() {
   entry_->socket = nullptr;
   std::lock_guard lock(owner_->mu_);
-  if (entry_->idle) owner_->idle_.erase(entry_->idleAt);
-  entry_->idle = false;
+  owner_->unlist(*entry_);
   if (!entry_->reclaimed) --owner_->open_;
 }
 
 void ConnectionLimit::Slot::attach(asio::ip::tcp::socket& socket) { entry_->socket = &socket; }
 
+bool ConnectionLimit::Slot::moveTo(int phase) {
+  // Under the owner's mutex.
+  if (entry_->reclaimed) return false;
+  if (entry_->phase == phase) return true;
+  owner_->unlist(*entry_);
+  entry_->phase = phase;
+  entry_->since = Clock::now();
+  if (phase < kPhases) {
+    auto& list = owner_->lists_[phase];
+    entry_->at = list.insert(list.end(), entry_);
+  }
+  return true;
+}
+
 bool ConnectionLimit::Slot::beginIdle() {
   std::lock_guard lock(owner_->mu_);
   if (owner_->draining_) return false;
-  if (entry_->idle || entry_->reclaimed) return true;
-  entry_->idle = true;
-  entry_->idleAt = owner_->idle_.insert(owner_->idle_.end(), entry_);
+  moveTo(kIdle);
   return true;
 }
 
 bool ConnectionLimit::Slot::endIdle() {
   std::lock_guard lock(owner_->mu_);
-  if (entry_->idle) owner_->idle_.erase(entry_->idleAt);
-  entry_->idle = false;
-  return !entry_->reclaimed && !owner_->draining_;
+  return moveTo(kHead) && !owner_->draining_;
+}
+
+bool ConnectionLimit::Slot::beginHead() {
+  std::lock_guard lock(owner_->mu_);
+  return moveTo(kHead);
+}
+
+bool ConnectionLimit::Slot::beginBody(std::uint64_t minRate) {
+  entry_->received.store(0, std::memory_order_relaxed);
+  std::lock_guard lock(owner_->mu_);
+  entry_->minRate = minRate;
+  return moveTo(kBody);
+}
+
+void ConnectionLimit::Slot::bodyReceived(std::uint64_t octets) {
+  entry_->received.store(octets, std::memory_order_relaxed);
+}
+
+bool ConnectionLimit::Slot::beginBusy() {
+  std::lock_guard lock(owner_->mu_);
+  return moveTo(kBusy);
 }
 
 bool ConnectionLimit::Slot::draining() const {
@@ -88,16 +155,10 @@ void ConnectionLimit::drain() {
   {
     std::lock_guard lock(mu_);
     draining_ = true;
-    idle.swap(idle_);
-    for (auto& e : idle) e->idle = false;
+    idle.swap(lists_[kIdle]);
+    for (auto& e : idle) e->phase = kBusy;
   }
-  for (auto& e : idle) {
-    asio::post(e->executor, [e] {
-      if (e->socket == nullptr) return;
-      boost::system::error_code ignored;
-      e->socket->close(ignored);
-    });
-  }
+  for (auto& e : idle) closeOnItsExecutor(e);
 }
 
 std::size_t defaultConnectionLimit(std::size_t descriptors) {

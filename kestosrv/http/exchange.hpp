@@ -20,14 +20,23 @@ namespace beast = boost::beast;
 using Request = beast::http::request<beast::http::string_body>;
 using Response = beast::http::response<beast::http::string_body>;
 
-// Notices a client closing or resetting its connection while a handler is still busy, by
+// Notices a client ending its side of the connection while a handler is still busy, by
 // keeping one readiness wait pending on the socket (nothing else reads it meanwhile).
 // Whatever the client sends meanwhile (its next request, stray bytes) is read and kept,
 // up to kKeptLimit octets, so that the wait stays armed: a readiness wait alone would
 // fire again and again, or never, once unread bytes sit in the socket. The session puts
 // the kept bytes in front of its next read. A readiness report with nothing to read (a
-// stale wake-up of the event loop) is not taken for the client leaving: only the end of
-// the stream or a socket error is.
+// stale wake-up of the event loop) is not taken for anything.
+//
+// Two endings are told apart, since a client may send its request and then shut down its
+// sending side (FIN), as `nc -N` and some proxies do, and still read the answer:
+// - the end of the stream: the client half-closed. Emits partial cancellation: a wait
+//   on the client's behalf (a long poll) ends and answers what it has; work under way
+//   goes on and its answer is written.
+// - a socket error (a reset): the client left. Emits terminal cancellation: nobody
+//   reads an answer.
+// A client that closed its socket whole also sends a FIN first; the answer written to it
+// then draws a reset, which the write or the delivery check sees.
 class ClientWatch {
  public:
   // Bytes kept for the session; more than this and the rest is dropped, and the
@@ -39,7 +48,8 @@ class ClientWatch {
   ClientWatch(const ClientWatch&) = delete;
   ClientWatch& operator=(const ClientWatch&) = delete;
 
-  // Starts watching on the first call. Emits terminal cancellation on the slot.
+  // Starts watching on the first call. Emits partial cancellation on the slot when the
+  // client half-closes, terminal when it resets (see above); at most one of them.
   asio::cancellation_slot slot();
   // Ends the watch; the socket is free for the session again. Idempotent.
   void stop();
@@ -47,13 +57,17 @@ class ClientWatch {
   std::string takeKept();
   // After stop(): bytes were dropped beyond kKeptLimit.
   bool overflowed() const { return state_->overflowed; }
-  // The client went away (end of stream or a socket error was seen).
+  // The client went away (a socket error was seen): nobody reads an answer.
   bool gone() const { return state_->gone; }
+  // The client shut down its sending side (the end of the stream was seen); it may still
+  // read the answer, and sends no further request.
+  bool halfClosed() const { return state_->halfClosed; }
 
  private:
   struct State {
     bool active = true;
     bool gone = false;
+    bool halfClosed = false;
     bool overflowed = false;
     std::string kept;
     asio::cancellation_signal signal;
@@ -85,9 +99,11 @@ class Exchange {
   }
   bool streamTaken() const { return taken_; }
 
-  // Fires when the client closes or resets the connection while the handler waits; bind
-  // it to such waits: asio::bind_cancellation_slot(ex.clientGone(), asio::use_awaitable).
-  // Costs one pending readiness wait on the socket from the first call on.
+  // Fires while the handler waits: terminal cancellation when the client resets the
+  // connection, partial when it half-closes (it still reads the answer; see ClientWatch).
+  // Bind it to such waits: asio::bind_cancellation_slot(ex.clientGone(),
+  // asio::use_awaitable). Costs one pending readiness wait on the socket from the first
+  // call on.
   asio::cancellation_slot clientGone() { return watch_.slot(); }
 
   // A step the session runs once the fate of the response is known, before it reads the

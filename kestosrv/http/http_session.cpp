@@ -99,6 +99,40 @@ std::optional<bhttp::status> readFailureStatus(const beast::error_code& ec) {
   return std::nullopt;
 }
 
+constexpr double kYearSeconds = 365.0 * 86400;
+
+// The octets of the body read so far (after any transfer coding is undone).
+std::uint64_t bodyOctets(const RequestParser& parser) { return parser.get().body().size(); }
+
+// Reads the rest of the body. Each read must make progress within bodyTimeout, and the
+// body as a whole must keep up with options.minBodyRate once options.bodyRateGrace has
+// passed: it is abandoned when it falls further behind than that.
+asio::awaitable<beast::error_code> readBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                            RequestParser& parser, const HttpOptions& options,
+                                            ConnectionLimit::Slot* slot) {
+  using Clock = std::chrono::steady_clock;
+  const auto began = Clock::now();
+  beast::error_code ec;
+  while (!ec && !parser.is_done()) {
+    const auto received = bodyOctets(parser);
+    if (slot) slot->bodyReceived(received);
+    auto deadline = Clock::now() + options.bodyTimeout;
+    if (options.minBodyRate != 0) {
+      // The moment the body falls behind the grace's worth of octets, unless more come.
+      // Capped at a year, so that a huge body limit over a tiny rate cannot overflow.
+      const auto owed = std::chrono::duration<double>(std::min(
+          static_cast<double>(received) / static_cast<double>(options.minBodyRate), kYearSeconds));
+      const auto due =
+          began + options.bodyRateGrace + std::chrono::duration_cast<Clock::duration>(owed);
+      deadline = std::min(deadline, due);
+    }
+    stream.expires_at(deadline);
+    std::size_t n = 0;
+    std::tie(ec, n) = co_await bhttp::async_read_some(stream, buffer, parser, kAwait);
+  }
+  co_return ec;
+}
+
 }  // namespace
 
 asio::awaitable<void> runHttpSession(asio::ip::tcp::socket socket,
@@ -129,6 +163,10 @@ asio::awaitable<void> runHttpSession(asio::ip::tcp::socket socket,
         co_return;
       }
       buffer.commit(n);
+    } else if (!first && slot && !slot->beginHead()) {
+      // The next request came with the last one; the connection was given away meanwhile.
+      close();
+      co_return;
     }
 
     RequestParser parser;
@@ -155,10 +193,17 @@ asio::awaitable<void> runHttpSession(asio::ip::tcp::socket socket,
         bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_, 11};
         ec = co_await writeMessage(stream, proceed, options.writeTimeout);
       }
-      while (!ec && !parser.is_done()) {
-        stream.expires_after(options.bodyTimeout);
-        std::tie(ec, n) = co_await bhttp::async_read_some(stream, buffer, parser, kAwait);
+      if (!ec) {
+        if (slot && !slot->beginBody(options.minBodyRate)) {
+          close();
+          co_return;
+        }
+        ec = co_await readBody(stream, buffer, parser, options, slot.get());
       }
+    }
+    if (slot && !slot->beginBusy()) {
+      close();
+      co_return;
     }
     if (ec) {
       if (const auto status = readFailureStatus(ec)) {
@@ -210,7 +255,8 @@ asio::awaitable<void> runHttpSession(asio::ip::tcp::socket socket,
       if (!kept.empty()) {
         buffer.commit(asio::buffer_copy(buffer.prepare(kept.size()), asio::buffer(kept)));
       }
-      if (watch.overflowed()) res.keep_alive(false);
+      // A client that half-closed still reads its answer, and sends nothing more.
+      if (watch.overflowed() || watch.halfClosed()) res.keep_alive(false);
     }
 
     // A server that is shutting down says so and closes after this answer.

@@ -26,6 +26,12 @@ struct HttpOptions {
   Duration headTimeout = std::chrono::seconds(10);
   // A body that makes no progress for this long is abandoned.
   Duration bodyTimeout = std::chrono::seconds(30);
+  // A body must arrive at this many octets a second on average, counted from the end of
+  // its head, once bodyRateGrace has passed: a body behind by more than the grace's worth
+  // is abandoned (so one octet every few seconds cannot hold a connection), and when the
+  // connection cap is full a body behind its rate gives way to a newcomer. 0: no rate.
+  std::uint64_t minBodyRate = 1024;
+  Duration bodyRateGrace = std::chrono::seconds(5);
   // How long a keep-alive connection may wait for its next request.
   Duration idleTimeout = std::chrono::seconds(75);
   // A response (or error answer) that makes no progress for this long is abandoned.

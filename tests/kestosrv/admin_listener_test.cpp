@@ -8,12 +8,15 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/free_port.hpp"
 #include "tests/support/kestosrv_process.hpp"
+#include "tests/support/raw_connection.hpp"
 #include "tests/support/redis_server.hpp"
 #include "tests/support/tcp_sockets.hpp"
 #include "tests/support/test_client.hpp"
@@ -244,6 +247,29 @@ TEST(AdminListener, HealthFollowsTheStore) {
   EXPECT_TRUE(healthIs(503, "store unavailable\n"));
   // The relay itself still answers.
   EXPECT_EQ(httpRequest(srv->port(), "GET", "/id").status, 200);
+}
+
+// Connections that never finish their request head must not lock the health checker out:
+// with every slot (16) held by one, the one that has waited longest gives way to a probe.
+TEST(AdminListener, UnfinishedHeadsGiveWayToAProbe) {
+  auto srv = startServer({});
+  const int admin = srv->metricsPort();
+  std::vector<std::unique_ptr<kestotest::RawConnection>> heads;
+  for (int i = 0; i < 16; ++i) {
+    heads.push_back(std::make_unique<kestotest::RawConnection>(admin));
+    ASSERT_TRUE(heads.back()->send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  }
+  ASSERT_TRUE(eventually([&] { return kestotest::serverHeldConnections(admin) == 16; }));
+  int status = 0;
+  try {
+    status = httpRequest(admin, "GET", "/healthz").status;
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "probe refused: " << e.what();
+  }
+  EXPECT_EQ(status, 200);
+  // The newest heads still hold their slots: only the oldest made room.
+  EXPECT_TRUE(heads.back()->established());
+  EXPECT_TRUE(eventually([&] { return !heads.front()->established(); }));
 }
 
 TEST(AdminListener, EmptyMetricsPortTurnsTheListenerOff) {

@@ -1,5 +1,6 @@
-// The per-connection cancellation hook: it fires when the client closes or resets its
-// connection while a handler waits, and never for a client that is still there.
+// The per-connection cancellation hook: it fires when the client half-closes (partial) or
+// resets (terminal) its connection while a handler waits, and never for a client that is
+// still there.
 
 #include <gtest/gtest.h>
 
@@ -40,55 +41,63 @@ struct Connection {
 
 void send(tcp::socket& c, const std::string& bytes) { asio::write(c, asio::buffer(bytes)); }
 
-TEST(ClientWatch, FiresOnlyWhenTheClientGoes) {
+TEST(ClientWatch, TellsAHalfCloseFromAResetAndFiresOnlyForThem) {
   const std::string next = "GET / HTTP/1.1\r\n";
+  using Kind = asio::cancellation_type;
+  const auto reset = [](tcp::socket& c) {
+    c.set_option(asio::socket_base::linger(true, 0));
+    c.close();
+  };
   const struct {
     const char* name;
     std::function<void(tcp::socket& client)> act;
-    bool fires;
+    Kind fires;        // none, partial (half-closed) or terminal (gone)
     std::string kept;  // what the session gets back after the watch
   } cases[] = {
-      {"client closes", [](tcp::socket& c) { c.close(); }, true, ""},
+      // A whole close looks like a half-close until something is written to it.
+      {"client closes", [](tcp::socket& c) { c.close(); }, Kind::partial, ""},
       {"client shuts down its side", [](tcp::socket& c) { c.shutdown(tcp::socket::shutdown_send); },
-       true, ""},
-      {"client resets",
-       [](tcp::socket& c) {
-         c.set_option(asio::socket_base::linger(true, 0));
-         c.close();
-       },
-       true, ""},
-      {"client stays", [](tcp::socket&) {}, false, ""},
-      {"client sends its next request", [&](tcp::socket& c) { send(c, next); }, false, next},
-      // Unread bytes must not blind the watch to the close that follows them.
-      {"client sends a stray byte, then closes",
+       Kind::partial, ""},
+      {"client resets", reset, Kind::terminal, ""},
+      {"client stays", [](tcp::socket&) {}, Kind::none, ""},
+      {"client sends its next request", [&](tcp::socket& c) { send(c, next); }, Kind::none, next},
+      // Unread bytes must not blind the watch to the end that follows them.
+      {"client sends a stray byte, then shuts down its side",
        [](tcp::socket& c) {
          send(c, "x");
-         c.close();
+         c.shutdown(tcp::socket::shutdown_send);
        },
-       true, "x"},
+       Kind::partial, "x"},
       {"client sends in pieces, then resets",
-       [](tcp::socket& c) {
+       [&](tcp::socket& c) {
          send(c, "ab");
          send(c, "cd");
-         c.set_option(asio::socket_base::linger(true, 0));
-         c.close();
+         reset(c);
        },
-       true, "abcd"},
+       Kind::terminal, "abcd"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Connection conn;
     ClientWatch watch(conn.server);
-    bool fired = false;
-    watch.slot().assign([&](asio::cancellation_type t) {
-      fired = (t & asio::cancellation_type::terminal) != asio::cancellation_type::none;
+    Kind fired = Kind::none;
+    int emitted = 0;
+    watch.slot().assign([&](Kind t) {
+      fired = t;
+      ++emitted;
     });
     c.act(conn.client);
-    conn.runFor(std::chrono::milliseconds(c.fires ? 2000 : 200), [&] { return fired; });
+    const bool fires = c.fires != Kind::none;
+    conn.runFor(std::chrono::milliseconds(fires ? 2000 : 200), [&] { return emitted > 0; });
+    // Let a second emission show up, if there were one.
+    conn.runFor(std::chrono::milliseconds(50), [] { return false; });
     EXPECT_EQ(fired, c.fires);
-    EXPECT_EQ(watch.gone(), c.fires);
+    EXPECT_EQ(emitted, fires ? 1 : 0);
+    EXPECT_EQ(watch.gone(), c.fires == Kind::terminal);
+    EXPECT_EQ(watch.halfClosed(), c.fires == Kind::partial);
     watch.stop();
-    if (!c.fires) {
+    // A reset may destroy what was received but not yet read; otherwise it is all kept.
+    if (c.fires != Kind::terminal) {
       EXPECT_EQ(watch.takeKept(), c.kept);
     }
   }

@@ -84,6 +84,34 @@ TEST_F(ConnectionLimitTest, ReclaimAfterTheConnectionEndedTouchesNoSocket) {
   EXPECT_EQ(limit_->open(), 3u);
 }
 
+// The operators' listener's limit: with nothing idle, the connection waiting longest on
+// an unfinished head gives way; one handling its request never does. The public limit
+// keeps its heads.
+TEST(ConnectionLimitHeads, LongestWaitingHeadGivesWayWhereAsked) {
+  for (const bool reclaimHeads : {true, false}) {
+    SCOPED_TRACE(reclaimHeads ? "reclaiming heads" : "keeping heads");
+    asio::io_context ioc;
+    auto limit = std::make_shared<ConnectionLimit>(3, reclaimHeads);
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> sockets;
+    std::vector<std::unique_ptr<ConnectionLimit::Slot>> slots;
+    for (int i = 0; i < 3; ++i) {
+      slots.push_back(limit->admit(ioc.get_executor()));
+      ASSERT_NE(slots.back(), nullptr);
+      sockets.push_back(std::make_unique<asio::ip::tcp::socket>(ioc));
+      sockets.back()->open(asio::ip::tcp::v4());
+      slots.back()->attach(*sockets.back());
+    }
+    ASSERT_TRUE(slots[0]->beginBusy());  // handling its request: never taken
+    auto newcomer = limit->admit(ioc.get_executor());
+    ioc.poll();
+    EXPECT_EQ(newcomer != nullptr, reclaimHeads);
+    EXPECT_TRUE(sockets[0]->is_open());
+    EXPECT_EQ(sockets[1]->is_open(), !reclaimHeads) << "the longest waiting head";
+    EXPECT_TRUE(sockets[2]->is_open());
+    EXPECT_EQ(slots[1]->beginBusy(), !reclaimHeads) << "a reclaimed head must not be served";
+  }
+}
+
 TEST(DefaultConnectionLimit, KeepsDescriptorsBackForTheServersOwnUse) {
   const struct {
     std::size_t descriptors;

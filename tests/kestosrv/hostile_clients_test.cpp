@@ -146,14 +146,61 @@ TEST_F(HostileClients, LongPollOutlivesTheDeadlinesAndClientGoneStillEndsIt) {
   ASSERT_TRUE(reply) << reply.error().what();
   EXPECT_EQ(reply->chat_size(), 0);
 
-  // A client leaving its long poll is still noticed: its store subscription ends.
+  // A client leaving its long poll is still noticed, whether it closes or resets: its
+  // store subscription ends.
   pull.set_timeout(300);
-  RawConnection conn(port());
-  const std::string body = client.seal(pull);
-  ASSERT_TRUE(conn.send(kestotest::postOf(body)));
-  ASSERT_TRUE(waitUntil([&] { return store().subscribers("msgch:lookup-hostile") == 1; }));
-  conn.close();
-  EXPECT_TRUE(waitUntil([&] { return store().subscribers("msgch:lookup-hostile") == 0; }));
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    // Sealed anew each time: the server accepts a sealed request once.
+    const std::string body = client.seal(pull);
+    RawConnection conn(port());
+    ASSERT_TRUE(conn.send(kestotest::postOf(body)));
+    ASSERT_TRUE(waitUntil([&] { return store().subscribers("msgch:lookup-hostile") == 1; }));
+    reset ? conn.reset() : conn.close();
+    EXPECT_TRUE(waitUntil([&] { return store().subscribers("msgch:lookup-hostile") == 0; }));
+  }
+  expectIdAnswered();
+}
+
+// A client may send its request with Connection: close and then shut down its sending
+// side (as `nc -N` and some proxies do): it still reads. Its store, its pull and its long
+// poll are each answered, and what the pull handed over leaves the store once delivered.
+TEST_F(HostileClients, HalfClosedClientsAreAnswered) {
+  const TestClient client(port(), TestClient::fetchServerKey(port()));
+  const auto sendHalfClosed = [&](const vevuzezu::ToServerMessage& request)
+      -> vevuzezu::Result<vevuzezu::FromServerMessage> {
+    const std::string body = client.seal(request);
+    RawConnection conn(port());
+    const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    if (!conn.send(head("POST", "/msg", "Connection: close\r\n" + length) + body)) {
+      return vevuzezu::Error("the request could not be sent");
+    }
+    conn.shutdownSending();
+    // Read until the server closes: it has then settled what the answer handed over.
+    const std::string answer = conn.receiveAll();
+    if (statusLine(answer) != "HTTP/1.1 200 OK") {
+      return vevuzezu::Error("answered \"" + statusLine(answer) + "\"");
+    }
+    return client.open(answer.substr(answer.find("\r\n\r\n") + 4));
+  };
+  const std::string key = "lookup-half-closed";
+
+  auto stored = sendHalfClosed(kestotest::storeRequest(key, "hello"));
+  ASSERT_TRUE(stored.ok()) << stored.error().what();
+  EXPECT_EQ(store().zset("msg:" + key).size(), 1u);
+
+  auto pulled = sendHalfClosed(kestotest::pullRequest({key}));
+  ASSERT_TRUE(pulled.ok()) << pulled.error().what();
+  ASSERT_EQ(pulled->chat_size(), 1);
+  EXPECT_EQ(pulled->chat(0).payload(), "hello");
+  EXPECT_TRUE(store().zset("msg:" + key).empty()) << "delivered, yet still stored";
+
+  // Its wait (300 s) ends at once with its empty answer: the answer comes well within
+  // receiveAll's bound, and the subscription is gone.
+  auto waited = sendHalfClosed(kestotest::pullRequest({key}, 300));
+  ASSERT_TRUE(waited.ok()) << waited.error().what();
+  EXPECT_EQ(waited->chat_size(), 0);
+  EXPECT_TRUE(waitUntil([&] { return store().subscribers("msgch:" + key) == 0; }));
   expectIdAnswered();
 }
 
@@ -281,6 +328,39 @@ TEST_F(HostileClients, WebSocketMessagesBeyondTheLimit) {
   }
 }
 
+// A body must average minbodyrate octets a second (4 here) once its first five seconds
+// have passed: one trickled below it is closed though each octet comes well within
+// bodytimeout, one that keeps the rate is read whole however long it takes.
+TEST(BodyRate, BodiesBelowTheRateAreClosedOthersRead) {
+  KestosrvProcess::Options options;
+  options.env = {{"KESTOSRV__MINBODYRATE", "4"},
+                 {"KESTOSRV__BODYTIMEOUT", "600"},
+                 {"KESTOSRV__LOGLEVEL", "disabled"}};
+  KestosrvProcess server(options);
+  ASSERT_TRUE(server.waitForPort()) << server.output() << server.errors();
+  const struct {
+    const char* name;
+    std::chrono::milliseconds pace;
+    bool closed;
+  } cases[] = {
+      {"one octet a second", 1000ms, true},  // behind after about 6.7 s
+      {"ten octets a second", 100ms, false},
+  };
+  // 60 octets: six seconds at the faster pace, past the grace.
+  const std::string body(60, 'x');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(server.port());
+    ASSERT_TRUE(conn.send(head("POST", "/msg", "Content-Length: 60\r\n")));
+    EXPECT_EQ(conn.trickle(body, c.pace), c.closed);
+    if (!c.closed) {
+      const auto answer = conn.receiveResponse();
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(statusLine(*answer), "HTTP/1.1 400 Bad Request");
+    }
+  }
+}
+
 // A server holding at most three connections, with long deadlines so that only the cap
 // closes anything.
 TEST(ConnectionCap, IdleKeepAliveConnectionsMakeRoomBusyOnesDoNot) {
@@ -345,6 +425,38 @@ TEST(ConnectionCap, IdleKeepAliveConnectionsMakeRoomBusyOnesDoNot) {
       return false;
     }
   }));
+}
+
+// Bodies trickled to hold the cap's slots: once one is behind its rate (the default 1024
+// octets a second, after its first second), it gives way to a newcomer, one per newcomer.
+TEST(ConnectionCap, BodiesBelowTheRateGiveWayToNewcomers) {
+  KestosrvProcess::Options options;
+  options.env = {{"KESTOSRV__MAXCONNECTIONS", "3"},
+                 {"KESTOSRV__BODYTIMEOUT", "600"},
+                 {"KESTOSRV__HEADTIMEOUT", "600"},
+                 {"KESTOSRV__LOGLEVEL", "disabled"}};
+  KestosrvProcess server(options);
+  ASSERT_TRUE(server.waitForPort()) << server.output() << server.errors();
+  std::vector<std::unique_ptr<RawConnection>> drips;
+  for (int i = 0; i < 3; ++i) {
+    drips.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(drips.back()->send(head("POST", "/msg", "Content-Length: 1000\r\n") + "x"));
+  }
+  ASSERT_TRUE(waitUntil([&] { return kestotest::serverHeldConnections(server.port()) == 3; }));
+  EXPECT_TRUE(waitUntil([&] {
+    try {
+      return httpRequest(server.port(), "GET", "/id").status == 200;
+    } catch (const std::exception&) {
+      return false;
+    }
+  })) << "no dripping body gave way";
+  std::size_t closed = 0;
+  EXPECT_TRUE(waitUntil([&] {
+    closed = 0;
+    for (const auto& d : drips) closed += d->established() ? 0 : 1;
+    return closed == 1;
+  })) << closed
+      << " dripping connections closed";
 }
 
 }  // namespace

@@ -65,4 +65,19 @@ TEST(HttpSettings, ValuesThatWouldLiftABoundGiveTheDefault) {
   }
 }
 
+// The body rate is a bound that 0 turns off on purpose; what is not a rate gives the
+// default.
+TEST(HttpSettings, MinimumBodyRate) {
+  const struct {
+    nlohmann::json value;
+    std::uint64_t rate;
+  } cases[] = {{nullptr, 1024}, {"2048", 2048}, {512, 512},  {"0", 0},
+               {-5, 1024},      {"x", 1024},    {true, 1024}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    const auto config = c.value.is_null() ? Config() : layer({{"minbodyrate", c.value}});
+    EXPECT_EQ(kestosrv::config::readHttpOptions(config).minBodyRate, c.rate);
+  }
+}
+
 }  // namespace

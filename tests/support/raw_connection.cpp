@@ -80,6 +80,10 @@ void RawConnection::close() {
   fd_ = -1;
 }
 
+void RawConnection::shutdownSending() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
 void RawConnection::reset() {
   if (fd_ >= 0) {
     const linger abort{1, 0};

@@ -64,6 +64,8 @@ class RawConnection {
   bool established() const;
 
   void close();
+  // Ends the sending side only (a FIN, as `nc -N` does): the answer can still be read.
+  void shutdownSending();
   // Closes with a reset (SO_LINGER 0) instead of an orderly end of stream.
   void reset();
 

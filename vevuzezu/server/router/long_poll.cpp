@@ -1,9 +1,11 @@
 #include <algorithm>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <optional>
 
 #include "vevuzezu/coroutine_frames.hpp"
+#include "vevuzezu/server/router/client_state.hpp"
 #include "vevuzezu/server/router/router.hpp"
 #include "vevuzezu/server/router/wait_request.hpp"
 #include "vevuzezu/server/store/keys.hpp"
@@ -13,11 +15,6 @@ namespace vevuzezu::server {
 namespace asio = boost::asio;
 
 namespace {
-
-asio::awaitable<bool> requestCancelled() {
-  const auto cs = co_await asio::this_coro::cancellation_state;
-  co_return cs.cancelled() != asio::cancellation_type::none;
-}
 
 // Adds `amount` to `n` for as long as it lives: a long poll, or the octets it holds.
 class WaitingCount {
@@ -64,11 +61,15 @@ asio::awaitable<Result<PulledMessages>> RedisRouter::subscribe(const ToServerMes
   }
 
   // A cancellation that came while a store command was running was only recorded, so it
-  // is looked at before each wait.
-  if (co_await requestCancelled()) co_return requestCancelledError();
+  // is looked at before each wait. A client that half-closed gets the answer of a wait
+  // whose time ran out.
+  auto client = co_await clientState();
+  if (client == ClientState::gone) co_return requestCancelledError();
+  if (client == ClientState::halfClosed) co_return PulledMessages{};
   auto joined = co_await client_->hub().join(std::move(channels));
+  client = co_await clientState();
   if (!joined) {
-    if (co_await requestCancelled() || joined.error().code() == ErrorCode::cancelled) {
+    if (client == ClientState::gone || joined.error().code() == ErrorCode::cancelled) {
       co_return requestCancelledError();
     }
     co_return std::move(joined).error();
@@ -76,6 +77,8 @@ asio::awaitable<Result<PulledMessages>> RedisRouter::subscribe(const ToServerMes
   HubMembership membership = std::move(*joined);
   // A shutdown that began while joining woke nobody on these channels yet.
   if (stopping_.load()) co_return PulledMessages{};
+  if (client == ClientState::gone) co_return requestCancelledError();
+  if (client == ClientState::halfClosed) co_return PulledMessages{};
 
   // Catches what was stored between the first pass and the subscription.
   auto fromServer = co_await checkForMessage(msg);
@@ -84,11 +87,23 @@ asio::awaitable<Result<PulledMessages>> RedisRouter::subscribe(const ToServerMes
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(std::min(timeout, kMaxLongPoll));
   for (;;) {
-    if (co_await requestCancelled()) co_return requestCancelledError();
+    // A client that half-closed gets the re-check's empty result.
+    client = co_await clientState();
+    if (client == ClientState::gone) co_return requestCancelledError();
+    if (client == ClientState::halfClosed) co_return fromServer;
     std::optional<WaitingCount> asleep(std::in_place, sleeping_);
+    // A half-close reaches this wait as well, and ends it; afterwards only terminal
+    // cancellation reaches operations again. A reset forgets what the state recorded, so
+    // it is read before (above, with nothing awaited since) and after.
+    co_await asio::this_coro::reset_cancellation_state(asio::enable_partial_cancellation(),
+                                                       asio::enable_partial_cancellation());
     auto woken = co_await membership.next(deadline);
+    client = co_await clientState();
+    co_await asio::this_coro::reset_cancellation_state(asio::enable_partial_cancellation(),
+                                                       asio::enable_terminal_cancellation());
     asleep.reset();
-    if (co_await requestCancelled()) co_return requestCancelledError();
+    if (client == ClientState::gone) co_return requestCancelledError();
+    if (client == ClientState::halfClosed) co_return fromServer;
     if (!woken) co_return std::move(woken).error();
     // The deadline, or the server stopping: the re-check's empty result.
     if (!woken->has_value() || **woken == HubWake::stopping) co_return fromServer;

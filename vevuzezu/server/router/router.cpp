@@ -10,6 +10,7 @@
 #include "vevuzezu/coroutine_frames.hpp"
 #include "vevuzezu/metrics/store_metrics.hpp"
 #include "vevuzezu/server/logger/logger.hpp"
+#include "vevuzezu/server/router/client_state.hpp"
 #include "vevuzezu/server/router/wait_request.hpp"
 #include "vevuzezu/server/store/clock.hpp"
 #include "vevuzezu/server/store/command_args.hpp"
@@ -168,9 +169,9 @@ asio::awaitable<Result<Routed>> RedisRouter::route(ToServerMessage& msg,
     co_return Routed{std::move(response), Delivery()};
   }
 
-  // A client that went away gets nothing: its messages wait for the next pull.
-  const auto cs = co_await asio::this_coro::cancellation_state;
-  if (cs.cancelled() != asio::cancellation_type::none) {
+  // A client that went away gets nothing: its messages wait for the next pull. One that
+  // half-closed still reads the answer.
+  if (co_await clientState() == ClientState::gone) {
     co_await release(*pull);
     co_return Out(requestCancelledError());
   }

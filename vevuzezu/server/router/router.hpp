@@ -10,12 +10,17 @@
 // - Await Route from a coroutine running on the executor the router's store client was
 //   made with, and keep `msg` alive until the awaitable completes.
 // - The request's context is the awaiting coroutine's cancellation slot. co_spawn the
-//   request's coroutine with a slot bound (asio::bind_cancellation_slot) and, when the
-//   client goes away, emit asio::cancellation_type::terminal on it from that coroutine's
-//   executor (strand). Only a long poll reacts: it stops waiting, leaves the
-//   subscriber hub and Route returns the error isRequestCancelled() recognises. Store
-//   commands already sent are never cut off half-way, so a cancellation cannot make a
-//   pull lose the messages it took.
+//   request's coroutine with a slot bound (asio::bind_cancellation_slot) and emit on it
+//   from that coroutine's executor (strand): asio::cancellation_type::terminal when the
+//   client goes away, partial when it half-closes (see client_state.hpp). A long poll
+//   reacts to either: it stops waiting and leaves the subscriber hub; after terminal,
+//   Route returns the error isRequestCancelled() recognises, after partial the wait's
+//   empty answer. Store commands already sent are never cut off half-way, so a
+//   cancellation cannot make a pull lose the messages it took. A coroutine's state lets
+//   only terminal cancellation in by default; for a half-close to count, make its first
+//   step reset_cancellation_state(asio::enable_partial_cancellation(),
+//   asio::enable_terminal_cancellation()): partial is then recorded, and reaches no
+//   operation of the request but the long poll's wait.
 // - Route switches off the coroutine's throw-on-cancelled for its own duration (errors
 //   are values here) and restores the setting before it returns.
 

@@ -1,6 +1,12 @@
 // The long poll: waiting on the pulled lookup keys' channels until a notification, the
 // deadline or the client going away, with the subscription gone afterwards.
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "tests/support/router_fixture.hpp"
 
 namespace kestotest {
@@ -21,6 +27,20 @@ class LongPollTest : public RouterTest {
   // of what is stored from here on only through a notification.
   bool waitUntilAsleep(std::size_t n) {
     return runUntil([&] { return router_->sleepingLongPolls() == n; });
+  }
+  // As the HTTP layer routes: the coroutine lets a half-close (partial) in first.
+  std::shared_ptr<std::optional<RouteResult>> startHalfCloseAware(ToServerMessage msg,
+                                                                  asio::cancellation_slot slot) {
+    auto out = std::make_shared<std::optional<RouteResult>>();
+    asio::co_spawn(
+        io_.ioc(),
+        [this, msg = std::move(msg), out]() -> asio::awaitable<void> {
+          co_await asio::this_coro::reset_cancellation_state(asio::enable_partial_cancellation(),
+                                                             asio::enable_terminal_cancellation());
+          out->emplace(co_await router_->RouteAndSettle(msg));
+        },
+        asio::bind_cancellation_slot(slot, asio::detached));
+    return out;
   }
   RouteResult finish(const std::shared_ptr<std::optional<RouteResult>>& out) {
     if (!runUntil([&] { return out->has_value(); })) {
@@ -94,6 +114,29 @@ TEST_F(LongPollTest, ClientGoingAwayEndsTheWaitAndTheSubscription) {
   EXPECT_TRUE(vevuzezu::server::isRequestCancelled(r.error())) << r.error().what();
   EXPECT_TRUE(waitSubscribers("msgch:K", 0));
   EXPECT_EQ(counter("messagelookups"), 2);
+}
+
+// A client that half-closed still reads: its wait ends with the empty answer, not an
+// error, and the subscription is gone. A client that then resets is gone as before.
+TEST_F(LongPollTest, HalfCloseEndsTheWaitWithItsEmptyAnswer) {
+  for (const auto kind : {asio::cancellation_type::partial, asio::cancellation_type::terminal}) {
+    const bool halfClosed = kind == asio::cancellation_type::partial;
+    SCOPED_TRACE(halfClosed ? "half-closed" : "reset");
+    asio::cancellation_signal client;
+    auto out = startHalfCloseAware(pullRequest({"K"}, 600), client.slot());
+    ASSERT_TRUE(waitUntilAsleep(1));
+    client.emit(kind);
+    auto r = finish(out);
+    if (halfClosed) {
+      ASSERT_TRUE(r.ok()) << r.error().what();
+      ASSERT_TRUE(r->has_value());
+      EXPECT_EQ((*r)->chat_size(), 0);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(vevuzezu::server::isRequestCancelled(r.error())) << r.error().what();
+    }
+    EXPECT_TRUE(waitSubscribers("msgch:K", 0));
+  }
 }
 
 // A cancellation that arrives while a store command runs is only recorded; the long poll
