@@ -33,10 +33,6 @@ Result<std::string> decryptAndCheckMessage(std::string_view pub, std::string_vie
                                            std::string_view message, std::string_view signature,
                                            size_t maxPlaintext = kNoPlaintextLimit);
 
-// Messages that decryptAndCheckMessage handed to the general path for decryption, by all
-// threads since the start: what the native path declined, and everything when it is off.
-uint64_t generalPathDecryptions();
-
 // The decryption of decryptAndCheckMessage on the general path, on a ring already built.
 Result<std::string> decryptWithRing(const KeyRing& ring, std::string_view message,
                                     size_t maxPlaintext = kNoPlaintextLimit);
