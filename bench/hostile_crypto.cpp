@@ -4,9 +4,11 @@
 //   bench_hostile_crypto keys PORT PID [REPEATS=5] [COPIES...=1000 10000 100000]
 //       server CPU for one request: a known client's, a new client's, and one whose key
 //       is the client's own with its encryption subkey and binding signature repeated
-//       COPIES times (each request one copy more, so no key cache helps). REPEATS
-//       requests of each kind (the hostile ones at most REPEATS, the normal ones 50
-//       times as many); prints status, body size and CPU per request.
+//       COPIES times (each request one copy more, so no key cache helps), beside a
+//       normal request of the known client padded to the same body size (with an
+//       unknown field the server skips). REPEATS requests of each hostile and padded
+//       kind, 50 times as many small normal ones; prints status, body size and CPU per
+//       request.
 //   bench_hostile_crypto idload PORT [COPIES=10000] [SECONDS=10]
 //       GET /id p50/p99, sampled every 5 ms on one connection: idle, then while eight
 //       clients send requests with such a key back to back.
@@ -98,6 +100,30 @@ std::string sealWithKey(const vevuzezu::KeyPair& client, const std::string& serv
   return packed.SerializeAsString();
 }
 
+// `request` sealed by `client` with `padding` octets more in its plaintext: an unknown
+// field (number 1000), which the server's parser keeps aside and nothing reads.
+std::string sealPadded(const vevuzezu::KeyPair& client, const std::string& serverKey,
+                       vevuzezu::ToServerMessage request, std::size_t padding) {
+  request.set_from(client.Public);
+  std::string plain = request.SerializeAsString();
+  plain += "\xC2\x3E";  // field 1000, length-delimited
+  for (std::size_t n = padding;; n >>= 7) {
+    if (n < 0x80) {
+      plain += static_cast<char>(n);
+      break;
+    }
+    plain += static_cast<char>(0x80 | (n & 0x7F));
+  }
+  plain.append(padding, 'x');
+  auto sealed = vevuzezu::AsymEncryptAndSign(serverKey, client.Private, plain);
+  if (!sealed) throw std::runtime_error(sealed.error().what());
+  vevuzezu::PackedServerMessage packed;
+  packed.set_from(client.Public);
+  packed.set_payload(sealed->Data);
+  packed.set_signature(sealed->Signature);
+  return packed.SerializeAsString();
+}
+
 vevuzezu::ToServerMessage emptyPull(const std::string& uuid) {
   vevuzezu::ToServerMessage request;
   request.set_uuid(uuid);
@@ -151,11 +177,19 @@ void keys(unsigned short port, int pid, int repeats, std::vector<int> copies) {
       bodies.push_back(sealWithKey(client, serverKey, emptyPull("hostile-" + std::to_string(i)),
                                    repeatedSubkeyKey(client, n + i)));
     }
+    std::vector<std::string> padded;
+    for (int i = 0; i < repeats; ++i) {
+      padded.push_back(sealPadded(client, serverKey, emptyPull("padded-" + std::to_string(i)),
+                                  bodies.front().size()));
+    }
     const Batch b = sendAll(port, pid, bodies);
     const std::string what = "subkey repeated " + std::to_string(n) + " times";
     print(what.c_str(), b, bodies.size());
-    std::printf("%-34s %.2f x the known client's CPU\n", "",
-                b.cpuMsPerRequest / knownFigures.cpuMsPerRequest);
+    const Batch same = sendAll(port, pid, padded);
+    print("normal request of that size", same, padded.size());
+    std::printf("%-34s %.2f x the small normal request's CPU, %.2f x the same-size one's\n", "",
+                b.cpuMsPerRequest / knownFigures.cpuMsPerRequest,
+                b.cpuMsPerRequest / same.cpuMsPerRequest);
   }
 }
 
