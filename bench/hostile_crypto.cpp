@@ -309,13 +309,22 @@ void tampered(unsigned short port, int megabytes, int runs) {
   std::vector<double> quickMs, mdcMs;
   int quickStatus = 0, mdcStatus = 0;
   (void)conn.exchange(http::verb::post, "/msg", mdcBody);  // warms the key caches
+  auto send = [&](const std::string& body, std::vector<double>& ms) {
+    const auto t = Clock::now();
+    const int status = conn.exchange(http::verb::post, "/msg", body);
+    ms.push_back(millisSince(t));
+    return status;
+  };
+  // In turn, each first every other time: what one request leaves behind (memory to give
+  // back, a busy thread) falls on both kinds alike.
   for (int i = 0; i < runs; ++i) {
-    auto t = Clock::now();
-    quickStatus = conn.exchange(http::verb::post, "/msg", quickBody);
-    quickMs.push_back(millisSince(t));
-    t = Clock::now();
-    mdcStatus = conn.exchange(http::verb::post, "/msg", mdcBody);
-    mdcMs.push_back(millisSince(t));
+    if (i % 2 == 0) {
+      quickStatus = send(quickBody, quickMs);
+      mdcStatus = send(mdcBody, mdcMs);
+    } else {
+      mdcStatus = send(mdcBody, mdcMs);
+      quickStatus = send(quickBody, quickMs);
+    }
   }
   const double q = kestobench::percentile(quickMs, 50);
   const double d = kestobench::percentile(mdcMs, 50);
