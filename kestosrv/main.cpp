@@ -68,6 +68,8 @@ int main() {
   // How far a request may expand once opened: the body limit unless set apart.
   srv.setPlaintextLimit(
       config::plaintextLimitSetting(loaded.config, handlers::bodyLimitSetting(loaded.config)));
+  // How large a request's keys may be, measured before any of their signatures is checked.
+  srv.setKeyTextLimit(config::keyTextLimitSetting(loaded.config));
 
   log.info("Server public key://" + profile->ServerKp.Public);
   // The value as given, but never a password in it.

@@ -1,6 +1,7 @@
 #include "kestosrv/admin/metrics_page.hpp"
 
 #include "kestosrv/admin/process_figures.hpp"
+#include "vevuzezu/asymcrypt/asymcrypt.hpp"
 #include "vevuzezu/metrics/envelope_metrics.hpp"
 #include "vevuzezu/metrics/exposition.hpp"
 #include "vevuzezu/metrics/loki_metrics.hpp"
@@ -66,6 +67,10 @@ void libraryFamilies(TextExposition& out) {
     out.sample("kestosrv_envelope_refusals_total", {{"reason", kEnvelopeRefusalNames[r]}},
                envelopeRefusals.value(r));
   }
+  counter(out, "kestosrv_envelope_general_path_total",
+          "Request payloads decrypted by the general OpenPGP path (RNP): outside the native "
+          "path's profile, at several times its cost.",
+          vevuzezu::generalPathDecryptions());
 
   counter(out, "kestosrv_loki_lines_shipped_total", "Log lines the Loki collector took.",
           lokiMetrics.shipped.value());

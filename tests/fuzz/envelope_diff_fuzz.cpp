@@ -1,7 +1,9 @@
 // libFuzzer target: the native envelope path against the general (RNP) one on the same
 // mutated inputs. The native path may decline anything, but whatever it accepts the
-// general path must accept too, with the same plaintext; a disagreement of that kind
-// stops the run (__builtin_trap) and leaves the input behind as a crash file.
+// general path must accept too, with the same plaintext, and whatever it refuses itself
+// (an in-profile message failing its integrity checks) the general path must refuse too;
+// a disagreement of either kind stops the run (__builtin_trap) and leaves the input
+// behind as a crash file.
 //
 // The first input octet chooses what the rest is (its value modulo 4):
 //   0  a request body (PackedServerMessage): the payload is decrypted with the server's
@@ -83,6 +85,7 @@ void disagreement() { __builtin_trap(); }
 // nothing).
 struct Tally {
   size_t nativeAccepted = 0;
+  size_t nativeRefused = 0;
   size_t generalAccepted = 0;
 };
 Tally decryptions;
@@ -90,22 +93,27 @@ Tally signatures;
 
 void printTallies() {
   std::fprintf(stderr,
-               "envelope_diff_fuzz: decryptions accepted native %zu, general %zu; "
-               "signatures accepted native %zu, general %zu\n",
-               decryptions.nativeAccepted, decryptions.generalAccepted, signatures.nativeAccepted,
-               signatures.generalAccepted);
+               "envelope_diff_fuzz: decryptions accepted native %zu, general %zu, refused by "
+               "the native path itself %zu; signatures accepted native %zu, general %zu\n",
+               decryptions.nativeAccepted, decryptions.generalAccepted, decryptions.nativeRefused,
+               signatures.nativeAccepted, signatures.generalAccepted);
 }
 
 // Decrypts with both paths. Returns the plaintext the general path gives (the reference
-// for what follows), after checking that a native acceptance matches it.
+// for what follows), after checking that a native acceptance matches it and that a
+// native refusal is one on the general path too.
 std::optional<std::string> decryptBoth(std::string_view message, uint64_t now) {
+  using Outcome = vevuzezu::pgp::Decryption::Outcome;
   const auto native =
       vevuzezu::pgp::nativeDecrypt(serverKey().secretOctets, message, kNoPlaintextLimit, now);
   auto ring = vevuzezu::cachedPrivateKeyRing(serverKey().secretOctets);
   if (!ring) __builtin_trap();  // the server key is fixed and good
   auto general = vevuzezu::decryptWithRing(**ring, message);
-  if (native && (!general || *general != *native)) disagreement();
-  decryptions.nativeAccepted += native ? 1 : 0;
+  if (native.outcome == Outcome::opened && (!general || *general != native.plaintext))
+    disagreement();
+  if (native.outcome == Outcome::refused && general) disagreement();
+  decryptions.nativeAccepted += native.outcome == Outcome::opened ? 1 : 0;
+  decryptions.nativeRefused += native.outcome == Outcome::refused ? 1 : 0;
   decryptions.generalAccepted += general ? 1 : 0;
   if (!general) return std::nullopt;
   return std::move(*general);

@@ -1,4 +1,5 @@
-// The plaintext bound setting: its own value when usable, the body limit otherwise.
+// The envelope's bound settings: the plaintext bound (its own value when usable, the body
+// limit otherwise) and the key text bound.
 
 #include "kestosrv/config/envelope_settings.hpp"
 
@@ -28,6 +29,27 @@ TEST(EnvelopeSettings, PlaintextLimitFallsBackToTheBodyLimit) {
     Config config;
     config.addLayer(c.layer);
     EXPECT_EQ(plaintextLimitSetting(config, kBody), c.expected);
+  }
+}
+
+TEST(EnvelopeSettings, KeyTextLimitDefaultsTo16KiB) {
+  const struct {
+    const char* name;
+    json layer;
+    std::uint64_t expected;
+  } cases[] = {
+      {"missing", json::object(), 16384},
+      {"text", json{{"keytextlimit", "4096"}}, 4096},
+      {"number", json{{"keytextlimit", 65536}}, 65536},
+      {"zero", json{{"keytextlimit", "0"}}, 16384},
+      {"negative", json{{"keytextlimit", -1}}, 16384},
+      {"not a number", json{{"keytextlimit", "big"}}, 16384},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config;
+    config.addLayer(c.layer);
+    EXPECT_EQ(keyTextLimitSetting(config), c.expected);
   }
 }
 

@@ -3,6 +3,7 @@
 // recipient, and a detached signature by the sender over the plaintext.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -32,5 +33,10 @@ Result<std::string> AsymDecryptAndCheck(std::string_view MyPrivateEncryptionKey,
                                         std::string_view MyContactPublicKey, std::string_view data,
                                         std::string_view Signature,
                                         size_t maxPlaintext = kNoPlaintextLimit);
+
+// Messages that AsymDecryptAndCheck handed to the general (RNP) path for decryption, by
+// all threads since the start: those outside the native path's profile (several times
+// its cost; see native/envelope.hpp), or every one when that path is off.
+uint64_t generalPathDecryptions();
 
 }  // namespace vevuzezu

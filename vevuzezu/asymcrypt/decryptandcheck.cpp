@@ -5,6 +5,7 @@
 #include <rnp/rnp_err.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "vevuzezu/asymcrypt/keycache.hpp"
@@ -24,6 +25,8 @@ constexpr uint64_t kClockSkewAllowance = 172800;
 
 constexpr uint8_t kSigBinary = 0x00;
 constexpr uint8_t kSigText = 0x01;
+
+std::atomic<uint64_t> generalDecryptions{0};
 
 bool protectionAccepted(rnp_op_verify_t op) {
   char* modeRaw = nullptr;
@@ -189,19 +192,35 @@ Status checkDetachedSignature(const KeyRing& ring, std::string_view data,
   return {};
 }
 
+uint64_t generalPathDecryptions() { return generalDecryptions.load(std::memory_order_relaxed); }
+
 Result<std::string> decryptAndCheckMessage(std::string_view pub, std::string_view priv,
                                            std::string_view message, std::string_view signature,
                                            size_t maxPlaintext) {
   const bool native = pgp::openPgpPath() == pgp::OpenPgpPath::Auto;
   const uint64_t now = unixNow();
   std::optional<std::string> plaintext;
-  if (native) plaintext = pgp::nativeDecrypt(priv, message, maxPlaintext, now);
+  if (native) {
+    auto decrypted = pgp::nativeDecrypt(priv, message, maxPlaintext, now);
+    if (decrypted.outcome == pgp::Decryption::Outcome::refused) {
+      // Refused as the general path refuses it, which reads the sender's key first: a key
+      // the native reader does not take gets that path's answer about the key.
+      if (!pgp::nativeKeyTaken(pub, now)) {
+        auto pubRing = cachedPublicKeyRing(pub);
+        if (!pubRing) return std::move(pubRing).error();
+      }
+      return Error(openPgpText("unable to decrypt message"));
+    }
+    if (decrypted.outcome == pgp::Decryption::Outcome::opened)
+      plaintext = std::move(decrypted.plaintext);
+  }
   if (!plaintext) {
     // The general path, in its own order: the sender's ring, ours, then decryption.
     auto pubRing = cachedPublicKeyRing(pub);
     if (!pubRing) return std::move(pubRing).error();
     auto privRing = cachedPrivateKeyRing(priv);
     if (!privRing) return std::move(privRing).error();
+    generalDecryptions.fetch_add(1, std::memory_order_relaxed);
     auto decrypted = decryptWithRing(**privRing, message, maxPlaintext);
     if (!decrypted) return Error(openPgpText("unable to decrypt message"));
     plaintext = std::move(*decrypted);

@@ -16,11 +16,12 @@ enum class EnvelopeRefusal {
   noReplyKey,      // the request names no key to seal the reply for
   replayed,        // the same sealed request arrived before (on any instance)
   stale,           // signed longer ago than the replay window
+  keyOverBounds,   // a key of the request (signer's or reply key) is beyond the key bounds
 };
-inline constexpr std::array<std::string_view, 7> kEnvelopeRefusalNames{
+inline constexpr std::array<std::string_view, 8> kEnvelopeRefusalNames{
     "malformed",    "not_opened", "undecodable", "signer_mismatch",
-    "no_reply_key", "replayed",   "stale"};
+    "no_reply_key", "replayed",   "stale",       "key_over_bounds"};
 
-inline constinit LabelledCounter<EnvelopeRefusal, 7> envelopeRefusals;
+inline constinit LabelledCounter<EnvelopeRefusal, 8> envelopeRefusals;
 
 }  // namespace vevuzezu::metrics

@@ -21,7 +21,9 @@
 #include "vevuzezu/asymcrypt/keycache.hpp"
 #include "vevuzezu/asymcrypt/keypair.hpp"
 #include "vevuzezu/asymcrypt/keytext.hpp"
+#include "vevuzezu/asymcrypt/messageops.hpp"
 #include "vevuzezu/asymcrypt/native/envelope.hpp"
+#include "vevuzezu/asymcrypt/openpgp_packets.hpp"
 
 namespace vevuzezu {
 namespace {
@@ -503,6 +505,118 @@ TEST(NativeEnvelopeFallback, CasesOutsideTheProfileGetTheGeneralPathsAnswer) {
       EXPECT_EQ(opened(c.secretText, c.publicText, c.sealed.Data, c.sealed.Signature), c.expected)
           << pathName(path);
     }
+  }
+}
+
+// ---- Integrity failures
+
+// An in-profile message whose quick check or detection code fails is refused by the native
+// path itself, in the same time whichever check failed: the general path, which stops at
+// a failed quick check and so tells by its time whether two chosen octets came out right,
+// never sees it. A damaged message outside the profile still goes to the general path.
+TEST(NativeEnvelopeIntegrity, InProfileFailuresNeverReachTheGeneralPath) {
+  OnPath on(OpenPgpPath::Auto);
+  const std::string request(3000, 'r');
+  auto sealed = AsymEncryptAndSign(server().publicText, client().secretText, request);
+  ASSERT_TRUE(sealed.ok()) << sealed.error().what();
+  auto data = readFramed(sealed->Data);
+  ASSERT_TRUE(data.has_value());
+  ASSERT_EQ(data->size(), 2u);
+  const Framed& seipd = (*data)[1];
+  ASSERT_EQ(seipd.tag, 18);
+  // The CFB stream starts after the version octet; flipping one of its octets flips the
+  // same octet of the plaintext (and garbles the block after it).
+  const size_t stream = seipd.bodyOffset + 1;
+  const size_t n = seipd.body.size() - 1;
+  const struct {
+    const char* name;
+    size_t at;  // octet of the CFB stream
+  } cases[] = {
+      {"first octet of the quick check", 16},
+      {"second octet of the quick check", 17},
+      {"the random prefix", 3},
+      {"the literal contents", 1000},
+      {"the detection code's packet header", n - 22},
+      {"the detection code's last octet", n - 1},
+  };
+  const std::string refused = "error " + std::string(kDecryptRefused);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string d = sealed->Data;
+    d[stream + c.at] ^= 0x01;
+    const uint64_t before = generalPathDecryptions();
+    EXPECT_EQ(opened(server().secretText, client().publicText, d, sealed->Signature), refused);
+    EXPECT_EQ(generalPathDecryptions(), before);
+  }
+
+  // The same request untouched opens natively; a damaged one with two session keys (out
+  // of the profile) is the general path's to refuse, and the counter sees it.
+  uint64_t before = generalPathDecryptions();
+  EXPECT_EQ(opened(server().secretText, client().publicText, sealed->Data, sealed->Signature),
+            "plaintext " + request);
+  EXPECT_EQ(generalPathDecryptions(), before);
+  std::string twoKeys =
+      kesto::test::encryptWithRnp({generateKey().publicOctets, server().publicOctets}, request);
+  twoKeys.back() ^= 0x01;
+  before = generalPathDecryptions();
+  EXPECT_EQ(opened(server().secretText, client().publicText, twoKeys, sealed->Signature), refused);
+  EXPECT_EQ(generalPathDecryptions(), before + 1);
+}
+
+// A refusal of the native path answers as the general path would, a sender's key that
+// only the general path reads included.
+TEST(NativeEnvelopeIntegrity, RefusalsAnswerAsTheGeneralPath) {
+  const std::string request = "damaged";
+  auto sealed = AsymEncryptAndSign(server().publicText, client().secretText, request);
+  ASSERT_TRUE(sealed.ok()) << sealed.error().what();
+  std::string damaged = sealed->Data;
+  damaged.back() ^= 0x01;
+  KeyOptions rsaOptions;
+  rsaOptions.kind = KeyOptions::Kind::Rsa;
+  const TestKey rsa = generateKey(rsaOptions);
+  for (const std::string& sender :
+       {client().publicText, rsa.publicText, encodeKeyText("not a key")}) {
+    SCOPED_TRACE(sender.substr(0, 16));
+    std::string answers[2];
+    for (auto path : kPaths) {
+      OnPath on(path);
+      answers[path == OpenPgpPath::Auto ? 0 : 1] =
+          opened(server().secretText, sender, damaged, sealed->Signature);
+    }
+    EXPECT_EQ(answers[0], answers[1]);
+    EXPECT_THAT(answers[0], ::testing::StartsWith("error "));
+  }
+}
+
+// A key naming the same encryption subkey several times: both paths seal to that subkey,
+// the native one without handing the key to the general path.
+TEST(NativeEnvelopeWire, RepeatedEncryptionSubkeyIsChosenAsTheGeneralPathChoosesIt) {
+  const auto packets = openpgp::readPackets(client().publicOctets);
+  ASSERT_TRUE(packets.ok());
+  ASSERT_EQ(packets->size(), 5u);
+  std::string repeated;
+  for (size_t i = 0; i < 3; ++i) repeated += (*packets)[i].raw;
+  for (int copy = 0; copy < 3; ++copy)
+    repeated += std::string((*packets)[3].raw) + std::string((*packets)[4].raw);
+  // The subkey's key ID: the last 8 octets of the SHA-1 over 0x99, length, public body.
+  const std::string_view subkey = (*packets)[3].body;
+  const std::string hashed = std::string("\x99") + static_cast<char>(subkey.size() >> 8) +
+                             static_cast<char>(subkey.size() & 0xFF) + std::string(subkey);
+  unsigned char fingerprint[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(hashed.data()), hashed.size(), fingerprint);
+  const std::string keyId(reinterpret_cast<char*>(fingerprint) + 12, 8);
+  for (auto path : kPaths) {
+    OnPath on(path);
+    auto sealed = AsymEncryptAndSign(encodeKeyText(repeated), server().secretText, "reply");
+    ASSERT_TRUE(sealed.ok()) << pathName(path) << ": " << sealed.error().what();
+    auto framed = readFramed(sealed->Data);
+    ASSERT_TRUE(framed.has_value());
+    ASSERT_EQ(framed->size(), 2u);
+    // Version 3, then the recipient's key ID.
+    EXPECT_EQ(testing::hex((*framed)[0].body.substr(1, 8)), testing::hex(keyId)) << pathName(path);
+    EXPECT_EQ(opened(client().secretText, server().publicText, sealed->Data, sealed->Signature),
+              "plaintext reply")
+        << pathName(path);
   }
 }
 

@@ -113,11 +113,15 @@ OpenPgpPath openPgpPath() { return pathSetting().load(std::memory_order_relaxed)
 
 void setOpenPgpPath(OpenPgpPath path) { pathSetting().store(path, std::memory_order_relaxed); }
 
-std::optional<std::string> nativeDecrypt(std::string_view privOctets, std::string_view message,
-                                         size_t maxPlaintext, uint64_t now) {
+Decryption nativeDecrypt(std::string_view privOctets, std::string_view message, size_t maxPlaintext,
+                         uint64_t now) {
   const NativeKey* key = judged(secretKeys(), privOctets, true, now);
-  if (key == nullptr) return std::nullopt;
+  if (key == nullptr) return {};
   return decryptMessage(*key, message, maxPlaintext);
+}
+
+bool nativeKeyTaken(std::string_view pubOctets, uint64_t now) {
+  return judged(publicKeys(), pubOctets, false, now) != nullptr;
 }
 
 bool nativeSignatureValid(std::string_view pubOctets, std::string_view data,
@@ -152,14 +156,19 @@ std::optional<std::string> nativeEncrypt(std::string_view pubOctets, std::string
                                          uint32_t date, uint64_t now) {
   const NativeKey* key = judged(publicKeys(), pubOctets, false, now);
   if (key == nullptr || !key->liveAt(now)) return std::nullopt;
+  // The general path's choice: among the live subkeys flagged for encryption, the one
+  // created last, the first of those created at the same second. Picked here, so a key
+  // that opened a request natively is never read again by the general path to seal the
+  // reply.
   const EcdhSubkey* to = nullptr;
   for (const auto& sub : key->subkeys) {
-    if ((sub.flags & kFlagEncryptCommunications) == 0) continue;
+    if ((sub.flags & (kFlagEncryptCommunications | kFlagEncryptStorage)) == 0) continue;
     const bool live = sub.created <= now &&
                       (sub.expiresAfter == 0 || uint64_t{sub.created} + sub.expiresAfter > now);
     if (!live) continue;
-    if (to != nullptr) return std::nullopt;  // several candidates: the general path picks
-    to = &sub;
+    // The general path takes a subkey flagged for storage only as well; we do not.
+    if ((sub.flags & kFlagEncryptCommunications) == 0) return std::nullopt;
+    if (to == nullptr || sub.created > to->created) to = &sub;
   }
   if (to == nullptr) return std::nullopt;
   return encryptMessage(*to, key->prefersAes256, data, date);

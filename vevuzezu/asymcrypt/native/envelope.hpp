@@ -3,9 +3,11 @@
 // and messages of the profile this system's own keys use, done directly on libsodium and
 // OpenSSL. Each operation either completes and answers as the general (RNP) path would,
 // or declines (nullopt / false) and leaves the case to the general path, which then gives
-// the answer, refusals included. So the native path can only make the common case
-// faster: it never refuses what the general path would accept, and what it accepts the
-// general path accepts too (the differential fuzzer holds both to that).
+// the answer, refusals included. One refusal is the native path's own: an in-profile
+// message whose integrity checks fail (see decryptMessage in message.hpp), which the
+// general path refuses too, but in a time that tells which check failed. So the native
+// path never refuses what the general path would accept, and what it accepts the general
+// path accepts too (the differential fuzzer holds both to that).
 //
 // Keys are read and judged once per thread (self-signatures verified) and kept in a small
 // cache keyed by a digest of their octets; secret parts are wiped when an entry goes.
@@ -14,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "vevuzezu/asymcrypt/native/message.hpp"
 
 namespace vevuzezu::pgp {
 
@@ -25,9 +29,14 @@ enum class OpenPgpPath { Auto, General };
 OpenPgpPath openPgpPath();
 void setOpenPgpPath(OpenPgpPath path);
 
-// The plaintext of `message` decrypted with the secret key in `privOctets`, or nullopt.
-std::optional<std::string> nativeDecrypt(std::string_view privOctets, std::string_view message,
-                                         size_t maxPlaintext, uint64_t now);
+// `message` decrypted with the secret key in `privOctets`; declined when that key is
+// outside the profile.
+Decryption nativeDecrypt(std::string_view privOctets, std::string_view message, size_t maxPlaintext,
+                         uint64_t now);
+
+// Whether the native reader takes the public key in `pubOctets` (read once per thread,
+// like every key here).
+bool nativeKeyTaken(std::string_view pubOctets, uint64_t now);
 
 // True when `signature` holds a signature over `data` that the general path's rules
 // accept (first signature by a signing key of `pubOctets`, allowed hash, binary or text

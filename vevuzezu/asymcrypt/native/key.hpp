@@ -22,6 +22,7 @@ namespace vevuzezu::pgp {
 // Key flags.
 inline constexpr uint8_t kFlagSign = 0x02;
 inline constexpr uint8_t kFlagEncryptCommunications = 0x04;
+inline constexpr uint8_t kFlagEncryptStorage = 0x08;
 
 // Secret octets wiped when dropped.
 struct KeySecret {

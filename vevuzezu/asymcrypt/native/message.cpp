@@ -208,61 +208,60 @@ void appendFramed(std::string& out, PacketTag tag, std::string_view body) {
 
 }  // namespace
 
-std::optional<std::string> decryptMessage(const NativeKey& key, std::string_view message,
-                                          size_t maxPlaintext) {
+Decryption decryptMessage(const NativeKey& key, std::string_view message, size_t maxPlaintext) {
+  const Decryption declined;
   std::string_view rest = message;
   auto pkesk = takePacket(rest);
-  if (!pkesk || pkesk->tag != PacketTag::kPublicKeyEncryptedSessionKey) return std::nullopt;
+  if (!pkesk || pkesk->tag != PacketTag::kPublicKeyEncryptedSessionKey) return declined;
   auto data = takePacket(rest);
   if (!data || !rest.empty() || data->tag != PacketTag::kSymEncryptedIntegrityProtectedData)
-    return std::nullopt;
+    return declined;
 
   // The session key packet: version 3, a subkey of ours, ECDH, the ephemeral point and
   // the wrapped key, nothing more.
   const std::string_view s = *pkesk->whole();
   if (s.size() < 1 + 8 + 1 + 2 + 33 + 1 || at(s, 0) != 3 || at(s, 9) != kAlgoEcdh ||
       at(s, 10) != 0x01 || at(s, 11) != 0x07 || at(s, 12) != 0x40)
-    return std::nullopt;
+    return declined;
   const size_t wrappedLen = at(s, 45);
   if (s.size() != 46 + wrappedLen || wrappedLen < 24 || wrappedLen % 8 != 0 || wrappedLen > 48)
-    return std::nullopt;
+    return declined;
   const EcdhSubkey* sub = nullptr;
   for (const auto& k : key.subkeys)
     if (k.scalar && std::equal(k.id.begin(), k.id.end(), s.begin() + 1,
                                [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); }))
       sub = &k;
-  if (sub == nullptr ||
-      (sub->flags & (kFlagEncryptCommunications | 0x08)) == 0)  // encrypt communications/storage
-    return std::nullopt;
+  if (sub == nullptr || (sub->flags & (kFlagEncryptCommunications | kFlagEncryptStorage)) == 0)
+    return declined;
 
   Wiped<32> shared;
   if (crypto_scalarmult(shared.data(), sub->scalar->octets.data(),
                         reinterpret_cast<const uint8_t*>(s.data()) + 13) != 0)
-    return std::nullopt;
+    return declined;
   Wiped<32> kek;
-  if (!deriveKek(shared.data(), *sub, kek.data())) return std::nullopt;
+  if (!deriveKek(shared.data(), *sub, kek.data())) return declined;
   Wiped<48> unwrapped;
   size_t mLen = 0;
   if (!keyWrap(false, sub->kdfCipher, kek.data(), reinterpret_cast<const uint8_t*>(s.data()) + 46,
                wrappedLen, unwrapped.data(), mLen) ||
       mLen + 8 != wrappedLen)
-    return std::nullopt;
+    return declined;
   const uint8_t cipher = unwrapped.b[0];
   const size_t keyLen = keySize(cipher);
   const size_t unpadded = 1 + keyLen + 2;
   const size_t pad = 8 - unpadded % 8;
-  if (keyLen == 0 || mLen != unpadded + pad) return std::nullopt;
+  if (keyLen == 0 || mLen != unpadded + pad) return declined;
   // Padding and checksum are judged together, without branching on the key's octets.
   unsigned keyDiff = 0;
   for (size_t i = unpadded; i < mLen; ++i) keyDiff |= unwrapped.b[i] ^ static_cast<unsigned>(pad);
   const unsigned sum =
       static_cast<unsigned>(unwrapped.b[1 + keyLen] << 8 | unwrapped.b[2 + keyLen]);
   keyDiff |= keyChecksum(unwrapped.data() + 1, keyLen) ^ sum;
-  if (keyDiff != 0) return std::nullopt;
+  if (keyDiff != 0) return declined;
 
   // The data packet: version 1, then CFB with a zero IV over prefix, packets and MDC.
   if (data->size < 1 + kPrefix + 2 + kMdcPacket || at(data->pieces.front(), 0) != 1)
-    return std::nullopt;
+    return declined;
   const size_t n = data->size - 1;
   std::string plain(n, '\0');
   {
@@ -270,7 +269,7 @@ std::optional<std::string> decryptMessage(const NativeKey& key, std::string_view
     static constexpr uint8_t kZeroIv[kBlock] = {};
     if (!ctx || EVP_DecryptInit_ex(ctx.get(), cfbCipher(cipher), nullptr, unwrapped.data() + 1,
                                    kZeroIv) != 1)
-      return std::nullopt;
+      return declined;
     auto* out = reinterpret_cast<uint8_t*>(plain.data());
     for (size_t i = 0; i < data->pieces.size(); ++i) {
       std::string_view piece = data->pieces[i];
@@ -278,7 +277,7 @@ std::optional<std::string> decryptMessage(const NativeKey& key, std::string_view
       int got = 0;
       if (EVP_DecryptUpdate(ctx.get(), out, &got, reinterpret_cast<const uint8_t*>(piece.data()),
                             static_cast<int>(piece.size())) != 1)
-        return std::nullopt;
+        return declined;
       out += got;
     }
   }
@@ -288,15 +287,17 @@ std::optional<std::string> decryptMessage(const NativeKey& key, std::string_view
   unsigned diff = (p[kBlock - 2] ^ p[kBlock]) | (p[kBlock - 1] ^ p[kBlock + 1]);
   diff |= (p[n - 22] ^ 0xD3u) | (p[n - 21] ^ 0x14u);
   auto sha1 = Digest::create(kHashSha1);
-  if (!sha1) return std::nullopt;
+  if (!sha1) return declined;
   sha1->update(p, n - 20);
   DigestBytes mdc{};
   sha1->finish(mdc);
   diff |= static_cast<unsigned>(sodium_memcmp(mdc.data(), p + n - 20, 20) != 0);
-  if (diff != 0) return std::nullopt;
+  if (diff != 0) return Decryption{Decryption::Outcome::refused, {}};
 
-  return innerContents(std::string_view(plain).substr(kPrefix, n - kPrefix - kMdcPacket),
-                       maxPlaintext);
+  auto contents = innerContents(std::string_view(plain).substr(kPrefix, n - kPrefix - kMdcPacket),
+                                maxPlaintext);
+  if (!contents) return declined;
+  return Decryption{Decryption::Outcome::opened, std::move(*contents)};
 }
 
 std::optional<std::string> encryptMessage(const EcdhSubkey& subkey, bool aes256,

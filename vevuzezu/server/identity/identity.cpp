@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <limits>
+#include <optional>
 
 #include "vevuzezu/asymcrypt/keycache.hpp"
 #include "vevuzezu/asymcrypt/sealing_facts.hpp"
@@ -39,6 +40,16 @@ Result<OpenedRequest> Identity::ProcessInbound(std::string_view message) const {
     refusals.add(EnvelopeRefusal::malformed);
     return std::move(received).error();
   }
+  // Measured before any signature work: each part of a key costs a verification.
+  auto overBounds = [&](std::string_view key) -> std::optional<Error> {
+    auto st = checkKeyBounds(key, keyTextLimit_);
+    if (st) return std::nullopt;
+    refusals.add(EnvelopeRefusal::keyOverBounds);
+    Error refused = Error::wrap("request refused", std::move(st).error());
+    printLine(refused.what());
+    return refused;
+  };
+  if (auto refused = overBounds(received->fromPublicKey)) return std::move(*refused);
   auto plaintext =
       AsymDecryptMessage(received->fromPublicKey, received->encryptedMessage, received->signature);
   if (!plaintext) {
@@ -50,6 +61,10 @@ Result<OpenedRequest> Identity::ProcessInbound(std::string_view message) const {
   if (!request) {
     refusals.add(EnvelopeRefusal::undecodable);
     return std::move(request).error();
+  }
+  // The reply key is read to compare it with the signer's, and again to seal the reply.
+  if (request->from() != received->fromPublicKey) {
+    if (auto refused = overBounds(request->from())) return std::move(*refused);
   }
   if (auto st = checkReplyKey(request->from(), received->fromPublicKey); !st) {
     refusals.add(EnvelopeRefusal::signerMismatch);

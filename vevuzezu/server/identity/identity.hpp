@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vevuzezu/asymcrypt/asymcrypt.hpp"
+#include "vevuzezu/asymcrypt/key_bounds.hpp"
 #include "vevuzezu/asymcrypt/keypair.hpp"
 #include "vevuzezu/messages.pb.h"
 #include "vevuzezu/result.hpp"
@@ -53,8 +54,11 @@ class Identity {
   // requires the detached signature to verify against the key in the envelope's `from`
   // and decodes the plaintext. A request whose own `from` names a key other than the
   // signer's is refused too: the response goes to that key, and only the signer may
-  // choose who reads it. Failures of the OpenPGP step and the refusal are also written
-  // to standard output, one line each.
+  // choose who reads it. Before either key is read, each is measured against the key
+  // bounds (key_bounds.hpp, with the key text limit below) and a key beyond them refuses
+  // the request (code limitExceeded); so sealing the reply for the request's `from`
+  // reads no more than opening it did. Failures of the OpenPGP step and the refusals are
+  // also written to standard output, one line each.
   Result<OpenedRequest> ProcessInbound(std::string_view message) const;
 
   // Seals a response for `peerPublicKey` (key text): serializes `msg`, encrypts it to the
@@ -81,8 +85,14 @@ class Identity {
   size_t plaintextLimit() const { return plaintextLimit_; }
   static constexpr size_t kDefaultPlaintextLimit = size_t{64} << 20;
 
+  // The most octets of key text a request's keys may have (see ProcessInbound). Set
+  // before serving, like the fields above.
+  void setKeyTextLimit(size_t limit) { keyTextLimit_ = limit; }
+  size_t keyTextLimit() const { return keyTextLimit_; }
+
  private:
   size_t plaintextLimit_ = kDefaultPlaintextLimit;
+  size_t keyTextLimit_ = kDefaultKeyTextLimit;
 
   // PackForSending on octets the caller gives up, so the reply is not copied again.
   Result<std::string> pack(std::string encryptedMessage, std::string signature) const;

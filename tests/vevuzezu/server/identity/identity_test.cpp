@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/openpgp_tools.hpp"
+#include "vevuzezu/asymcrypt/keytext.hpp"
+#include "vevuzezu/asymcrypt/openpgp_packets.hpp"
 
 namespace vevuzezu::server {
 namespace {
@@ -173,6 +175,62 @@ TEST(Identity, ReplyKeyMayBeAnotherTextOfTheSignersKey) {
     ASSERT_TRUE(out.result.ok()) << out.result.error().what();
     EXPECT_EQ(out.stdoutText, "");
   }
+}
+
+// The client's key with its encryption subkey and binding signature `copies` times.
+std::string repeatedSubkey(int copies) {
+  auto packets = openpgp::readPackets(keys().client.publicOctets);
+  EXPECT_TRUE(packets.ok());
+  EXPECT_EQ(packets->size(), 5u);
+  std::string key;
+  for (size_t i = 0; i < 3; ++i) key.append((*packets)[i].raw);
+  for (int i = 0; i < copies; ++i) {
+    key.append((*packets)[3].raw);
+    key.append((*packets)[4].raw);
+  }
+  return encodeKeyText(key);
+}
+
+// A key beyond its bounds is refused before its signatures are verified: the requests
+// below are signed by another key than the envelope names, which the signature check
+// would refuse otherwise, with another text.
+TEST(Identity, KeysBeyondTheirBoundsAreRefusedBeforeAnySignatureWork) {
+  const auto& k = keys();
+  const std::string five = repeatedSubkey(5);
+  const struct {
+    const char* name;
+    std::string body;
+    size_t keyTextLimit;
+    std::string error;
+  } cases[] = {
+      {"signer's key with five subkeys", sealRequest(requestFrom(five), k.server, k.other, five),
+       kDefaultKeyTextLimit, "request refused: key beyond its bounds: subkeys 5, at most 4"},
+      {"signer's key text one octet over the limit",
+       sealRequest(requestFrom(k.client.publicText), k.server, k.other, k.client.publicText),
+       k.client.publicText.size() - 1, "request refused: key beyond its bounds: key text octets"},
+      {"reply key with five subkeys, the signer's key as it is",
+       sealRequest(requestFrom(five), k.server, k.client, k.client.publicText),
+       kDefaultKeyTextLimit, "request refused: key beyond its bounds: subkeys 5, at most 4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Identity id = makeIdentity();
+    id.setKeyTextLimit(c.keyTextLimit);
+    testing::internal::CaptureStdout();
+    auto r = id.ProcessInbound(c.body);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code(), ErrorCode::limitExceeded);
+    EXPECT_EQ(r.error().what().substr(0, c.error.size()), c.error) << r.error().what();
+    EXPECT_EQ(printed, r.error().what() + "\n");
+  }
+
+  // At the bounds, and at the limit, the key is taken.
+  Identity id = makeIdentity();
+  id.setKeyTextLimit(repeatedSubkey(4).size());
+  auto out = inbound(
+      id, sealRequest(requestFrom(repeatedSubkey(4)), k.server, k.client, repeatedSubkey(4)));
+  EXPECT_TRUE(out.result.ok()) << out.result.error().what();
 }
 
 TEST(Identity, OutboundToEmptyKeyFailsAndIsPrinted) {

@@ -1,0 +1,361 @@
+// Hostile clients of the envelope against a running kestosrv on loopback. Prints figures,
+// asserts nothing. bench/hostile_crypto.sh starts redis-server and the server for it.
+//
+//   bench_hostile_crypto keys PORT PID [REPEATS=5] [COPIES...=1000 10000 100000]
+//       server CPU for one request: a known client's, a new client's, and one whose key
+//       is the client's own with its encryption subkey and binding signature repeated
+//       COPIES times (each request one copy more, so no key cache helps), beside a
+//       normal request of the known client padded to the same body size (with an
+//       unknown field the server skips). REPEATS requests of each hostile and padded
+//       kind, 50 times as many small normal ones; prints status, body size and CPU per
+//       request.
+//   bench_hostile_crypto idload PORT [COPIES=10000] [SECONDS=10]
+//       GET /id p50/p99, sampled every 5 ms on one connection: idle, then while eight
+//       clients send requests with such a key back to back.
+//   bench_hostile_crypto tampered PORT [MB=20] [RUNS=15]
+//       two tampered copies of one request of MB megabytes, both refused: one with the
+//       quick check of the encrypted data broken, one with only its modification
+//       detection code broken; the median answer time of each (sent in turn) and their
+//       gap.
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "bench/bench_support.hpp"
+#include "vevuzezu/asymcrypt/keytext.hpp"
+#include "vevuzezu/asymcrypt/openpgp_packets.hpp"
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// One keep-alive connection doing requests one after another.
+class Connection {
+ public:
+  explicit Connection(unsigned short port) : socket_(ioc_) {
+    socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+  }
+  int exchange(http::verb verb, const std::string& target, const std::string& body = {}) {
+    http::request<http::string_body> req{verb, target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    req.body() = body;
+    req.prepare_payload();
+    http::write(socket_, req);
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    http::read(socket_, buffer_, parser);
+    return static_cast<int>(parser.get().result_int());
+  }
+
+ private:
+  asio::io_context ioc_;
+  asio::ip::tcp::socket socket_;
+  boost::beast::flat_buffer buffer_;
+};
+
+double millisSince(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+vevuzezu::KeyPair newKeys() {
+  auto kp = vevuzezu::NewKeyPair();
+  if (!kp) throw std::runtime_error(kp.error().what());
+  return *kp;
+}
+
+// The client's public key with its encryption subkey and that subkey's binding signature
+// repeated `copies` times: the same key to any reader that merges duplicates, and
+// nothing to generate.
+std::string repeatedSubkeyKey(const vevuzezu::KeyPair& client, int copies) {
+  auto octets = vevuzezu::decodeKeyText(client.Public);
+  if (!octets) throw std::runtime_error(octets.error().what());
+  auto packets = vevuzezu::openpgp::readPackets(*octets);
+  if (!packets || packets->size() != 5) throw std::runtime_error("unexpected client key");
+  std::string key;
+  for (int i = 0; i < 3; ++i) key.append((*packets)[static_cast<std::size_t>(i)].raw);
+  std::string pair((*packets)[3].raw);
+  pair.append((*packets)[4].raw);
+  key.reserve(key.size() + pair.size() * static_cast<std::size_t>(copies));
+  for (int i = 0; i < copies; ++i) key.append(pair);
+  return vevuzezu::encodeKeyText(key);
+}
+
+// `request` sealed by `client` with `keyText` as the key named in the envelope and in the
+// request (the reply goes there).
+std::string sealWithKey(const vevuzezu::KeyPair& client, const std::string& serverKey,
+                        vevuzezu::ToServerMessage request, const std::string& keyText) {
+  request.set_from(keyText);
+  auto sealed =
+      vevuzezu::AsymEncryptAndSign(serverKey, client.Private, request.SerializeAsString());
+  if (!sealed) throw std::runtime_error(sealed.error().what());
+  vevuzezu::PackedServerMessage packed;
+  packed.set_from(keyText);
+  packed.set_payload(sealed->Data);
+  packed.set_signature(sealed->Signature);
+  return packed.SerializeAsString();
+}
+
+// `request` sealed by `client` with `padding` octets more in its plaintext: an unknown
+// field (number 1000), which the server's parser keeps aside and nothing reads.
+std::string sealPadded(const vevuzezu::KeyPair& client, const std::string& serverKey,
+                       vevuzezu::ToServerMessage request, std::size_t padding) {
+  request.set_from(client.Public);
+  std::string plain = request.SerializeAsString();
+  plain += "\xC2\x3E";  // field 1000, length-delimited
+  for (std::size_t n = padding;; n >>= 7) {
+    if (n < 0x80) {
+      plain += static_cast<char>(n);
+      break;
+    }
+    plain += static_cast<char>(0x80 | (n & 0x7F));
+  }
+  plain.append(padding, 'x');
+  auto sealed = vevuzezu::AsymEncryptAndSign(serverKey, client.Private, plain);
+  if (!sealed) throw std::runtime_error(sealed.error().what());
+  vevuzezu::PackedServerMessage packed;
+  packed.set_from(client.Public);
+  packed.set_payload(sealed->Data);
+  packed.set_signature(sealed->Signature);
+  return packed.SerializeAsString();
+}
+
+vevuzezu::ToServerMessage emptyPull(const std::string& uuid) {
+  vevuzezu::ToServerMessage request;
+  request.set_uuid(uuid);
+  request.add_pull_request()->set_lookup_key("bench-hostile-empty");
+  return request;
+}
+
+struct Batch {
+  double cpuMsPerRequest = 0;
+  double wallMsPerRequest = 0;
+  int lastStatus = 0;
+  std::size_t bodyBytes = 0;
+};
+
+Batch sendAll(unsigned short port, int pid, const std::vector<std::string>& bodies) {
+  Connection conn(port);
+  Batch b;
+  const double cpu = kestobench::cpuSeconds(pid);
+  const auto t = Clock::now();
+  for (const auto& body : bodies) b.lastStatus = conn.exchange(http::verb::post, "/msg", body);
+  const auto n = static_cast<double>(bodies.size());
+  b.wallMsPerRequest = millisSince(t) / n;
+  b.cpuMsPerRequest = (kestobench::cpuSeconds(pid) - cpu) * 1000.0 / n;
+  b.bodyBytes = bodies.empty() ? 0 : bodies.back().size();
+  return b;
+}
+
+void keys(unsigned short port, int pid, int repeats, std::vector<int> copies) {
+  const std::string serverKey = kestobench::fetchServerKey(port);
+  const auto client = newKeys();
+  const int normal = repeats * 50;
+  std::vector<std::string> known, fresh;
+  for (int i = 0; i < normal; ++i) {
+    const auto uuid = "known-" + std::to_string(i);
+    known.push_back(sealWithKey(client, serverKey, emptyPull(uuid), client.Public));
+    const auto other = newKeys();
+    fresh.push_back(sealWithKey(other, serverKey, emptyPull("new-" + uuid), other.Public));
+  }
+  (void)sendAll(port, pid, {known.front()});  // the client's key read once
+  auto print = [](const char* what, const Batch& b, std::size_t n) {
+    std::printf("%-34s status %d  body %9zu B  server CPU %9.3f ms/request  wall %9.2f ms  (%zu)\n",
+                what, b.lastStatus, b.bodyBytes, b.cpuMsPerRequest, b.wallMsPerRequest, n);
+    std::fflush(stdout);
+  };
+  const Batch knownFigures = sendAll(port, pid, known);
+  print("normal request (known client)", knownFigures, known.size());
+  print("normal request (new client)", sendAll(port, pid, fresh), fresh.size());
+  for (const int n : copies) {
+    std::vector<std::string> bodies;
+    for (int i = 0; i < repeats; ++i) {
+      bodies.push_back(sealWithKey(client, serverKey, emptyPull("hostile-" + std::to_string(i)),
+                                   repeatedSubkeyKey(client, n + i)));
+    }
+    std::vector<std::string> padded;
+    for (int i = 0; i < repeats; ++i) {
+      padded.push_back(sealPadded(client, serverKey, emptyPull("padded-" + std::to_string(i)),
+                                  bodies.front().size()));
+    }
+    const Batch b = sendAll(port, pid, bodies);
+    const std::string what = "subkey repeated " + std::to_string(n) + " times";
+    print(what.c_str(), b, bodies.size());
+    const Batch same = sendAll(port, pid, padded);
+    print("normal request of that size", same, padded.size());
+    std::printf("%-34s %.2f x the small normal request's CPU, %.2f x the same-size one's\n", "",
+                b.cpuMsPerRequest / knownFigures.cpuMsPerRequest,
+                b.cpuMsPerRequest / same.cpuMsPerRequest);
+  }
+}
+
+struct IdFigures {
+  double p50 = 0, p99 = 0;
+  std::size_t samples = 0;
+};
+
+IdFigures sampleId(unsigned short port, const std::atomic<bool>& stop) {
+  Connection c(port);
+  std::vector<double> ms;
+  while (!stop) {
+    const auto t = Clock::now();
+    c.exchange(http::verb::get, "/id");
+    ms.push_back(millisSince(t));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  IdFigures f;
+  f.samples = ms.size();
+  f.p50 = kestobench::percentile(ms, 50);
+  f.p99 = kestobench::percentile(ms, 99);
+  return f;
+}
+
+void idload(unsigned short port, int copies, int seconds) {
+  const std::string serverKey = kestobench::fetchServerKey(port);
+  const auto client = newKeys();
+  constexpr int kClients = 8;
+  constexpr int kBodiesEach = 3;
+  // Every body of its own key, so no cache helps the server.
+  std::vector<std::vector<std::string>> bodies(kClients);
+  for (int c = 0; c < kClients; ++c) {
+    for (int i = 0; i < kBodiesEach; ++i) {
+      const int n = copies + c * kBodiesEach + i;
+      bodies[static_cast<std::size_t>(c)].push_back(
+          sealWithKey(client, serverKey, emptyPull("idload-" + std::to_string(n)),
+                      repeatedSubkeyKey(client, n)));
+    }
+  }
+  auto run = [&](bool hostile) {
+    std::atomic<bool> stop{false};
+    std::atomic<long> sent{0}, refused{0};
+    std::vector<std::thread> load;
+    if (hostile) {
+      for (int c = 0; c < kClients; ++c) {
+        load.emplace_back([&, c] {
+          Connection conn(port);
+          for (std::size_t i = 0; !stop; ++i) {
+            const auto& mine = bodies[static_cast<std::size_t>(c)];
+            if (conn.exchange(http::verb::post, "/msg", mine[i % mine.size()]) == 400) ++refused;
+            ++sent;
+          }
+        });
+      }
+    }
+    IdFigures id;
+    std::thread sampler([&] { id = sampleId(port, stop); });
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    stop = true;
+    sampler.join();
+    for (auto& t : load) t.join();
+    std::printf(
+        "%-44s /id p50 %8.2f ms  p99 %8.2f ms  (%zu samples) | hostile requests %ld, "
+        "400 %ld\n",
+        hostile ? "8 clients, subkey repeated ~" : "idle", id.p50, id.p99, id.samples, sent.load(),
+        refused.load());
+    std::fflush(stdout);
+    return id;
+  };
+  std::printf("hostile key: subkey repeated about %d times, body %zu B\n", copies,
+              bodies[0][0].size());
+  const IdFigures idle = run(false);
+  const IdFigures busy = run(true);
+  std::printf("/id p99 under load: %.2f x idle\n", busy.p99 / idle.p99);
+}
+
+// Offset, within the payload, of the first octet encrypted in its integrity-protected
+// data packet: after the session key packet and the data packet's header and version.
+std::size_t cipherStart(const std::string& payload) {
+  const auto at = [&](std::size_t i) { return static_cast<uint8_t>(payload.at(i)); };
+  if (at(0) != 0xC1 || at(1) >= 192) throw std::runtime_error("unexpected session key packet");
+  const std::size_t data = 2 + at(1);
+  if (at(data) != 0xD2 || at(data + 1) < 224 || at(data + 2) != 1)
+    throw std::runtime_error("unexpected data packet");
+  return data + 3;
+}
+
+std::string withPayload(const vevuzezu::PackedServerMessage& packed, std::string payload) {
+  vevuzezu::PackedServerMessage copy = packed;
+  copy.set_payload(std::move(payload));
+  return copy.SerializeAsString();
+}
+
+void tampered(unsigned short port, int megabytes, int runs) {
+  const std::string serverKey = kestobench::fetchServerKey(port);
+  const auto client = newKeys();
+  vevuzezu::ToServerMessage request;
+  request.set_uuid("tampered");
+  auto* m = request.add_messages();
+  m->set_destination("bench-tampered");
+  m->set_payload(std::string(static_cast<std::size_t>(megabytes) << 20, 'p'));
+  vevuzezu::PackedServerMessage packed;
+  if (!packed.ParseFromString(sealWithKey(client, serverKey, request, client.Public)))
+    throw std::runtime_error("unreadable sealed request");
+  const std::size_t start = cipherStart(packed.payload());
+  // CFB: flipping a ciphertext octet flips the same plaintext octet. Octet 16 is the first
+  // of the two repeated ones that the quick check compares; the last octet is the last of
+  // the SHA-1 detection code.
+  std::string quick = packed.payload();
+  quick[start + 16] = static_cast<char>(quick[start + 16] ^ 0x01);
+  std::string mdc = packed.payload();
+  mdc.back() = static_cast<char>(mdc.back() ^ 0x01);
+  const std::string quickBody = withPayload(packed, std::move(quick));
+  const std::string mdcBody = withPayload(packed, std::move(mdc));
+
+  Connection conn(port);
+  std::vector<double> quickMs, mdcMs;
+  int quickStatus = 0, mdcStatus = 0;
+  (void)conn.exchange(http::verb::post, "/msg", mdcBody);  // warms the key caches
+  auto send = [&](const std::string& body, std::vector<double>& ms) {
+    const auto t = Clock::now();
+    const int status = conn.exchange(http::verb::post, "/msg", body);
+    ms.push_back(millisSince(t));
+    return status;
+  };
+  // In turn, each first every other time: what one request leaves behind (memory to give
+  // back, a busy thread) falls on both kinds alike.
+  for (int i = 0; i < runs; ++i) {
+    if (i % 2 == 0) {
+      quickStatus = send(quickBody, quickMs);
+      mdcStatus = send(mdcBody, mdcMs);
+    } else {
+      mdcStatus = send(mdcBody, mdcMs);
+      quickStatus = send(quickBody, quickMs);
+    }
+  }
+  const double q = kestobench::percentile(quickMs, 50);
+  const double d = kestobench::percentile(mdcMs, 50);
+  std::printf("tampered %d MB request (%zu B), %d runs each\n", megabytes, quickBody.size(), runs);
+  std::printf("  quick check broken:            status %d  median %8.1f ms\n", quickStatus, q);
+  std::printf("  only detection code broken:    status %d  median %8.1f ms\n", mdcStatus, d);
+  std::printf("  gap: %.1f %% of the smaller median\n", 100.0 * std::abs(d - q) / std::min(q, d));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  auto port = [&] { return static_cast<unsigned short>(std::atoi(argv[2])); };
+  try {
+    if (mode == "keys" && argc > 3) {
+      std::vector<int> copies;
+      for (int i = 5; i < argc; ++i) copies.push_back(std::atoi(argv[i]));
+      if (copies.empty()) copies = {1000, 10000, 100000};
+      keys(port(), std::atoi(argv[3]), argc > 4 ? std::atoi(argv[4]) : 5, copies);
+    } else if (mode == "idload" && argc > 2) {
+      idload(port(), argc > 3 ? std::atoi(argv[3]) : 10000, argc > 4 ? std::atoi(argv[4]) : 10);
+    } else if (mode == "tampered" && argc > 2) {
+      tampered(port(), argc > 3 ? std::atoi(argv[3]) : 20, argc > 4 ? std::atoi(argv[4]) : 15);
+    } else {
+      std::fprintf(stderr, "usage: see the comment at the top of bench/hostile_crypto.cpp\n");
+      return 2;
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_hostile_crypto %s: %s\n", mode.c_str(), e.what());
+    return 1;
+  }
+  return 0;
+}
