@@ -32,27 +32,35 @@ Status checkReplyKey(std::string_view replyKey, std::string_view signerKey) {
 }  // namespace
 
 Result<OpenedRequest> Identity::ProcessInbound(std::string_view message) const {
+  return ProcessInbound(message, nullptr);
+}
+
+Result<OpenedRequest> Identity::ProcessInbound(std::string_view message,
+                                               metrics::EnvelopeRefusal* refusal) const {
   using metrics::EnvelopeRefusal;
-  auto& refusals = metrics::envelopeRefusals;
+  const auto refuse = [refusal](EnvelopeRefusal reason) {
+    metrics::envelopeRefusals.add(reason);
+    if (refusal != nullptr) *refusal = reason;
+  };
   auto received = UnpackReceived(message);
   if (!received) {
-    refusals.add(EnvelopeRefusal::malformed);
+    refuse(EnvelopeRefusal::malformed);
     return std::move(received).error();
   }
   auto plaintext =
       AsymDecryptMessage(received->fromPublicKey, received->encryptedMessage, received->signature);
   if (!plaintext) {
-    refusals.add(EnvelopeRefusal::notOpened);
+    refuse(EnvelopeRefusal::notOpened);
     printLine(plaintext.error().what());
     return std::move(plaintext).error();
   }
   auto request = DeserializeToServerMessage(*plaintext);
   if (!request) {
-    refusals.add(EnvelopeRefusal::undecodable);
+    refuse(EnvelopeRefusal::undecodable);
     return std::move(request).error();
   }
   if (auto st = checkReplyKey(request->from(), received->fromPublicKey); !st) {
-    refusals.add(EnvelopeRefusal::signerMismatch);
+    refuse(EnvelopeRefusal::signerMismatch);
     printLine(st.error().what());
     return std::move(st).error();
   }
