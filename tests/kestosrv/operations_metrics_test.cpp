@@ -4,6 +4,10 @@
 // queue, refused envelopes in the log, and the Grafana dashboard's queries against a live
 // scrape.
 
+// GCC 12 at -O2 warns of false maybe-uninitialized values inside std::regex's automaton
+// and Beast's response parser, as inlined here.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
