@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "kestosrv/build_info.hpp"
 #include "kestosrv/config/envelope_settings.hpp"
 #include "kestosrv/config/http_settings.hpp"
 #include "kestosrv/config/layers.hpp"
@@ -133,12 +134,14 @@ int main() {
            ", connections " + std::to_string(options.http.connections->max()) +
            ", waiting long polls " + std::to_string(routerOptions.maxLongPolls));
   // Metrics and health, on a listener of their own ("metricsport"; none when empty).
-  const auto admin = startup::startAdmin(ioc, loaded.config, requestMetrics, **router, log);
+  // The store's health is watched every second from here on, metrics listener or not.
+  auto operations =
+      startup::startAdmin(ioc, loaded.config, requestMetrics, **router, log, buildInfo());
 
   // On SIGTERM or SIGINT: the sweep ends, waiting long polls answer, requests under way
   // finish, then the store's connections close.
-  options.onStop = [&r = **router, &sweeper, &admin] {
-    if (admin) admin->stop();
+  options.onStop = [&r = **router, &sweeper, &operations] {
+    operations.stop();
     sweeper.stop();
     r.stopLongPolls();
   };

@@ -22,6 +22,11 @@ std::uint64_t HealthProbe::pings() const {
   return pings_;
 }
 
+std::string HealthProbe::failure() const {
+  std::lock_guard lock(mu_);
+  return last_ ? last_->why : std::string();
+}
+
 asio::awaitable<bool> HealthProbe::healthy() { co_return co_await check() == Health::ok; }
 
 asio::awaitable<HealthProbe::Health> HealthProbe::check() {
@@ -53,13 +58,16 @@ asio::awaitable<void> HealthProbe::pingOnce(Clock::time_point sent) {
   const auto answered = co_await ping_();
   std::lock_guard lock(mu_);
   Health health = Health::ok;
+  std::string why;
   if (Clock::now() - sent > kDeadline) {
     health = Health::unavailable;
+    why = "no answer within 1s";
   } else if (!answered) {
     health =
         answered.error().code() == vevuzezu::ErrorCode::full ? Health::full : Health::unavailable;
+    why = answered.error().what();
   }
-  last_ = Sample{health, sent};
+  last_ = Sample{health, sent, std::move(why)};
   inFlight_.reset();
   for (auto& w : waiters_) {
     w->result = health;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "vevuzezu/result.hpp"
@@ -48,6 +49,9 @@ class HealthProbe : public std::enable_shared_from_this<HealthProbe> {
 
   // PINGs sent so far.
   std::uint64_t pings() const;
+  // Why the latest probe that ended found the store not ok ("no answer within 1s", or the
+  // store's error); empty when it was ok or none has ended.
+  std::string failure() const;
 
  private:
   HealthProbe(boost::asio::any_io_executor ex, Ping ping)
@@ -68,6 +72,7 @@ class HealthProbe : public std::enable_shared_from_this<HealthProbe> {
   struct Sample {
     Health health;
     Clock::time_point sent;
+    std::string why;  // when not ok
   };
   std::optional<Sample> last_;
   std::optional<Clock::time_point> inFlight_;  // when the PING under way went out

@@ -28,11 +28,31 @@ void requestFamilies(TextExposition& out, const http::RequestMetrics& m) {
   }
   out.family("kestosrv_request_duration_seconds", MetricType::histogram,
              "Time from a request's head arriving to its answer written, by endpoint; long "
-             "polls include their wait. WebSocket sessions are not counted.");
+             "polls include their wait, a WebSocket counts up to its handshake's answer.");
   for (std::size_t e = 0; e < http::kEndpointNames.size(); ++e) {
     out.histogram("kestosrv_request_duration_seconds", {{"endpoint", http::kEndpointNames[e]}},
                   m.durations[e].snapshot());
   }
+  out.family("kestosrv_websocket_sessions_open", MetricType::gauge,
+             "WebSocket sessions between their handshake's 101 and their close.");
+  out.sample("kestosrv_websocket_sessions_open", {}, m.webSocketsOpen.value());
+}
+
+void buildInfo(TextExposition& out, const MetricsSources& sources) {
+  if (sources.version.empty()) return;
+  out.family("kestosrv_build_info", MetricType::gauge,
+             "Always 1; its labels name the version and the commit this server was built from.");
+  out.sample("kestosrv_build_info", {{"version", sources.version}, {"commit", sources.commit}},
+             std::uint64_t{1});
+}
+
+void storeUp(TextExposition& out, const MetricsSources& sources) {
+  if (!sources.storeUp) return;
+  const auto up = sources.storeUp();
+  if (!up) return;
+  out.family("kestosrv_store_up", MetricType::gauge,
+             "1 when the store answered the latest health probe (made every second), else 0.");
+  out.sample("kestosrv_store_up", {}, std::uint64_t{*up ? 1u : 0u});
 }
 
 void gauge(TextExposition& out, std::string_view name, std::string_view help,
@@ -83,6 +103,9 @@ void libraryFamilies(TextExposition& out) {
   out.family("kestosrv_loki_breaker_open", MetricType::gauge,
              "1 while the Loki writer's circuit breaker is open and nothing is shipped.");
   out.sample("kestosrv_loki_breaker_open", {}, lokiMetrics.breakerOpen.value());
+  out.family("kestosrv_log_queue_lines", MetricType::gauge,
+             "Log lines in the queue in front of the Loki writer, waiting or being pushed.");
+  out.sample("kestosrv_log_queue_lines", {}, lokiMetrics.queuedLines.value());
 }
 
 void processFamilies(TextExposition& out) {
@@ -95,6 +118,9 @@ void processFamilies(TextExposition& out) {
   out.sample("process_resident_memory_bytes", {}, figures->residentBytes);
   out.family("process_open_fds", MetricType::gauge, "Number of open file descriptors.");
   out.sample("process_open_fds", {}, figures->openFds);
+  out.family("process_start_time_seconds", MetricType::gauge,
+             "Start time of the process since unix epoch in seconds.");
+  out.sample("process_start_time_seconds", {}, figures->startTime);
   if (figures->maxFds != 0) {
     out.family("process_max_fds", MetricType::gauge, "Maximum number of open file descriptors.");
     out.sample("process_max_fds", {}, figures->maxFds);
@@ -113,6 +139,12 @@ std::string renderMetrics(const MetricsSources& sources) {
         sources.longPollsSleeping);
   gauge(out, "kestosrv_long_polls_held_bytes",
         "Octets the waiting long polls keep of their requests, together.", sources.longPollBytes);
+  gauge(out, "kestosrv_hash_queue_waiting",
+        "Invitation password hashes waiting for a hashing thread; at the queue's length "
+        "(hashqueue) new ones are refused with 503.",
+        sources.hashQueueWaiting);
+  storeUp(out, sources);
+  buildInfo(out, sources);
   libraryFamilies(out);
   processFamilies(out);
   return out.take();

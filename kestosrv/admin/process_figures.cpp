@@ -18,11 +18,13 @@ namespace kestosrv::admin {
 namespace {
 
 constexpr const char* kStatFile = "/proc/self/stat";
+constexpr const char* kSystemStatFile = "/proc/stat";
 constexpr const char* kFdDir = "/proc/self/fd";
 
 // Fields of the stat line counted from the state field (field 3 of proc(5)) on.
 constexpr std::size_t kUtime = 14 - 3;
 constexpr std::size_t kStime = 15 - 3;
+constexpr std::size_t kStartTime = 22 - 3;
 constexpr std::size_t kRss = 24 - 3;
 
 std::optional<std::int64_t> number(std::string_view text) {
@@ -30,6 +32,12 @@ std::optional<std::int64_t> number(std::string_view text) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return v;
+}
+
+vevuzezu::Result<std::string> readWhole(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return vevuzezu::Error(std::string("reading ") + path + ": cannot open");
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 }  // namespace
@@ -53,22 +61,45 @@ vevuzezu::Result<ProcessFigures> parseProcStat(std::string_view stat, long ticks
   const auto utime = number(fields[kUtime]);
   const auto stime = number(fields[kStime]);
   const auto rss = number(fields[kRss]);
-  if (!utime || !stime || !rss || *utime < 0 || *stime < 0) return bad("a field is not a number");
+  const auto start = number(fields[kStartTime]);
+  if (!utime || !stime || !rss || !start || *utime < 0 || *stime < 0 || *start < 0) {
+    return bad("a field is not a number");
+  }
   if (ticksPerSecond <= 0 || pageSize <= 0) return bad("no clock tick or page size");
   ProcessFigures f;
   f.cpuSeconds = static_cast<double>(*utime + *stime) / static_cast<double>(ticksPerSecond);
+  f.startAfterBoot = static_cast<double>(*start) / static_cast<double>(ticksPerSecond);
   // A kernel thread reports 0; a negative rss does not occur, but never wraps around.
   f.residentBytes =
       *rss > 0 ? static_cast<std::uint64_t>(*rss) * static_cast<std::uint64_t>(pageSize) : 0;
   return f;
 }
 
+vevuzezu::Result<std::int64_t> parseBootTime(std::string_view procStat) {
+  constexpr std::string_view kKey = "btime ";
+  for (std::size_t at = 0; at < procStat.size();) {
+    auto end = procStat.find('\n', at);
+    if (end == std::string_view::npos) end = procStat.size();
+    const auto line = procStat.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with(kKey)) continue;
+    const auto value = number(line.substr(kKey.size()));
+    if (!value || *value <= 0) return vevuzezu::Error("parsing system stat: btime is not a number");
+    return *value;
+  }
+  return vevuzezu::Error("parsing system stat: no btime line");
+}
+
 vevuzezu::Result<ProcessFigures> readProcessFigures() {
-  std::ifstream in(kStatFile, std::ios::binary);
-  if (!in) return vevuzezu::Error(std::string("reading ") + kStatFile + ": cannot open");
-  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto f = parseProcStat(stat, ::sysconf(_SC_CLK_TCK), ::sysconf(_SC_PAGESIZE));
+  const auto stat = readWhole(kStatFile);
+  if (!stat) return stat.error();
+  auto f = parseProcStat(*stat, ::sysconf(_SC_CLK_TCK), ::sysconf(_SC_PAGESIZE));
   if (!f) return std::move(f).error();
+  const auto system = readWhole(kSystemStatFile);
+  if (!system) return system.error();
+  const auto boot = parseBootTime(*system);
+  if (!boot) return boot.error();
+  f->startTime = static_cast<double>(*boot) + f->startAfterBoot;
 
   std::error_code ec;
   std::uint64_t fds = 0;

@@ -116,6 +116,28 @@ http::asio::awaitable<void> settleDelivery(std::shared_ptr<vevuzezu::server::Del
   }
 }
 
+// A refused envelope is the client's doing, not a failure of the server: a warning naming
+// the refusal's reason as /metrics does, so that a scanner sending garbage fills neither
+// the error level nor anyone's pager.
+void logRefusal(const vevuzezu::log::Logger& log, vevuzezu::metrics::EnvelopeRefusal reason,
+                std::string_view text) {
+  const auto name = vevuzezu::metrics::kEnvelopeRefusalNames[static_cast<std::size_t>(reason)];
+  log.warn("envelope refused (" + std::string(name) + "): " + std::string(text));
+}
+
+// The level of a routed request's failure: requests refused for what they are (replayed,
+// stale, beyond a limit) are warnings, naming why in their text; the rest are the server's
+// own failures.
+vevuzezu::log::Level failureLevel(const vevuzezu::Error& error) {
+  switch (error.code()) {
+    case vevuzezu::ErrorCode::replayed:
+    case vevuzezu::ErrorCode::limitExceeded:
+      return vevuzezu::log::Level::warn;
+    default:
+      return vevuzezu::log::Level::error;
+  }
+}
+
 // A request that was not done gets a status and an empty body, never a sealed reply: an
 // empty sealed reply means "done, nothing to say", and a client reading it so would not
 // try again.
@@ -176,10 +198,11 @@ http::Handler makeMsgHandler(const vevuzezu::server::Identity& srv,
     if (req.method_string() != "POST") co_return;
 
     // The HTTP session read the whole body, within its limit, before calling us.
-    auto inbound = srv.ProcessInbound(req.body());
+    auto refusal = vevuzezu::metrics::EnvelopeRefusal::malformed;
+    auto inbound = srv.ProcessInbound(req.body(), &refusal);
     if (!inbound) {
       // Not routed and not answered: an envelope that does not open gets no sealed reply.
-      log.error(inbound.error().what());
+      logRefusal(log, refusal, inbound.error().what());
       ex.response().result(bhttp::status::bad_request);
       co_return;
     }
@@ -194,7 +217,7 @@ http::Handler makeMsgHandler(const vevuzezu::server::Identity& srv,
     // routed: its work (messages taken from the store) would end in a reply nobody reads.
     if (request.from().empty()) {
       vevuzezu::metrics::envelopeRefusals.add(vevuzezu::metrics::EnvelopeRefusal::noReplyKey);
-      log.error(std::string(kNoReplyKey));
+      logRefusal(log, vevuzezu::metrics::EnvelopeRefusal::noReplyKey, kNoReplyKey);
       ex.response().result(bhttp::status::bad_request);
       co_return;
     }
@@ -205,7 +228,7 @@ http::Handler makeMsgHandler(const vevuzezu::server::Identity& srv,
     const std::string replyKey = request.from();
     auto routed = co_await routeRequest(ex, router, request, admission);
     if (!routed) {
-      log.error(routed.error().what());
+      log.log(failureLevel(routed.error()), routed.error().what());
       answerFailure(ex, routed.error());
       co_return;
     }

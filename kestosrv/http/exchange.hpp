@@ -99,6 +99,17 @@ class Exchange {
   }
   bool streamTaken() const { return taken_; }
 
+  // A handler that takes the connection over for a WebSocket tells the session how its
+  // handshake was answered as soon as that is known: 101, or the status of a refusal
+  // written in its place. The session counts the request then, not when the WebSocket
+  // ends, and holds an accepted one as open until the handler returns. A handler that
+  // takes the stream and reports nothing is counted as abandoned.
+  using HandshakeReport = std::function<void(unsigned status)>;
+  void onHandshake(HandshakeReport report) { handshake_ = std::move(report); }
+  void handshakeAnswered(unsigned status) {
+    if (handshake_) handshake_(status);
+  }
+
   // Fires while the handler waits: terminal cancellation when the client resets the
   // connection, partial when it half-closes (it still reads the answer; see ClientWatch).
   // Bind it to such waits: asio::bind_cancellation_slot(ex.clientGone(),
@@ -121,6 +132,7 @@ class Exchange {
   ClientWatch& watch_;
   bool taken_ = false;
   AfterWrite afterWrite_;
+  HandshakeReport handshake_;
 };
 
 // Handlers may co_await (the message endpoint waits on the store). They run on the

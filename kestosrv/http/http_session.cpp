@@ -9,7 +9,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/beast/websocket/rfc6455.hpp>
 #include <string>
 
 #include "vevuzezu/coroutine_frames.hpp"
@@ -133,6 +132,25 @@ asio::awaitable<beast::error_code> readBody(beast::tcp_stream& stream, beast::fl
   co_return ec;
 }
 
+// One open WebSocket in the gauge, for as long as this object lives (the coroutine frame
+// holding it may also be destroyed unresumed at shutdown).
+class OpenWebSocket {
+ public:
+  OpenWebSocket() = default;
+  OpenWebSocket(const OpenWebSocket&) = delete;
+  OpenWebSocket& operator=(const OpenWebSocket&) = delete;
+  ~OpenWebSocket() {
+    if (gauge_ != nullptr) gauge_->add(-1);
+  }
+  void begin(vevuzezu::metrics::Gauge& gauge) {
+    gauge_ = &gauge;
+    gauge_->add(1);
+  }
+
+ private:
+  vevuzezu::metrics::Gauge* gauge_ = nullptr;
+};
+
 }  // namespace
 
 asio::awaitable<void> runHttpSession(asio::ip::tcp::socket socket,
@@ -234,12 +252,20 @@ asio::awaitable<void> runHttpSession(asio::ip::tcp::socket socket,
     {
       ClientWatch watch(stream.socket());
       Exchange exchange(req, res, stream, watch);
+      // A WebSocket is counted when its handshake is answered, timed up to that answer;
+      // an accepted one stays in the open gauge for the rest of the handler, its session.
+      bool handshakeCounted = false;
+      OpenWebSocket open;
+      exchange.onHandshake([&](unsigned status) {
+        if (handshakeCounted) return;
+        handshakeCounted = true;
+        const bool upgraded = status == 101;
+        record(endpoint, upgraded ? Outcome::upgraded : outcomeOf(status), true);
+        if (upgraded && options.metrics != nullptr) open.begin(options.metrics->webSocketsOpen);
+      });
       co_await routes->dispatch(exchange);
       if (exchange.streamTaken()) {
-        // A WebSocket's whole life passed inside the handler: its time says nothing of
-        // how fast requests are answered.
-        const bool upgraded = beast::websocket::is_upgrade(req);
-        record(endpoint, upgraded ? Outcome::upgraded : Outcome::abandoned, !upgraded);
+        if (!handshakeCounted) record(endpoint, Outcome::abandoned, true);
         co_return;
       }
       watch.stop();

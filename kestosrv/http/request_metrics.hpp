@@ -23,16 +23,18 @@ enum class Outcome {
   redirection,    // 3xx
   clientError,    // 4xx
   serverError,    // 5xx
-  upgraded,       // a WebSocket took the connection over
+  upgraded,       // a WebSocket handshake answered 101: the connection was taken over
   abandoned,      // closed unanswered: the client went away while its request was handled
 };
 inline constexpr std::array<std::string_view, 7> kOutcomeNames{"1xx", "2xx",      "3xx",      "4xx",
                                                                "5xx", "upgraded", "abandoned"};
 
-// Upper bounds in seconds. Long polls wait up to their time-out, so the upper buckets
-// reach a few minutes.
-inline constexpr std::array<double, 16> kRequestDurationBounds{
-    0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 300};
+// Upper bounds in seconds. The lowest reach down to 100 µs, since "/id" answers in about
+// half a millisecond and a sealed request in one to three; long polls wait up to their
+// time-out, so the upper buckets reach a few minutes.
+inline constexpr std::array<double, 19> kRequestDurationBounds{
+    0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
+    0.25,   0.5,     1,      2.5,   5,      10,    30,   60,    300};
 
 // The endpoint of a request path (requestPath's decoded form).
 Endpoint endpointOf(std::string_view path) noexcept;
@@ -46,6 +48,8 @@ struct RequestMetrics {
              kEndpointNames.size()>
       requests{};
   std::array<Durations, kEndpointNames.size()> durations{};
+  // WebSocket sessions between their 101 and their close.
+  vevuzezu::metrics::Gauge webSocketsOpen;
 
   void count(Endpoint e, Outcome o) noexcept { requests[static_cast<std::size_t>(e)].add(o); }
   void time(Endpoint e, std::chrono::steady_clock::duration d) noexcept {

@@ -5,6 +5,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <memory>
 
 #include "kestosrv/http/websocket_upgrade.hpp"
 #include "vevuzezu/coroutine_frames.hpp"
@@ -23,8 +24,13 @@ asio::awaitable<void> runEchoSession(Exchange& exchange, const WebSocketOptions&
   }
 
   websocket::stream<beast::tcp_stream> ws(exchange.takeStream());
-  ws.set_option(websocket::stream_base::decorator(
-      [](websocket::response_type& res) { decorateHandshakeAnswer(res); }));
+  // The decorator sees every answer the library writes, its own refusals (a request
+  // without Host, or not HTTP/1.1) included: their status is known only here.
+  auto answered = std::make_shared<unsigned>(0);
+  ws.set_option(websocket::stream_base::decorator([answered](websocket::response_type& res) {
+    decorateHandshakeAnswer(res);
+    *answered = res.result_int();
+  }));
   // The WebSocket layer keeps its own time: the HTTP deadlines end here.
   ws.next_layer().expires_never();
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -32,6 +38,12 @@ asio::awaitable<void> runEchoSession(Exchange& exchange, const WebSocketOptions&
   constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
   auto [ec] = co_await ws.async_accept(exchange.request(), kAwait);
+  // A 101 that could not be written means the client left: the session counts that.
+  if (!ec) {
+    exchange.handshakeAnswered(101);
+  } else if (*answered >= 400) {
+    exchange.handshakeAnswered(*answered);
+  }
   if (ec) {
     log.debug("upgrade:" + ec.message());
     co_return;

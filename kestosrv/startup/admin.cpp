@@ -36,30 +36,35 @@ boost::asio::awaitable<vevuzezu::Status> probeStore(vevuzezu::server::RedisRoute
 
 }  // namespace
 
-std::unique_ptr<admin::AdminServer> startAdmin(boost::asio::io_context& ioc,
-                                               const config::Config& config,
-                                               const http::RequestMetrics& requests,
-                                               vevuzezu::server::RedisRouter& router,
-                                               const vevuzezu::log::Logger& log) {
-  const auto address = config::readAdminAddress(config);
-  if (!address) return nullptr;
+Operations startAdmin(boost::asio::io_context& ioc, const config::Config& config,
+                      const http::RequestMetrics& requests, vevuzezu::server::RedisRouter& router,
+                      const vevuzezu::log::Logger& log, BuildInfo build) {
+  Operations ops;
+  auto probe =
+      admin::HealthProbe::create(ioc.get_executor(), [&router] { return probeStore(router); });
+  ops.storeWatch = admin::StoreWatch::start(ioc.get_executor(), probe, log);
 
+  const auto address = config::readAdminAddress(config);
+  if (!address) return ops;
   admin::MetricsSources sources;
   sources.requests = &requests;
   sources.longPollsWaiting = [&router] { return router.waitingLongPolls(); };
   sources.longPollsSleeping = [&router] { return router.sleepingLongPolls(); };
   sources.longPollBytes = [&router] { return router.longPollBytes(); };
-  auto probe =
-      admin::HealthProbe::create(ioc.get_executor(), [&router] { return probeStore(router); });
+  sources.hashQueueWaiting = [&router] { return router.Hasher().waiting(); };
+  sources.storeUp = [watch = ops.storeWatch] { return watch->up(); };
+  sources.version = std::string(build.version);
+  sources.commit = std::string(build.commit);
   auto server = admin::AdminServer::open(ioc, address->host, address->port,
                                          admin::makeAdminRoutes(std::move(sources), probe));
   if (!server) {
     log.error("metrics and health listener not started: " + server.error().what());
-    return nullptr;
+    return ops;
   }
   // No line when it opens: the start-up lines stay what they were before it existed.
   (*server)->start();
-  return std::move(*server);
+  ops.server = std::move(*server);
+  return ops;
 }
 
 void keepAdminPathsPrivate(http::PathRouter& routes) {

@@ -6,6 +6,8 @@
 #include <memory>
 
 #include "kestosrv/admin/admin_server.hpp"
+#include "kestosrv/admin/store_watch.hpp"
+#include "kestosrv/build_info.hpp"
 #include "kestosrv/config/config.hpp"
 #include "kestosrv/http/path_router.hpp"
 #include "kestosrv/http/request_metrics.hpp"
@@ -14,16 +16,29 @@
 
 namespace kestosrv::startup {
 
-// Opens and starts the admin listener the configuration asks for, over `requests` (the
-// public listener's counts) and `router` (long polls, the store for /healthz), both of
-// which must outlive serving. Null when "metricsport" is empty, or when the listener
-// cannot open: that is logged at level error and the server serves without it, since
-// its clients matter more than the operators' view of it.
-std::unique_ptr<admin::AdminServer> startAdmin(boost::asio::io_context& ioc,
-                                               const config::Config& config,
-                                               const http::RequestMetrics& requests,
-                                               vevuzezu::server::RedisRouter& router,
-                                               const vevuzezu::log::Logger& log);
+// What start-up leaves running for the operators.
+struct Operations {
+  // The metrics and health listener; null when off or when it could not open.
+  std::unique_ptr<admin::AdminServer> server;
+  // The store's health, checked every second whether or not the listener is on.
+  std::shared_ptr<admin::StoreWatch> storeWatch;
+
+  // Stops both; call when the server is told to stop, before the store is closed.
+  void stop() {
+    if (server) server->stop();
+    if (storeWatch) storeWatch->stop();
+  }
+};
+
+// Starts the store's health watch and opens the admin listener the configuration asks
+// for, over `requests` (the public listener's counts) and `router` (long polls, the
+// password hashing queue, the store for /healthz), both of which must outlive serving,
+// reporting `build`. No listener when "metricsport" is empty, or when it cannot open:
+// that is logged at level error and the server serves without it, since its clients
+// matter more than the operators' view of it.
+Operations startAdmin(boost::asio::io_context& ioc, const config::Config& config,
+                      const http::RequestMetrics& requests, vevuzezu::server::RedisRouter& router,
+                      const vevuzezu::log::Logger& log, BuildInfo build);
 
 // Registers the admin paths on the public table as not found, so that the catch-all
 // page does not answer them either.

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -16,6 +15,7 @@
 
 #include "tests/support/free_port.hpp"
 #include "tests/support/kestosrv_process.hpp"
+#include "tests/support/prometheus_text.hpp"
 #include "tests/support/raw_connection.hpp"
 #include "tests/support/redis_server.hpp"
 #include "tests/support/tcp_sockets.hpp"
@@ -74,21 +74,6 @@ double value(const std::map<std::string, std::string>& s, const std::string& key
     return -1;
   }
   return std::stod(it->second);
-}
-
-// promtool's verdict on a page: its exit status and what it printed.
-std::pair<int, std::string> promtoolCheck(const std::string& page) {
-  TempDir dir;
-  const auto file = dir.path() / "page.txt";
-  std::ofstream(file, std::ios::binary) << page;
-  const std::string cmd = "promtool check metrics < '" + file.string() + "' 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return {-1, "popen failed"};
-  std::string text;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
-  const int status = ::pclose(p);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
 }
 
 std::string requests(const char* endpoint, const char* outcome) {
@@ -186,7 +171,7 @@ TEST(AdminListener, MetricsPagePassesPromtoolAndCountsWhatHappens) {
   EXPECT_GT(value(after, "process_open_fds"), 0);
   EXPECT_GT(value(after, "process_cpu_seconds_total"), 0);
 
-  const auto [status, verdict] = promtoolCheck(page);
+  const auto [status, verdict] = kestotest::promtoolCheckMetrics(page);
   EXPECT_EQ(status, 0) << "promtool check metrics:\n" << verdict << "\npage:\n" << page;
 }
 

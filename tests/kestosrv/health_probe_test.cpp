@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "kestosrv/admin/store_outage.hpp"
 #include "tests/support/redis_server.hpp"
 #include "vevuzezu/coroutine_frames.hpp"
 #include "vevuzezu/server/store/store_client.hpp"
@@ -113,8 +114,49 @@ TEST_F(HealthProbeTest, AStoreThatStopsAnsweringIsUnhealthyWithinTheDeadline) {
   EXPECT_TRUE(settlesAt(true));
   redis_.stop();
   EXPECT_TRUE(settlesAt(false));
+  // Why it failed is kept for the outage's log line.
+  EXPECT_FALSE(probe_->failure().empty());
   redis_.start();
   EXPECT_TRUE(settlesAt(true));
+  EXPECT_EQ(probe_->failure(), "");
+}
+
+// An outage logs two lines, whatever number of failed verdicts it spans: one when it
+// begins, one with its length when it ends.
+TEST(StoreOutage, OneLineWhenTheStoreGoesAndOneWhenItIsBack) {
+  using kestosrv::admin::StoreOutage;
+  const auto t0 = StoreOutage::Clock::time_point{} + 1000s;
+  const struct {
+    const char* name;
+    std::vector<std::pair<bool, std::chrono::seconds>> verdicts;  // reachable, at t0 + s
+    // The lines, in order, as "<level> <message>".
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"all well", {{true, 0s}, {true, 1s}, {true, 2s}}, {}},
+      {"an outage of 75 s",
+       {{true, 0s}, {false, 1s}, {false, 2s}, {false, 3s}, {true, 76s}, {true, 77s}},
+       {"error store unreachable: connection refused", "info store reachable again after 1m15s"}},
+      {"down from the first verdict",
+       {{false, 0s}, {false, 1s}, {true, 5s}},
+       {"error store unreachable: connection refused", "info store reachable again after 5s"}},
+      {"two outages",
+       {{true, 0s}, {false, 1s}, {true, 2s}, {false, 3s}, {true, 13s}},
+       {"error store unreachable: connection refused", "info store reachable again after 1s",
+        "error store unreachable: connection refused", "info store reachable again after 10s"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreOutage outage;
+    EXPECT_EQ(outage.reachable(), std::nullopt);
+    std::vector<std::string> lines;
+    for (const auto& [reachable, at] : c.verdicts) {
+      if (auto line = outage.observe(reachable, "connection refused", t0 + at)) {
+        lines.push_back(std::string(vevuzezu::log::levelName(line->level)) + " " + line->message);
+      }
+      EXPECT_EQ(outage.reachable(), reachable);
+    }
+    EXPECT_EQ(lines, c.lines);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <string>
+
 namespace {
 
 using kestosrv::admin::parseProcStat;
@@ -23,6 +26,45 @@ TEST(ProcessFigures, ParsesTheStatLine) {
   ASSERT_TRUE(f.ok()) << f.error().what();
   EXPECT_DOUBLE_EQ(f->cpuSeconds, 4.0);
   EXPECT_EQ(f->residentBytes, 4096000u);
+  EXPECT_DOUBLE_EQ(f->startAfterBoot, 1234.56);  // starttime 123456 ticks
+}
+
+TEST(ProcessFigures, BootTimeFromTheSystemStat) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::int64_t boot;  // 0: refused
+  } cases[] = {
+      {"among the other lines", "cpu  1 2 3 4\nintr 5 6\nctxt 99\nbtime 1766000000\nprocesses 42\n",
+       1766000000},
+      {"the last line, without a line feed", "ctxt 99\nbtime 1766000001", 1766000001},
+      {"none", "cpu  1 2 3 4\nctxt 99\n", 0},
+      {"not a number", "btime soon\n", 0},
+      {"a longer key is another key", "btimes 5\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto boot = kestosrv::admin::parseBootTime(c.text);
+    if (c.boot == 0) {
+      ASSERT_FALSE(boot.ok());
+      EXPECT_EQ(boot.error().what().rfind("parsing system stat: ", 0), 0u);
+    } else {
+      ASSERT_TRUE(boot.ok()) << boot.error().what();
+      EXPECT_EQ(*boot, c.boot);
+    }
+  }
+}
+
+// Taken while this program starts, before main: the process began a moment before.
+const auto kLaunched = std::chrono::system_clock::now();
+
+TEST(ProcessFigures, StartTimeIsWhenThisProcessBegan) {
+  const auto f = readProcessFigures();
+  ASSERT_TRUE(f.ok()) << f.error().what();
+  const double launched = std::chrono::duration<double>(kLaunched.time_since_epoch()).count();
+  // The kernel counts in clock ticks from a boot time given in whole seconds.
+  EXPECT_LE(f->startTime, launched + 1.0);
+  EXPECT_GE(f->startTime, launched - 10.0);
 }
 
 TEST(ProcessFigures, RefusesMalformedLines) {

@@ -24,6 +24,13 @@ struct BackgroundWriter::State {
   std::uint64_t dropped = 0;
   std::uint64_t droppedSinceReport = 0;
 
+  // Call with mu held, after every change of the queue or of `shipping`.
+  void publish() const {
+    if (options.queuedLines != nullptr) {
+      options.queuedLines->set(static_cast<std::int64_t>(queue.size() + shipping));
+    }
+  }
+
   void print(const std::string& text) const {
     if (options.notice) {
       options.notice(text);
@@ -65,12 +72,14 @@ struct BackgroundWriter::State {
         s.queue.pop_front();
       }
       s.shipping = batch.size();
+      s.publish();
       lock.unlock();
       if (Status st = s.inner->writeLines(batch); !st) {
         std::fprintf(stderr, "logger: could not write log line: %s\n", st.error().what().c_str());
       }
       lock.lock();
       s.shipping = 0;
+      s.publish();
       s.idle.notify_all();
     }
   }
@@ -103,16 +112,23 @@ BackgroundWriter::~BackgroundWriter() {
 
 Status BackgroundWriter::writeLine(std::string_view line) {
   State& s = *state_;
+  bool full = false;
   {
     std::lock_guard lock(s.mu);
     if (s.stopping || s.queue.size() >= s.options.maxLines ||
         s.bytes + line.size() > s.options.maxBytes) {
       ++s.dropped;
       ++s.droppedSinceReport;
-      return {};
+      full = true;
+    } else {
+      s.queue.emplace_back(line);
+      s.bytes += line.size();
+      s.publish();
     }
-    s.queue.emplace_back(line);
-    s.bytes += line.size();
+  }
+  if (full) {
+    if (s.options.onDrop) s.options.onDrop();
+    return {};
   }
   s.wake.notify_one();
   return {};

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "vevuzezu/log/logger.hpp"
+#include "vevuzezu/metrics/counter.hpp"
 
 namespace vevuzezu::log {
 
@@ -35,6 +36,12 @@ struct BackgroundWriterOptions {
   std::string name = "log shipping";  // first word of the drop notice
   // Where a drop notice goes, called from the shipping thread. Empty: standard output.
   std::function<void(const std::string&)> notice;
+  // Figures for operators, when given: the lines waiting or being handed over, kept up to
+  // date as the queue changes, and a call for each line dropped because the queue was full
+  // (made on the logging thread, outside the queue's lock; it must be cheap and must not
+  // log).
+  metrics::Gauge* queuedLines = nullptr;
+  std::function<void()> onDrop;
 };
 
 class BackgroundWriter : public Writer {

@@ -28,7 +28,8 @@ class Counter {
   std::atomic<std::uint64_t> value_{0};
 };
 
-// A level that is set as a whole (a state, a size).
+// A level that is set as a whole (a state, a size), or moved up and down by the things it
+// counts as they come and go (open sessions).
 class Gauge {
  public:
   constexpr Gauge() noexcept = default;
@@ -36,6 +37,7 @@ class Gauge {
   Gauge& operator=(const Gauge&) = delete;
 
   void set(std::int64_t v) noexcept { value_.store(v, std::memory_order_relaxed); }
+  void add(std::int64_t d) noexcept { value_.fetch_add(d, std::memory_order_relaxed); }
   std::int64_t value() const noexcept { return value_.load(std::memory_order_relaxed); }
 
  private:

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -114,6 +115,11 @@ TEST(BackgroundWriter, FullQueueDropsCountsAndReports) {
     options.reportInterval = 10ms;
     options.name = "LokiWriter";
     options.notice = notices.sink();
+    // The operators' figures: the lines held, and one call per line dropped.
+    metrics::Gauge queued;
+    std::atomic<int> drops{0};
+    options.queuedLines = &queued;
+    options.onDrop = [&drops] { ++drops; };
     BackgroundWriter writer(slow, options);
 
     ASSERT_TRUE(writer.writeLine(line(0)).ok());
@@ -123,6 +129,8 @@ TEST(BackgroundWriter, FullQueueDropsCountsAndReports) {
     ASSERT_TRUE(writer.writeLine(c.big).ok());
     ASSERT_TRUE(writer.writeLine(c.big).ok());
     EXPECT_EQ(writer.dropped(), 2u);
+    EXPECT_EQ(drops.load(), 2);
+    EXPECT_EQ(queued.value(), 3);  // line 0 being handed over, lines 1 and 2 waiting
 
     // The notice comes from the shipping thread, once it is out of the stuck push.
     slow->open();
@@ -131,6 +139,7 @@ TEST(BackgroundWriter, FullQueueDropsCountsAndReports) {
               "(2 in all)");
     writer.close();
     EXPECT_EQ(slow->received(), (std::vector<std::string>{line(0), line(1), line(2)}));
+    EXPECT_EQ(queued.value(), 0);
   }
 }
 

@@ -33,18 +33,26 @@ Status checkReplyKey(std::string_view replyKey, std::string_view signerKey) {
 }  // namespace
 
 Result<OpenedRequest> Identity::ProcessInbound(std::string_view message) const {
+  return ProcessInbound(message, nullptr);
+}
+
+Result<OpenedRequest> Identity::ProcessInbound(std::string_view message,
+                                               metrics::EnvelopeRefusal* refusal) const {
   using metrics::EnvelopeRefusal;
-  auto& refusals = metrics::envelopeRefusals;
+  const auto refuse = [refusal](EnvelopeRefusal reason) {
+    metrics::envelopeRefusals.add(reason);
+    if (refusal != nullptr) *refusal = reason;
+  };
   auto received = UnpackReceived(message);
   if (!received) {
-    refusals.add(EnvelopeRefusal::malformed);
+    refuse(EnvelopeRefusal::malformed);
     return std::move(received).error();
   }
   // Measured before any signature work: each part of a key costs a verification.
   auto overBounds = [&](std::string_view key) -> std::optional<Error> {
     auto st = checkKeyBounds(key, keyTextLimit_);
     if (st) return std::nullopt;
-    refusals.add(EnvelopeRefusal::keyOverBounds);
+    refuse(EnvelopeRefusal::keyOverBounds);
     Error refused = Error::wrap("request refused", std::move(st).error());
     printLine(refused.what());
     return refused;
@@ -53,13 +61,13 @@ Result<OpenedRequest> Identity::ProcessInbound(std::string_view message) const {
   auto plaintext =
       AsymDecryptMessage(received->fromPublicKey, received->encryptedMessage, received->signature);
   if (!plaintext) {
-    refusals.add(EnvelopeRefusal::notOpened);
+    refuse(EnvelopeRefusal::notOpened);
     printLine(plaintext.error().what());
     return std::move(plaintext).error();
   }
   auto request = DeserializeToServerMessage(*plaintext);
   if (!request) {
-    refusals.add(EnvelopeRefusal::undecodable);
+    refuse(EnvelopeRefusal::undecodable);
     return std::move(request).error();
   }
   // The reply key is read to compare it with the signer's, and again to seal the reply.
@@ -67,7 +75,7 @@ Result<OpenedRequest> Identity::ProcessInbound(std::string_view message) const {
     if (auto refused = overBounds(request->from())) return std::move(*refused);
   }
   if (auto st = checkReplyKey(request->from(), received->fromPublicKey); !st) {
-    refusals.add(EnvelopeRefusal::signerMismatch);
+    refuse(EnvelopeRefusal::signerMismatch);
     printLine(st.error().what());
     return std::move(st).error();
   }

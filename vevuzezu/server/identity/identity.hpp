@@ -15,6 +15,7 @@
 #include "vevuzezu/asymcrypt/key_bounds.hpp"
 #include "vevuzezu/asymcrypt/keypair.hpp"
 #include "vevuzezu/messages.pb.h"
+#include "vevuzezu/metrics/envelope_metrics.hpp"
 #include "vevuzezu/result.hpp"
 #include "vevuzezu/server/videoserver/videoserver.hpp"
 
@@ -60,6 +61,10 @@ class Identity {
   // reads no more than opening it did. Failures of the OpenPGP step and the refusals are
   // also written to standard output, one line each.
   Result<OpenedRequest> ProcessInbound(std::string_view message) const;
+  // The same; on failure, `refusal` (when not null) names the step that refused it, as the
+  // refusal counters do.
+  Result<OpenedRequest> ProcessInbound(std::string_view message,
+                                       metrics::EnvelopeRefusal* refusal) const;
 
   // Seals a response for `peerPublicKey` (key text): serializes `msg`, encrypts it to the
   // peer, signs it with our key and packs it with our public key text. An OpenPGP

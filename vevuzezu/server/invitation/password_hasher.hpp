@@ -94,6 +94,14 @@ class PasswordHasher {
   std::size_t inFlight() const noexcept { return inFlight_.load(); }
   // Requests refused because the pool was full, since start; an operator's figure.
   std::uint64_t refused() const noexcept { return refused_.load(); }
+  // Places taken whose job is not running on a thread: hashes waiting for one (and, for
+  // a moment, those about to be handed in). An operator's figure: near the queue's
+  // length, requests are about to be refused.
+  std::size_t waiting() const noexcept {
+    const std::size_t taken = inFlight_.load();
+    const std::size_t running = running_.load();
+    return taken > running ? taken - running : 0;
+  }
 
   // The thread count for `requested` threads on a machine with `cores` cores (0: unknown).
   static std::size_t threadsFor(std::size_t requested, unsigned cores);
@@ -104,6 +112,7 @@ class PasswordHasher {
   std::size_t threads_;
   std::size_t queue_;
   std::atomic<std::size_t> inFlight_{0};
+  std::atomic<std::size_t> running_{0};
   std::atomic<std::uint64_t> refused_{0};
   boost::asio::thread_pool pool_;
 };
@@ -119,10 +128,12 @@ boost::asio::awaitable<Result<T>> PasswordHasher::run(Reservation place,
   return asio::async_initiate<const asio::use_awaitable_t<>, void(Result<T>)>(
       [this](auto handler, Reservation held, std::function<Result<T>()> work) {
         auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(pool_, [handler = std::move(handler), guard = std::move(guard),
+        asio::post(pool_, [this, handler = std::move(handler), guard = std::move(guard),
                            held = std::move(held), work = std::move(work)]() mutable {
+          running_.fetch_add(1);
           Result<T> out = work();
           { const Reservation done(std::move(held)); }
+          running_.fetch_sub(1);
           auto ex = guard.get_executor();
           asio::post(ex, [handler = std::move(handler), out = std::move(out)]() mutable {
             std::move(handler)(std::move(out));

@@ -1,6 +1,7 @@
 #include "vevuzezu/server/logger/server_logger.hpp"
 
 #include "vevuzezu/log/console_writer.hpp"
+#include "vevuzezu/metrics/loki_metrics.hpp"
 #include "vevuzezu/server/logger/logger.hpp"
 
 namespace vevuzezu::server {
@@ -16,6 +17,8 @@ std::shared_ptr<const log::Logger> newServerLogger(std::string_view pushUrl,
   std::shared_ptr<log::Writer> remote = loki;
   if (!loki->disabled()) {
     if (shipping.name == log::BackgroundWriter::Options{}.name) shipping.name = "LokiWriter";
+    shipping.queuedLines = &metrics::lokiMetrics.queuedLines;
+    shipping.onDrop = [] { metrics::lokiMetrics.dropped.add(metrics::LokiDrop::queueFull); };
     remote = std::make_shared<log::BackgroundWriter>(std::move(loki), std::move(shipping));
   }
   auto console = log::ConsoleWriter::standardOutput();
