@@ -4,7 +4,8 @@
 //
 //   bench_poll_memory PORT PID [POLLS=30] [MEGABYTES=60]
 //       PORT/PID: a running kestosrv (started with REPLAYWINDOW 0, as bench/lib.sh does:
-//       the polls share one sealed body). Sends POLLS long polls (an hour each), every one
+//       the polls share one sealed body; its operators' listener on its default port 9464).
+//       Sends POLLS long polls (an hour each), every one
 //       carrying MEGABYTES of zeros in `payload`, compressed; prints the upload's size, the
 //       server's resident memory before, while they wait and after they left, and the
 //       growth per waiting poll.
@@ -22,11 +23,15 @@
 #include <vector>
 
 #include "bench/bench_support.hpp"
+#include "tests/support/kestosrv_process.hpp"
 #include "tests/support/openpgp_tools.hpp"
 #include "tests/support/raw_connection.hpp"
 #include "vevuzezu/asymcrypt/keytext.hpp"
 
 namespace {
+
+// The operators' listener of the server (its default port).
+constexpr int metricsPort = 9464;
 
 // The server's resident memory once it stopped moving (freed pages are returned lazily).
 long settledRss(int pid) {
@@ -83,7 +88,23 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::this_thread::sleep_for(std::chrono::seconds(2));  // every poll opened and asleep
+  // Every poll opened (decompressing 60 MiB through the general OpenPGP path takes a while
+  // each) and waiting, as the operators' page says.
+  const auto waitingNow = [] {
+    try {
+      const auto page = kestotest::httpRequest(metricsPort, "GET", "/metrics").body;
+      const std::string name = "\nkestosrv_long_polls_waiting ";
+      const auto at = page.find(name);
+      return at == std::string::npos ? -1L
+                                     : std::strtol(page.c_str() + at + name.size(), nullptr, 10);
+    } catch (const std::exception&) {
+      return -1L;
+    }
+  };
+  for (int i = 0; i < 1200 && waitingNow() < polls; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const long waitingPolls = waitingNow();
   const long during = settledRss(pid);
   waiting.clear();
   std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -96,5 +117,6 @@ int main(int argc, char** argv) {
               during / 1024.0, (during - before) / 1024.0,
               polls > 0 ? static_cast<double>(during - before) / polls : 0.0);
   std::printf("resident after       %.1f MiB\n", after / 1024.0);
+  std::printf("polls waiting when measured: %ld\n", waitingPolls);
   return 0;
 }
