@@ -36,6 +36,8 @@ if [ "$profile" = test ]; then
     libgtest-dev libgmock-dev libbenchmark-dev sq gpg gpg-agent zbar-tools chromium procps
     # socket states and the client link test (ss, ip netns), a plain HTTP client
     iproute2 curl
+    # certificates for the tests of TLS to Redis
+    openssl
     # promtool, which checks the /metrics page
     prometheus
   )
