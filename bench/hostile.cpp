@@ -40,6 +40,7 @@
 #include <thread>
 
 #include "bench/bench_support.hpp"
+#include "bench/http_client.hpp"
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
@@ -47,59 +48,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// One keep-alive connection doing requests one after another.
-class Connection {
- public:
-  explicit Connection(unsigned short port) : socket_(ioc_) {
-    socket_.connect({asio::ip::make_address("127.0.0.1"), port});
-  }
-  // Status and the Retry-After header of one exchange.
-  std::pair<int, std::string> exchange(http::verb verb, const std::string& target,
-                                       const std::string& body = {}) {
-    http::request<http::string_body> req{verb, target, 11};
-    req.set(http::field::host, "127.0.0.1");
-    req.body() = body;
-    req.prepare_payload();
-    http::write(socket_, req);
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(boost::none);
-    http::read(socket_, buffer_, parser);
-    return {static_cast<int>(parser.get().result_int()),
-            std::string(parser.get()[http::field::retry_after])};
-  }
-
- private:
-  asio::io_context ioc_;
-  asio::ip::tcp::socket socket_;
-  boost::beast::flat_buffer buffer_;
-};
-
-double millisSince(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-struct IdFigures {
-  double p50 = 0, p99 = 0, max = 0;
-  std::size_t samples = 0;
-};
-
-// /id latency sampled every 5 ms on one connection until `stop`.
-IdFigures sampleId(unsigned short port, const std::atomic<bool>& stop) {
-  Connection c(port);
-  std::vector<double> ms;
-  while (!stop) {
-    const auto t = Clock::now();
-    c.exchange(http::verb::get, "/id");
-    ms.push_back(millisSince(t));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  IdFigures f;
-  f.samples = ms.size();
-  f.p50 = kestobench::percentile(ms, 50);
-  f.p99 = kestobench::percentile(ms, 99);
-  f.max = ms.empty() ? 0 : ms.back();
-  return f;
-}
+using kestobench::Connection;
+using kestobench::IdFigures;
+using kestobench::millisSince;
+using kestobench::sampleId;
 
 vevuzezu::KeyPair newKeys() {
   auto kp = vevuzezu::NewKeyPair();

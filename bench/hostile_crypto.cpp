@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "bench/bench_support.hpp"
+#include "bench/http_client.hpp"
 #include "vevuzezu/asymcrypt/keytext.hpp"
 #include "vevuzezu/asymcrypt/openpgp_packets.hpp"
 
@@ -34,33 +35,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// One keep-alive connection doing requests one after another.
-class Connection {
- public:
-  explicit Connection(unsigned short port) : socket_(ioc_) {
-    socket_.connect({asio::ip::make_address("127.0.0.1"), port});
-  }
-  int exchange(http::verb verb, const std::string& target, const std::string& body = {}) {
-    http::request<http::string_body> req{verb, target, 11};
-    req.set(http::field::host, "127.0.0.1");
-    req.body() = body;
-    req.prepare_payload();
-    http::write(socket_, req);
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(boost::none);
-    http::read(socket_, buffer_, parser);
-    return static_cast<int>(parser.get().result_int());
-  }
-
- private:
-  asio::io_context ioc_;
-  asio::ip::tcp::socket socket_;
-  boost::beast::flat_buffer buffer_;
-};
-
-double millisSince(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
+using kestobench::Connection;
+using kestobench::IdFigures;
+using kestobench::millisSince;
+using kestobench::sampleId;
 
 vevuzezu::KeyPair newKeys() {
   auto kp = vevuzezu::NewKeyPair();
@@ -143,7 +121,8 @@ Batch sendAll(unsigned short port, int pid, const std::vector<std::string>& bodi
   Batch b;
   const double cpu = kestobench::cpuSeconds(pid);
   const auto t = Clock::now();
-  for (const auto& body : bodies) b.lastStatus = conn.exchange(http::verb::post, "/msg", body);
+  for (const auto& body : bodies)
+    b.lastStatus = conn.exchange(http::verb::post, "/msg", body).first;
   const auto n = static_cast<double>(bodies.size());
   b.wallMsPerRequest = millisSince(t) / n;
   b.cpuMsPerRequest = (kestobench::cpuSeconds(pid) - cpu) * 1000.0 / n;
@@ -193,27 +172,6 @@ void keys(unsigned short port, int pid, int repeats, std::vector<int> copies) {
   }
 }
 
-struct IdFigures {
-  double p50 = 0, p99 = 0;
-  std::size_t samples = 0;
-};
-
-IdFigures sampleId(unsigned short port, const std::atomic<bool>& stop) {
-  Connection c(port);
-  std::vector<double> ms;
-  while (!stop) {
-    const auto t = Clock::now();
-    c.exchange(http::verb::get, "/id");
-    ms.push_back(millisSince(t));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  IdFigures f;
-  f.samples = ms.size();
-  f.p50 = kestobench::percentile(ms, 50);
-  f.p99 = kestobench::percentile(ms, 99);
-  return f;
-}
-
 void idload(unsigned short port, int copies, int seconds) {
   const std::string serverKey = kestobench::fetchServerKey(port);
   const auto client = newKeys();
@@ -239,7 +197,8 @@ void idload(unsigned short port, int copies, int seconds) {
           Connection conn(port);
           for (std::size_t i = 0; !stop; ++i) {
             const auto& mine = bodies[static_cast<std::size_t>(c)];
-            if (conn.exchange(http::verb::post, "/msg", mine[i % mine.size()]) == 400) ++refused;
+            if (conn.exchange(http::verb::post, "/msg", mine[i % mine.size()]).first == 400)
+              ++refused;
             ++sent;
           }
         });
@@ -311,7 +270,7 @@ void tampered(unsigned short port, int megabytes, int runs) {
   (void)conn.exchange(http::verb::post, "/msg", mdcBody);  // warms the key caches
   auto send = [&](const std::string& body, std::vector<double>& ms) {
     const auto t = Clock::now();
-    const int status = conn.exchange(http::verb::post, "/msg", body);
+    const int status = conn.exchange(http::verb::post, "/msg", body).first;
     ms.push_back(millisSince(t));
     return status;
   };
