@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -429,6 +430,9 @@ TEST(ConnectionCap, IdleKeepAliveConnectionsMakeRoomBusyOnesDoNot) {
 
 // Bodies trickled to hold the cap's slots: once one is behind its rate (the default 1024
 // octets a second, after its first second), it gives way to a newcomer, one per newcomer.
+// The drips are topped up as the test goes, to stay behind the rate yet within the grace
+// the server allows before it closes a slow body itself, however long a loaded machine
+// takes over each step.
 TEST(ConnectionCap, BodiesBelowTheRateGiveWayToNewcomers) {
   KestosrvProcess::Options options;
   options.env = {{"KESTOSRV__MAXCONNECTIONS", "3"},
@@ -437,13 +441,40 @@ TEST(ConnectionCap, BodiesBelowTheRateGiveWayToNewcomers) {
                  {"KESTOSRV__LOGLEVEL", "disabled"}};
   KestosrvProcess server(options);
   ASSERT_TRUE(server.waitForPort()) << server.output() << server.errors();
-  std::vector<std::unique_ptr<RawConnection>> drips;
+  // The port probe's own connection holds a slot until the server has seen it close.
+  ASSERT_TRUE(waitUntil([&] { return kestotest::serverHeldConnections(server.port()) == 0; }));
+
+  constexpr std::size_t kBody = 1 << 20;
+  constexpr double kRate = 1024;     // the default minbodyrate
+  constexpr double kBehindBy = 2.5;  // seconds of the rate: behind, and within the 5 s grace
+  struct Drip {
+    std::unique_ptr<RawConnection> connection;
+    std::chrono::steady_clock::time_point began;
+    std::size_t sent = 0;
+  };
+  std::vector<Drip> drips;
   for (int i = 0; i < 3; ++i) {
-    drips.push_back(std::make_unique<RawConnection>(server.port()));
-    ASSERT_TRUE(drips.back()->send(head("POST", "/msg", "Content-Length: 1000\r\n") + "x"));
+    Drip d{std::make_unique<RawConnection>(server.port()), std::chrono::steady_clock::now()};
+    ASSERT_TRUE(d.connection->send(
+        head("POST", "/msg", "Content-Length: " + std::to_string(kBody) + "\r\n") + "x"));
+    d.sent = 1;
+    drips.push_back(std::move(d));
   }
+  const auto topUp = [&] {
+    for (auto& d : drips) {
+      if (!d.connection->established()) continue;
+      const std::chrono::duration<double> arriving = std::chrono::steady_clock::now() - d.began;
+      const auto owed =
+          static_cast<std::size_t>(std::max(0.0, kRate * (arriving.count() - kBehindBy)));
+      if (owed > d.sent && owed < kBody) {
+        d.connection->send(std::string(owed - d.sent, 'x'));
+        d.sent = owed;
+      }
+    }
+  };
   ASSERT_TRUE(waitUntil([&] { return kestotest::serverHeldConnections(server.port()) == 3; }));
   EXPECT_TRUE(waitUntil([&] {
+    topUp();
     try {
       return httpRequest(server.port(), "GET", "/id").status == 200;
     } catch (const std::exception&) {
@@ -452,11 +483,20 @@ TEST(ConnectionCap, BodiesBelowTheRateGiveWayToNewcomers) {
   })) << "no dripping body gave way";
   std::size_t closed = 0;
   EXPECT_TRUE(waitUntil([&] {
+    topUp();
     closed = 0;
-    for (const auto& d : drips) closed += d->established() ? 0 : 1;
+    for (const auto& d : drips) closed += d.connection->established() ? 0 : 1;
     return closed == 1;
   })) << closed
       << " dripping connections closed";
+  // The other two keep their slots while they keep within the grace.
+  for (int i = 0; i < 20; ++i) {
+    topUp();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  closed = 0;
+  for (const auto& d : drips) closed += d.connection->established() ? 0 : 1;
+  EXPECT_EQ(closed, 1u);
 }
 
 }  // namespace
