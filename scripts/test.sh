@@ -13,7 +13,12 @@ build="${KESTO_TEST_BUILD_DIR:-build-asan}"
 # The servers that the tests start push their log lines to a loopback port where nothing
 # listens (a privileged one, which no test or user process takes), not to whatever
 # collector this machine may run on the default port. Shipped builds keep the default.
+# Compiled with -Og -g1: under the sanitizers -O2 -g costs over twice the compile time
+# (3,750 against 1,660 CPU seconds for the whole tree, most of it in UBSan's checks of
+# template-heavy code at -O2), which on a two-core machine is the larger part of the run.
+# Line tables are all that the sanitizers' reports need.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-Og -g1 -DNDEBUG" \
   -DKESTO_SANITIZE=ON -DKESTO_WERROR=ON -DKESTO_BENCH=ON \
   -DKESTO_LOKI_PUSH_URL=http://127.0.0.1:9/loki/api/v1/push
 cmake --build "$build" -j "$(nproc)"
