@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 namespace kestosrv::config {
 
@@ -42,6 +43,19 @@ http::HttpOptions readHttpOptions(const Config& config) {
   const auto max = positive(config, kMaxConnectionsKey, fallback, INT64_MAX);
   o.connections = std::make_shared<http::ConnectionLimit>(static_cast<std::size_t>(max));
   return o;
+}
+
+vevuzezu::Result<std::optional<TlsFiles>> readTlsFiles(const Config& config) {
+  TlsFiles files{config.getString(kTlsCertificateKey, ""), config.getString(kTlsKeyKey, "")};
+  if (files.certificate.empty() && files.key.empty()) return std::optional<TlsFiles>();
+  if (files.certificate.empty() || files.key.empty()) {
+    const auto [given, missing] = files.certificate.empty()
+                                      ? std::pair(kTlsKeyKey, kTlsCertificateKey)
+                                      : std::pair(kTlsCertificateKey, kTlsKeyKey);
+    return vevuzezu::Error("\"" + std::string(given) + "\" is set but \"" + std::string(missing) +
+                           "\" is not: TLS needs both the certificate and its key");
+  }
+  return std::optional<TlsFiles>(std::move(files));
 }
 
 http::WebSocketOptions readWebSocketOptions(const Config& config) {
