@@ -49,11 +49,13 @@ vevuzezu::Result<std::optional<TlsFiles>> readTlsFiles(const Config& config) {
   TlsFiles files{config.getString(kTlsCertificateKey, ""), config.getString(kTlsKeyKey, "")};
   if (files.certificate.empty() && files.key.empty()) return std::optional<TlsFiles>();
   if (files.certificate.empty() || files.key.empty()) {
-    const auto [given, missing] = files.certificate.empty()
-                                      ? std::pair(kTlsKeyKey, kTlsCertificateKey)
-                                      : std::pair(kTlsCertificateKey, kTlsKeyKey);
-    return vevuzezu::Error("\"" + std::string(given) + "\" is set but \"" + std::string(missing) +
-                           "\" is not: TLS needs both the certificate and its key");
+    const bool keyOnly = files.certificate.empty();
+    std::string text = "\"";
+    text += keyOnly ? kTlsKeyKey : kTlsCertificateKey;
+    text += "\" is set but \"";
+    text += keyOnly ? kTlsCertificateKey : kTlsKeyKey;
+    text += "\" is not: TLS needs both the certificate and its key";
+    return vevuzezu::Error(std::move(text));
   }
   return std::optional<TlsFiles>(std::move(files));
 }
