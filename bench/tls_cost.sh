@@ -27,9 +27,9 @@ mkdir -p "$certs"
 )
 
 start_redis redis
-KESTOSRV__METRICSPORT= start_kestosrv "$build/kestosrv/kestosrv" plain "redis://127.0.0.1:$redis_port" disabled
+KESTOSRV__METRICSPORT='' start_kestosrv "$build/kestosrv/kestosrv" plain "redis://127.0.0.1:$redis_port" disabled
 plain_port=$srv_port plain_pid=$srv_pid
-KESTOSRV__METRICSPORT= KESTOSRV__TLSCERTIFICATE="$certs/server.pem" KESTOSRV__TLSKEY="$certs/server.key" \
+KESTOSRV__METRICSPORT='' KESTOSRV__TLSCERTIFICATE="$certs/server.pem" KESTOSRV__TLSKEY="$certs/server.key" \
   start_kestosrv "$build/kestosrv/kestosrv" tls "redis://127.0.0.1:$redis_port" disabled
 tls_port=$srv_port tls_pid=$srv_pid
 
