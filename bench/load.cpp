@@ -8,10 +8,18 @@
 // With FRESH=N in the environment, N requests of each kind are sealed beforehand and each
 // is sent once (a server with its replay check on refuses a request it has seen); a run
 // then ends after SECONDS or N requests, whichever comes first.
+//
+// With TLS_CA=FILE the server is spoken to over HTTPS (its certificate verified against
+// FILE); with NEW_CONNECTIONS=1 every request goes on a connection of its own (connect and
+// handshake counted in its latency, and in the server's CPU per request), closed with a
+// reset once answered so that the client's ports do not run out in TIME_WAIT. With
+// EMPTY_ONLY set, only the empty requests are sent.
 
 #include <algorithm>
+#include <boost/asio/ssl.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "bench/bench_support.hpp"
 
@@ -19,16 +27,118 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using Tls = asio::ssl::stream<asio::ip::tcp::socket>;
+
+struct Transport {
+  asio::ssl::context* tls = nullptr;  // HTTPS when set
+  bool newConnections = false;        // one connection per request
+};
+
+template <class Stream>
+asio::awaitable<std::unique_ptr<Stream>> open(asio::io_context& ioc, unsigned short port,
+                                              asio::ssl::context* tls) {
+  const asio::ip::tcp::endpoint at{asio::ip::make_address("127.0.0.1"), port};
+  if constexpr (std::is_same_v<Stream, Tls>) {
+    auto stream = std::make_unique<Tls>(ioc, *tls);
+    co_await stream->next_layer().async_connect(at, asio::use_awaitable);
+    co_await stream->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+    co_return stream;
+  } else {
+    auto stream = std::make_unique<asio::ip::tcp::socket>(ioc);
+    co_await stream->async_connect(at, asio::use_awaitable);
+    co_return stream;
+  }
+}
+
+// One client connection (or, with newConnections, one after another) sending requests of
+// `pool` until `end`.
+template <class Stream>
+asio::awaitable<void> client(asio::io_context& ioc, unsigned short port, Transport transport,
+                             const std::vector<std::string>& pool, std::size_t offset,
+                             Clock::time_point end, kestobench::LoadRun& run) {
+  std::unique_ptr<Stream> stream;
+  boost::beast::flat_buffer buffer;
+  for (std::size_t i = offset; Clock::now() < end; ++i) {
+    const auto start = Clock::now();
+    if (!stream) {
+      stream = co_await open<Stream>(ioc, port, transport.tls);
+      buffer.clear();
+    }
+    co_await asio::async_write(*stream, asio::buffer(pool[i % pool.size()]), asio::use_awaitable);
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    co_await http::async_read(*stream, buffer, parser, asio::use_awaitable);
+    const std::chrono::duration<double, std::micro> took = Clock::now() - start;
+    run.latencies.push_back(took.count());
+    if (parser.get().result() != http::status::ok || parser.get().body().empty()) ++run.failures;
+    if (transport.newConnections) {
+      auto& socket = boost::beast::get_lowest_layer(*stream);
+      socket.set_option(asio::socket_base::linger(true, 0));
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      stream.reset();
+    }
+  }
+}
+
+kestobench::LoadRun drive(unsigned short port, const std::vector<std::string>& pool,
+                          int connections, Clock::time_point end, Transport transport) {
+  asio::io_context ioc(1);
+  kestobench::LoadRun run;
+  for (int c = 0; c < connections; ++c) {
+    const auto offset = static_cast<std::size_t>(c) * 7;
+    auto done = [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        std::fprintf(stderr, "connection failed: %s\n", x.what());
+      }
+    };
+    if (transport.tls != nullptr) {
+      asio::co_spawn(ioc, client<Tls>(ioc, port, transport, pool, offset, end, run), done);
+    } else {
+      asio::co_spawn(
+          ioc, client<asio::ip::tcp::socket>(ioc, port, transport, pool, offset, end, run), done);
+    }
+  }
+  ioc.run();
+  return run;
+}
+
+// GET /id over TLS: the server's public key.
+std::string fetchServerKeyTls(unsigned short port, asio::ssl::context& tls) {
+  asio::io_context ioc;
+  Tls stream(ioc, tls);
+  stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+  stream.handshake(asio::ssl::stream_base::client);
+  http::request<http::empty_body> req{http::verb::get, "/id", 11};
+  req.set(http::field::host, "127.0.0.1");
+  http::write(stream, req);
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(stream, buffer, res);
+  return nlohmann::json::parse(res.body()).at("publicKey").get<std::string>();
+}
+
 void measure(const char* name, unsigned short port, int pid, const std::vector<std::string>& pool,
-             int connections, int seconds, double floorMicros, bool once) {
+             int connections, int seconds, double floorMicros, bool once, Transport transport) {
   const double cpuBefore = kestobench::cpuSeconds(pid);
   const auto start = Clock::now();
-  auto run = kestobench::driveLoad(port, pool, connections, start + std::chrono::seconds(seconds),
-                                   std::numeric_limits<std::size_t>::max(), once);
+  const auto end = start + std::chrono::seconds(seconds);
+  auto run = transport.tls != nullptr || transport.newConnections
+                 ? drive(port, pool, connections, end, transport)
+                 : kestobench::driveLoad(port, pool, connections, end,
+                                         std::numeric_limits<std::size_t>::max(), once);
   const std::chrono::duration<double> wall = Clock::now() - start;
   const double cpu = kestobench::cpuSeconds(pid) - cpuBefore;
   const auto n = run.latencies.size();
-  std::printf("%s: %d connections, %.1f s\n", name, connections, wall.count());
+  std::printf("%s: %d connections%s%s, %.1f s\n", name, connections,
+              transport.tls != nullptr ? ", https" : "",
+              transport.newConnections ? ", a new connection per request" : ", keep-alive",
+              wall.count());
   std::printf("  requests            : %zu (%ld failed)\n", n, run.failures);
   std::printf("  requests/s          : %.0f\n", static_cast<double>(n) / wall.count());
   std::printf("  latency p50 / p99   : %.2f ms / %.2f ms\n",
@@ -52,7 +162,25 @@ int main(int argc, char** argv) {
   const int seconds = argc > 4 ? std::atoi(argv[4]) : 10;
   const std::size_t payload = argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 256;
 
-  const std::string serverKey = kestobench::fetchServerKey(port);
+  Transport transport;
+  std::unique_ptr<asio::ssl::context> tls;
+  if (const char* ca = std::getenv("TLS_CA"); ca != nullptr && *ca != 0) {
+    tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    tls->load_verify_file(ca);
+    tls->set_verify_mode(asio::ssl::verify_peer);
+    transport.tls = tls.get();
+  }
+  if (const char* fresh = std::getenv("NEW_CONNECTIONS"); fresh != nullptr) {
+    transport.newConnections = std::atoi(fresh) != 0;
+  }
+  if (transport.tls != nullptr || transport.newConnections) {
+    if (std::getenv("FRESH") != nullptr) {
+      std::fprintf(stderr, "FRESH does not go with TLS_CA or NEW_CONNECTIONS\n");
+      return 2;
+    }
+  }
+  const std::string serverKey =
+      tls ? fetchServerKeyTls(port, *tls) : kestobench::fetchServerKey(port);
   auto client = vevuzezu::NewKeyPair();
   if (!client) {
     std::fprintf(stderr, "key pair: %s\n", client.error().what().c_str());
@@ -64,7 +192,10 @@ int main(int argc, char** argv) {
 
   const double floorMicros = kestobench::cryptoFloorMicros();
   const bool once = fresh != nullptr;
-  measure("empty request", port, pid, pools.empty, connections, seconds, floorMicros, once);
+  measure("empty request", port, pid, pools.empty, connections, seconds, floorMicros, once,
+          transport);
+  if (std::getenv("EMPTY_ONLY") != nullptr) return 0;
   const std::string storePull = "store + pull (" + std::to_string(payload) + " bytes)";
-  measure(storePull.c_str(), port, pid, pools.storePull, connections, seconds, floorMicros, once);
+  measure(storePull.c_str(), port, pid, pools.storePull, connections, seconds, floorMicros, once,
+          transport);
 }

@@ -93,6 +93,15 @@ int main() {
   options.http.metrics = &requestMetrics;
   boost::asio::io_context ioc(static_cast<int>(http::serverThreads(options)));
   options.drainTime = config::readDrainTime(loaded.config);
+  // With a certificate and key, the public listener speaks TLS only; a file that cannot
+  // be read or a key that does not match ends start-up here, naming the file.
+  const auto tlsFiles = config::readTlsFiles(loaded.config);
+  if (!tlsFiles) log.fatal(tlsFiles.error().what());
+  if (*tlsFiles) {
+    auto tls = http::ServerTls::load((*tlsFiles)->certificate, (*tlsFiles)->key);
+    if (!tls) log.fatal(tls.error().what());
+    options.tls = std::move(*tls);
+  }
   auto routerOptions = config::readRouterOptions(loaded.config);
   routerOptions.maxLongPolls = config::readMaxLongPolls(loaded.config);
   routerOptions.maxLongPollBytes = config::readMaxLongPollBytes(loaded.config);
@@ -126,7 +135,8 @@ int main() {
   routes->handle("/", handlers::makeHomeHandler());
   startup::keepAdminPathsPrivate(*routes);
 
-  log.info("Listening on http://" + settings.listenaddress + ":" + settings.listenport);
+  log.info(std::string("Listening on ") + (options.tls ? "https://" : "http://") +
+           settings.listenaddress + ":" + settings.listenport);
   // The storage line a second time, on purpose: the block that follows the listening
   // line repeats it, and what reads these lines expects it in both places.
   log.info(storageLine);

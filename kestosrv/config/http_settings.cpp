@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 namespace kestosrv::config {
 
@@ -42,6 +43,21 @@ http::HttpOptions readHttpOptions(const Config& config) {
   const auto max = positive(config, kMaxConnectionsKey, fallback, INT64_MAX);
   o.connections = std::make_shared<http::ConnectionLimit>(static_cast<std::size_t>(max));
   return o;
+}
+
+vevuzezu::Result<std::optional<TlsFiles>> readTlsFiles(const Config& config) {
+  TlsFiles files{config.getString(kTlsCertificateKey, ""), config.getString(kTlsKeyKey, "")};
+  if (files.certificate.empty() && files.key.empty()) return std::optional<TlsFiles>();
+  if (files.certificate.empty() || files.key.empty()) {
+    const bool keyOnly = files.certificate.empty();
+    std::string text = "\"";
+    text += keyOnly ? kTlsKeyKey : kTlsCertificateKey;
+    text += "\" is set but \"";
+    text += keyOnly ? kTlsCertificateKey : kTlsKeyKey;
+    text += "\" is not: TLS needs both the certificate and its key";
+    return vevuzezu::Error(std::move(text));
+  }
+  return std::optional<TlsFiles>(std::move(files));
 }
 
 http::WebSocketOptions readWebSocketOptions(const Config& config) {

@@ -19,15 +19,23 @@
 //                   first probe, seconds between probes, probes unanswered before the
 //                   connection counts as dead                        (60, 10, 3)
 //
+//   tlscertificate, tlskey
+//                   PEM files of the listener's certificate (its chain, leaf first) and
+//                   unencrypted private key: with both, clients speak HTTPS and wss only;
+//                   with neither, plain HTTP; one alone is an error   (none)
+//
 // A value that is missing, not an integer, or not positive gives the default (for
 // maxconnections, 0 asks for the default too; for minbodyrate, 0 turns the rate off).
 // The time-outs are capped at a day.
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "kestosrv/config/config.hpp"
 #include "kestosrv/http/http_session.hpp"
 #include "kestosrv/http/websocket_session.hpp"
+#include "vevuzezu/result.hpp"
 
 namespace kestosrv::config {
 
@@ -41,9 +49,19 @@ inline constexpr std::string_view kWsMessageLimitKey = "wsmessagelimit";
 inline constexpr std::string_view kKeepAliveIdleKey = "keepaliveidle";
 inline constexpr std::string_view kKeepAliveIntervalKey = "keepaliveinterval";
 inline constexpr std::string_view kKeepAliveCountKey = "keepalivecount";
+inline constexpr std::string_view kTlsCertificateKey = "tlscertificate";
+inline constexpr std::string_view kTlsKeyKey = "tlskey";
 
 // The connection's deadlines and the cap on connections (a new ConnectionLimit).
 http::HttpOptions readHttpOptions(const Config& config);
+
+// The listener's certificate and key files, when both are set; nullopt when neither is;
+// an error naming the missing one when only one is.
+struct TlsFiles {
+  std::string certificate;
+  std::string key;
+};
+vevuzezu::Result<std::optional<TlsFiles>> readTlsFiles(const Config& config);
 
 // The WebSocket message limit, and the write time-out shared with HTTP.
 http::WebSocketOptions readWebSocketOptions(const Config& config);

@@ -54,7 +54,9 @@ http::Handler makeHomeHandler() {
     const auto host = ex.request()[boost::beast::http::field::host];
     auto& res = ex.response();
     res.set(boost::beast::http::field::content_type, "text/html; charset=utf-8");
-    res.body() = renderHomePage("ws://" + std::string(host) + "/wsmsg");
+    // The page's WebSocket speaks the page's own scheme: wss on a TLS listener.
+    const std::string_view scheme = ex.secure() ? "wss://" : "ws://";
+    res.body() = renderHomePage(std::string(scheme) + std::string(host) + "/wsmsg");
     co_return;
   };
 }

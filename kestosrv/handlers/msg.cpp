@@ -165,8 +165,7 @@ void answerFailure(http::Exchange& ex, const vevuzezu::Error& error) {
       return;
     case vevuzezu::ErrorCode::cancelled: {
       // The client went away: nobody to answer. The connection is closed unanswered.
-      boost::system::error_code ec;
-      ex.takeStream().socket().close(ec);
+      ex.closeConnection();
       return;
     }
     case vevuzezu::ErrorCode::denied:

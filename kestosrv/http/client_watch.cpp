@@ -1,5 +1,6 @@
 #include <sys/socket.h>
 
+#include <boost/asio/post.hpp>
 #include <cerrno>
 
 #include "kestosrv/http/exchange.hpp"
@@ -9,12 +10,25 @@ namespace kestosrv::http {
 ClientWatch::ClientWatch(asio::ip::tcp::socket& socket)
     : socket_(socket), state_(std::make_shared<State>()) {}
 
+ClientWatch::ClientWatch(asio::ip::tcp::socket& socket, TlsStream& tls)
+    : socket_(socket), state_(std::make_shared<State>()) {
+  state_->tls = &tls;
+}
+
 ClientWatch::~ClientWatch() { stop(); }
 
 asio::cancellation_slot ClientWatch::slot() {
   if (!started_ && state_->active) {
     started_ = true;
-    arm(state_, socket_);
+    if (state_->tls != nullptr) {
+      // What the TLS layer holds already is looked at once the handler has bound its
+      // wait to the slot: not from inside this call.
+      asio::post(socket_.get_executor(), [state = state_, &socket = socket_] {
+        if (state->active) drainTls(state, socket);
+      });
+    } else {
+      arm(state_, socket_);
+    }
   }
   return state_->signal.slot();
 }
@@ -29,7 +43,11 @@ void ClientWatch::arm(const std::shared_ptr<State>& state, asio::ip::tcp::socket
                         state->signal.emit(asio::cancellation_type::terminal);
                         return;
                       }
-                      drain(state, socket);
+                      if (state->tls != nullptr) {
+                        drainTls(state, socket);
+                      } else {
+                        drain(state, socket);
+                      }
                     });
 }
 
@@ -42,10 +60,7 @@ void ClientWatch::drain(const std::shared_ptr<State>& state, asio::ip::tcp::sock
   for (;;) {
     const auto n = ::recv(socket.native_handle(), scratch, sizeof scratch, MSG_DONTWAIT);
     if (n > 0) {
-      const auto room = kKeptLimit - state->kept.size();
-      const auto keep = std::min(room, static_cast<std::size_t>(n));
-      state->kept.append(scratch, keep);
-      if (keep < static_cast<std::size_t>(n)) state->overflowed = true;
+      keep(*state, scratch, static_cast<std::size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -62,6 +77,13 @@ void ClientWatch::drain(const std::shared_ptr<State>& state, asio::ip::tcp::sock
     state->signal.emit(asio::cancellation_type::terminal);
     return;
   }
+}
+
+void ClientWatch::keep(State& state, const char* data, std::size_t n) {
+  const auto room = kKeptLimit - state.kept.size();
+  const auto kept = std::min(room, n);
+  state.kept.append(data, kept);
+  if (kept < n) state.overflowed = true;
 }
 
 void ClientWatch::stop() {

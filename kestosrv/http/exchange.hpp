@@ -12,10 +12,18 @@
 #include <memory>
 #include <string>
 
+namespace boost::beast {
+template <class NextLayer>
+class ssl_stream;
+}
+
 namespace kestosrv::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+
+// See tls_stream.hpp.
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 using Request = beast::http::request<beast::http::string_body>;
 using Response = beast::http::response<beast::http::string_body>;
@@ -37,6 +45,12 @@ using Response = beast::http::response<beast::http::string_body>;
 //   reads an answer.
 // A client that closed its socket whole also sends a FIN first; the answer written to it
 // then draws a reset, which the write or the delivery check sees.
+//
+// Over TLS the same readiness wait is kept on the TCP socket, and what arrives is read
+// through the TLS layer without blocking: the kept bytes are the client's plaintext, a
+// close_notify counts as the end of the stream like a FIN (with or without one), and a
+// TLS failure like a reset. Since the TLS layer may already hold records read with the
+// request, a watch over TLS also looks once as soon as it starts.
 class ClientWatch {
  public:
   // Bytes kept for the session; more than this and the rest is dropped, and the
@@ -44,6 +58,8 @@ class ClientWatch {
   static constexpr std::size_t kKeptLimit = 64 << 10;
 
   explicit ClientWatch(asio::ip::tcp::socket& socket);
+  // Over TLS: `socket` is the TCP socket under `tls`.
+  ClientWatch(asio::ip::tcp::socket& socket, TlsStream& tls);
   ~ClientWatch();
   ClientWatch(const ClientWatch&) = delete;
   ClientWatch& operator=(const ClientWatch&) = delete;
@@ -71,9 +87,13 @@ class ClientWatch {
     bool overflowed = false;
     std::string kept;
     asio::cancellation_signal signal;
+    TlsStream* tls = nullptr;  // read through when set
   };
   static void arm(const std::shared_ptr<State>& state, asio::ip::tcp::socket& socket);
   static void drain(const std::shared_ptr<State>& state, asio::ip::tcp::socket& socket);
+  static void drainTls(const std::shared_ptr<State>& state, asio::ip::tcp::socket& socket);
+  // Keeps the `n` octets the client sent, or what kKeptLimit leaves room for.
+  static void keep(State& state, const char* data, std::size_t n);
 
   asio::ip::tcp::socket& socket_;
   std::shared_ptr<State> state_;
@@ -83,20 +103,29 @@ class ClientWatch {
 class Exchange {
  public:
   Exchange(Request& request, Response& response, beast::tcp_stream& stream, ClientWatch& watch)
-      : request_(request), response_(response), stream_(stream), watch_(watch) {}
+      : request_(request), response_(response), stream_(&stream), watch_(watch) {}
+  Exchange(Request& request, Response& response, TlsStream& stream, ClientWatch& watch)
+      : request_(request), response_(response), tls_(&stream), watch_(watch) {}
 
   Request& request() { return request_; }
   const Request& request() const { return request_; }
   // Starts as an empty 200 answer; the session writes it after the handler returns.
   Response& response() { return response_; }
 
-  // Takes over the connection (a WebSocket upgrade). The session then ends without
-  // writing the response; the new owner closes the connection.
+  // The connection speaks TLS (https, wss).
+  bool secure() const { return tls_ != nullptr; }
+
+  // Takes over the connection (a WebSocket upgrade): takeStream() on a plain one,
+  // takeTlsStream() when secure(). The session then ends without writing the response;
+  // the new owner closes the connection.
   beast::tcp_stream takeStream() {
     watch_.stop();
     taken_ = true;
-    return std::move(stream_);
+    return std::move(*stream_);
   }
+  TlsStream takeTlsStream();
+  // Ends the connection without an answer; the session then ends as after a take-over.
+  void closeConnection();
   bool streamTaken() const { return taken_; }
 
   // A handler that takes the connection over for a WebSocket tells the session how its
@@ -128,7 +157,8 @@ class Exchange {
  private:
   Request& request_;
   Response& response_;
-  beast::tcp_stream& stream_;
+  beast::tcp_stream* stream_ = nullptr;  // one of the two
+  TlsStream* tls_ = nullptr;
   ClientWatch& watch_;
   bool taken_ = false;
   AfterWrite afterWrite_;

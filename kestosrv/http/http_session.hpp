@@ -14,6 +14,10 @@
 #include "kestosrv/http/request_metrics.hpp"
 #include "kestosrv/http/tcp_delivery.hpp"
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace kestosrv::http {
 
 struct HttpOptions {
@@ -50,5 +54,13 @@ struct HttpOptions {
 asio::awaitable<void> runHttpSession(asio::ip::tcp::socket socket,
                                      std::shared_ptr<const PathRouter> routes, HttpOptions options,
                                      std::unique_ptr<ConnectionLimit::Slot> slot = nullptr);
+
+// The same over TLS with `context`: the handshake first, under the first request's head
+// deadline counted from the connection's opening; a close_notify before each orderly
+// close. The connection keeps `context` for its whole life.
+asio::awaitable<void> runTlsSession(asio::ip::tcp::socket socket,
+                                    std::shared_ptr<asio::ssl::context> context,
+                                    std::shared_ptr<const PathRouter> routes, HttpOptions options,
+                                    std::unique_ptr<ConnectionLimit::Slot> slot = nullptr);
 
 }  // namespace kestosrv::http

@@ -85,7 +85,8 @@ vevuzezu::Result<tcp::acceptor> openListener(asio::io_context& ioc, const std::s
 
 asio::awaitable<vevuzezu::Status> acceptLoop(tcp::acceptor& acceptor,
                                              std::shared_ptr<const PathRouter> routes,
-                                             HttpOptions options) {
+                                             HttpOptions options,
+                                             std::shared_ptr<const ServerTls> tls) {
   const auto* io = acceptor.get_executor().target<asio::io_context::executor_type>();
   if (io == nullptr) co_return vevuzezu::Error("accept loop: the acceptor is not on an io_context");
   auto pause = std::chrono::milliseconds(5);
@@ -120,17 +121,24 @@ asio::awaitable<vevuzezu::Status> acceptLoop(tcp::acceptor& acceptor,
         continue;
       }
     }
-    asio::co_spawn(executor, runHttpSession(std::move(socket), routes, options, std::move(slot)),
-                   [](std::exception_ptr e) {
-                     if (!e) return;
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& x) {
-                       vevuzezu::server::logger().error(std::string("http session: ") + x.what());
-                     } catch (...) {
-                       vevuzezu::server::logger().error("http session: unknown failure");
-                     }
-                   });
+    const auto done = [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        vevuzezu::server::logger().error(std::string("http session: ") + x.what());
+      } catch (...) {
+        vevuzezu::server::logger().error("http session: unknown failure");
+      }
+    };
+    if (tls) {
+      asio::co_spawn(
+          executor,
+          runTlsSession(std::move(socket), tls->current(), routes, options, std::move(slot)), done);
+    } else {
+      asio::co_spawn(executor, runHttpSession(std::move(socket), routes, options, std::move(slot)),
+                     done);
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kestosrv/http/http_session.hpp"
+#include "kestosrv/http/server_tls.hpp"
 #include "vevuzezu/result.hpp"
 
 namespace kestosrv::http {
@@ -22,9 +23,11 @@ vevuzezu::Result<asio::ip::tcp::acceptor> openListener(asio::io_context& ioc,
 // Accepts until accepting fails for good (passing transient failures such as running out
 // of descriptors after a pause) and returns that failure. The acceptor must be on an
 // io_context (openListener's is); each connection gets a strand of that io_context.
-// Under `options.connections`, a connection that finds no slot is closed unserved.
+// Under `options.connections`, a connection that finds no slot is closed unserved. With
+// `tls`, every connection speaks TLS with the context current at its accept.
 asio::awaitable<vevuzezu::Status> acceptLoop(asio::ip::tcp::acceptor& acceptor,
                                              std::shared_ptr<const PathRouter> routes,
-                                             HttpOptions options);
+                                             HttpOptions options,
+                                             std::shared_ptr<const ServerTls> tls = nullptr);
 
 }  // namespace kestosrv::http

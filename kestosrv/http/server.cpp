@@ -9,10 +9,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -45,6 +47,16 @@ asio::awaitable<void> drainConnections(std::shared_ptr<ConnectionLimit> connecti
   }
 }
 
+void reloadTls(ServerTls& tls) {
+  const auto& log = vevuzezu::server::logger();
+  if (auto reloaded = tls.reload(); !reloaded) {
+    log.error("SIGHUP: " + reloaded.error().what() + "; the previous certificate stays in use");
+    return;
+  }
+  log.info("SIGHUP: TLS certificate \"" + tls.certificateFile() + "\" and key \"" + tls.keyFile() +
+           "\" read again; new connections use them");
+}
+
 }  // namespace
 
 unsigned serverThreads(const ServerOptions& options) {
@@ -71,7 +83,7 @@ vevuzezu::Status serve(asio::io_context& ioc, std::shared_ptr<const PathRouter> 
   // The acceptor is touched on this strand only: the accept loop runs there, and the
   // shutdown closes it there.
   auto acceptStrand = asio::make_strand(ioc);
-  asio::co_spawn(acceptStrand, acceptLoop(*acceptor, routes, http),
+  asio::co_spawn(acceptStrand, acceptLoop(*acceptor, routes, http, options.tls),
                  [&](std::exception_ptr e, vevuzezu::Status status) {
                    std::lock_guard lock(mu);
                    if (stopping) return;  // the shutdown closed the listener
@@ -110,6 +122,24 @@ vevuzezu::Status serve(asio::io_context& ioc, std::shared_ptr<const PathRouter> 
       asio::post(ioc, [&ioc] { ioc.stop(); });
     });
   });
+
+  // SIGHUP: the certificate and key are read again on a thread of their own, so that
+  // the file reads never hold a serving thread; new connections take the new pair once
+  // it has been read whole and checked.
+  std::optional<asio::thread_pool> reloader;
+  asio::signal_set hangups(ioc);
+  std::function<void()> awaitHangup = [&] {
+    hangups.async_wait([&](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      asio::post(*reloader, [tls = options.tls] { reloadTls(*tls); });
+      awaitHangup();
+    });
+  };
+  if (options.tls) {
+    reloader.emplace(1);
+    hangups.add(SIGHUP);
+    awaitHangup();
+  }
 
   std::vector<std::thread> pool;
   pool.reserve(threads - 1);

@@ -10,6 +10,7 @@
 
 #include "kestosrv/http/http_session.hpp"
 #include "kestosrv/http/path_router.hpp"
+#include "kestosrv/http/server_tls.hpp"
 #include "vevuzezu/result.hpp"
 
 namespace kestosrv::http {
@@ -26,6 +27,9 @@ struct ServerOptions {
   // connections are gone or the drain time is over (close the store).
   std::function<void()> onStop;
   std::function<void()> onDrained;
+  // When set, the listener speaks TLS only, and SIGHUP reads its certificate and key
+  // again (without it, SIGHUP keeps its default action).
+  std::shared_ptr<ServerTls> tls;
 };
 
 // Two per core. Waits (network, store, long polls) hold no thread, so more threads only
@@ -46,7 +50,9 @@ unsigned serverThreads(const ServerOptions& options);
 // accepting, calls onStop, closes idle connections and lets the others finish their
 // current request (each closes after its answer) for up to drainTime, calls onDrained,
 // stops `ioc` and returns success. A second signal ends the process at once (status 128
-// plus the signal's number). Returns an error for failing to resolve, bind or listen
+// plus the signal's number). With `options.tls`, each SIGHUP reloads the certificate and
+// key on a thread of its own and logs the outcome; connections stay open either way. Returns an
+// error for failing to resolve, bind or listen
 // ("listen tcp 127.0.0.1:8080: bind: address already in use"), or accepting failing for
 // good. Nothing else may be running `ioc` when it is called.
 vevuzezu::Status serve(asio::io_context& ioc, std::shared_ptr<const PathRouter> routes,

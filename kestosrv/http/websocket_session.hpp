@@ -24,4 +24,8 @@ struct WebSocketOptions {
 // and "write:" lines.
 asio::awaitable<void> runEchoSession(Exchange& exchange, const WebSocketOptions& options);
 
+// runEchoSession's part after the checks on a secure() exchange (wss), in a file of its
+// own.
+asio::awaitable<void> runTlsEcho(Exchange& exchange, const WebSocketOptions& options);
+
 }  // namespace kestosrv::http
