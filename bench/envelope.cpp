@@ -2,7 +2,8 @@
 // on the native path and on the general (RNP) path, against the floor of the same
 // request's public-key primitives done directly with libsodium (3 X25519, 1 Ed25519
 // signature, 1 Ed25519 verification). Also shows the cost with every key parsed again on
-// each call, which is what the key caches save.
+// each call, which is what the key caches save, and the cost with two previous server keys
+// configured (a key change), for a request sealed to the current key and to a previous one.
 //
 // bench_envelope [RUNS=300]
 // Prints figures; asserts nothing.
@@ -58,16 +59,33 @@ int main(int argc, char** argv) {
     request.add_pull_request()->set_lookup_key(std::string(40, static_cast<char>('a' + i)));
   std::string plain;
   request.SerializeToString(&plain);
-  auto sealed = vevuzezu::AsymEncryptAndSign(serverKp->Public, clientKp->Private, plain);
-  if (!sealed) fail(sealed.error().what());
-  vevuzezu::PackedServerMessage packed;
-  packed.set_from(clientKp->Public);
-  packed.set_payload(sealed->Data);
-  packed.set_signature(sealed->Signature);
-  std::string body;
-  packed.SerializeToString(&body);
+  auto sealTo = [&](const std::string& serverPublic) {
+    auto sealed = vevuzezu::AsymEncryptAndSign(serverPublic, clientKp->Private, plain);
+    if (!sealed) fail(sealed.error().what());
+    vevuzezu::PackedServerMessage packed;
+    packed.set_from(clientKp->Public);
+    packed.set_payload(sealed->Data);
+    packed.set_signature(sealed->Signature);
+    return packed.SerializeAsString();
+  };
+  const std::string body = sealTo(serverKp->Public);
   vevuzezu::FromServerMessage response;
   response.set_uuid_ack("bench-request");
+
+  // After a key change: the same server with two earlier pairs it still opens requests with.
+  auto oldKp = vevuzezu::NewKeyPair();
+  auto olderKp = vevuzezu::NewKeyPair();
+  if (!oldKp || !olderKp) fail("key generation");
+  vevuzezu::server::Identity rotated;
+  rotated.ServerKp = *serverKp;
+  if (auto st = rotated.setPreviousKeys({*olderKp, *oldKp}); !st) fail(st.error().what());
+  const std::string toPrevious = sealTo(oldKp->Public);
+  auto rotatedEnvelope = [&](const std::string& b) {
+    auto in = rotated.ProcessInbound(b);
+    if (!in) fail(in.error().what());
+    auto out = rotated.ProcessOutbound(in->message.from(), response, in->previousKey);
+    if (!out) fail(out.error().what());
+  };
 
   auto envelope = [&] {
     auto in = srv.ProcessInbound(body);
@@ -79,7 +97,7 @@ int main(int argc, char** argv) {
   // Each figure for the native path (the default) and for the general path (RNP), in
   // the same run, beside the floor measured in between.
   struct Figures {
-    double cached, inbound, outbound, uncached;
+    double cached, inbound, outbound, uncached, rotatedCurrent, rotatedPrevious;
   };
   auto measure = [&](vevuzezu::pgp::OpenPgpPath path) {
     vevuzezu::pgp::setOpenPgpPath(path);
@@ -98,6 +116,9 @@ int main(int argc, char** argv) {
       vevuzezu::dropCachedKeyRings();
       envelope();
     });
+    rotatedEnvelope(toPrevious);  // the previous key's caches
+    f.rotatedCurrent = microsPerRun(runs, [&] { rotatedEnvelope(body); });
+    f.rotatedPrevious = microsPerRun(runs, [&] { rotatedEnvelope(toPrevious); });
     return f;
   };
   const Figures native = measure(vevuzezu::pgp::OpenPgpPath::Auto);
@@ -111,6 +132,10 @@ int main(int argc, char** argv) {
   std::printf("%-34s %10.1f %10.1f\n", "  ProcessOutbound", native.outbound, general.outbound);
   std::printf("%-34s %10.1f %10.1f\n", "envelope (keys parsed per call)", native.uncached,
               general.uncached);
+  std::printf("%-34s %10.1f %10.1f\n", "2 previous keys, to the current", native.rotatedCurrent,
+              general.rotatedCurrent);
+  std::printf("%-34s %10.1f %10.1f\n", "2 previous keys, to a previous", native.rotatedPrevious,
+              general.rotatedPrevious);
   std::printf("%-34s %10.1f\n", "primitive floor (libsodium)", floor);
   std::printf("%-34s %10.2f %10.2f   (target for native <= 1.5)\n", "ratio cached/floor",
               native.cached / floor, general.cached / floor);

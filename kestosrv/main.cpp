@@ -71,8 +71,18 @@ int main() {
       config::plaintextLimitSetting(loaded.config, handlers::bodyLimitSetting(loaded.config)));
   // How large a request's keys may be, measured before any of their signatures is checked.
   srv.setKeyTextLimit(config::keyTextLimitSetting(loaded.config));
+  // After a key change: the earlier pairs that requests are still opened with, each
+  // checked here. None unless "previouskeys" is set.
+  auto previousKeys = config::previousKeysSetting(loaded.config);
+  if (!previousKeys) log.fatal(previousKeys.error().what());
+  if (auto st = srv.setPreviousKeys(std::move(*previousKeys)); !st) {
+    log.fatal(vevuzezu::Error::wrap(config::kPreviousKeysKey, std::move(st).error()).what());
+  }
 
   log.info("Server public key://" + profile->ServerKp.Public);
+  if (!srv.previousKeys().empty()) {
+    log.info("Previous server keys still opened : " + std::to_string(srv.previousKeys().size()));
+  }
   // The value as given, but never a password in it.
   const std::string storageLine = "Using Storage : " + config::redactStorage(settings.storage);
   log.info(storageLine);

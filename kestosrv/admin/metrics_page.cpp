@@ -87,6 +87,12 @@ void libraryFamilies(TextExposition& out) {
     out.sample("kestosrv_envelope_refusals_total", {{"reason", kEnvelopeRefusalNames[r]}},
                envelopeRefusals.value(r));
   }
+  out.family("kestosrv_envelope_opened_total", MetricType::counter,
+             "Requests whose envelope opened, by the server key that opened them.");
+  for (std::size_t k = 0; k < kEnvelopeKeyNames.size(); ++k) {
+    out.sample("kestosrv_envelope_opened_total", {{"key", kEnvelopeKeyNames[k]}},
+               envelopeOpened.value(k));
+  }
   counter(out, "kestosrv_envelope_general_path_total",
           "Request payloads decrypted by the general OpenPGP path (RNP): outside the native "
           "path's profile, at several times its cost.",

@@ -11,18 +11,39 @@
 // its text limit, or beyond the fixed counts of parts of vevuzezu/asymcrypt/key_bounds.hpp,
 // refuses the request before any signature is verified. A value that is missing, not an
 // integer or not positive gives the default.
+//
+// And the server's earlier key pairs, which it still opens requests with after a key
+// change (see Identity::setPreviousKeys):
+//
+//   previouskeys    a JSON list of objects {"publickey": ..., "privatekey": ...} (key
+//                   texts), or a text (as an environment variable gives it) of entries
+//                   "<publickey>:<privatekey>" separated by spaces, line feeds or commas
+//                   (key texts hold none of these, nor ':'); default none
+//
+// Unlike the settings above, a value that cannot be read is an error, not the default: a
+// list silently dropped would turn away every client still on an earlier key.
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "kestosrv/config/config.hpp"
+#include "vevuzezu/asymcrypt/keypair.hpp"
+#include "vevuzezu/result.hpp"
 
 namespace kestosrv::config {
 
 inline constexpr std::string_view kPlaintextLimitKey = "plaintextlimit";
 inline constexpr std::string_view kKeyTextLimitKey = "keytextlimit";
+inline constexpr std::string_view kPreviousKeysKey = "previouskeys";
 
 std::uint64_t plaintextLimitSetting(const Config& config, std::uint64_t bodyLimit);
 std::uint64_t keyTextLimitSetting(const Config& config);
+
+// The pairs of "previouskeys", in their order; empty when it is missing, null, an empty
+// list or a blank text. The error ("previouskeys: entry 2: ...", entries counted from 1)
+// says what is wrong with which entry and never quotes the value: it holds secret keys.
+// The keys themselves are checked by Identity::setPreviousKeys.
+vevuzezu::Result<std::vector<vevuzezu::KeyPair>> previousKeysSetting(const Config& config);
 
 }  // namespace kestosrv::config

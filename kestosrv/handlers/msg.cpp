@@ -223,8 +223,10 @@ http::Handler makeMsgHandler(const vevuzezu::server::Identity& srv,
 
     // Named, not a temporary: GCC 12 destroys temporaries of a co_await expression twice.
     const vevuzezu::server::Admission admission{std::move(inbound->sealing), inbound->signedAt};
-    // Routing takes the request; the reply goes to this key.
+    // Routing takes the request; the reply goes to this key, sealed with the server key
+    // that opened the request (an earlier one, for a client that does not know the new).
     const std::string replyKey = request.from();
+    const auto openedWith = inbound->previousKey;
     auto routed = co_await routeRequest(ex, router, request, admission);
     if (!routed) {
       log.log(failureLevel(routed.error()), routed.error().what());
@@ -237,7 +239,8 @@ http::Handler makeMsgHandler(const vevuzezu::server::Identity& srv,
     const FromServerMessage* response = routed->response ? &*routed->response : nullptr;
     if (dump) log.debug("Input:" + renderMessageJson(response, srv.plaintextLimit()));
     // A request that carried no section still gets a sealed (empty) message.
-    auto sealed = srv.ProcessOutbound(replyKey, response ? *response : FromServerMessage());
+    auto sealed =
+        srv.ProcessOutbound(replyKey, response ? *response : FromServerMessage(), openedWith);
     if (!sealed) {
       // The reply key turned out unusable (no key to encrypt to): refused as sent, and
       // what the pull leased waits for the next pull.

@@ -9,12 +9,14 @@
 
 #include "tests/support/kestosrv_process.hpp"
 #include "tests/support/msg_requests.hpp"
+#include "tests/support/prometheus_text.hpp"
 #include "tests/support/raw_connection.hpp"
 #include "tests/support/redis_server.hpp"
 #include "tests/support/server_with_store.hpp"
 #include "tests/support/store_probe.hpp"
 #include "tests/support/test_client.hpp"
 #include "tests/support/wait.hpp"
+#include "vevuzezu/asymcrypt/keypair.hpp"
 #include "vevuzezu/server/store/store_options.hpp"
 
 namespace kestotest {
@@ -307,4 +309,110 @@ TEST(MsgPlaintextLimitTest, LargerPlaintextIsRefusedAndNotRouted) {
   EXPECT_EQ(again->uuid_ack(), "uuid-after");
 }
 
+namespace {
+
+vevuzezu::KeyPair newKeyPair() {
+  auto kp = vevuzezu::NewKeyPair();
+  if (!kp) throw std::runtime_error(kp.error().what());
+  return *kp;
+}
+
+// After a key change: clients that still hold the old server key and clients that fetched
+// the new one are both served, on the same store, each answered under the key it knows
+// (TestClient opens a reply only when it comes from, and is signed by, its server key).
+TEST(MsgKeyRotation, ClientsOfTheOldAndOfTheNewKeyAreBothServed) {
+  const auto current = newKeyPair();
+  const auto old = newKeyPair();
+  const auto stranger = newKeyPair();
+  ServerWithStore s({{"KESTOSRV__PRIVATEKEY", current.Private},
+                     {"KESTOSRV__PUBLICKEY", current.Public},
+                     {"KESTOSRV__PREVIOUSKEYS", old.Public + ":" + old.Private}});
+  ASSERT_TRUE(s.server);
+  // /id publishes the current key only.
+  EXPECT_EQ(s.serverKey, current.Public);
+  const int port = s.server->port();
+  const TestClient onOldKey(port, old.Public);
+  const TestClient onNewKey(port, current.Public);
+
+  // Each stores a message; each pull sees both, whichever key the other used.
+  auto ack = onOldKey.send(storeRequest("lookup-r", "from-old"));
+  ASSERT_TRUE(ack) << ack.error().what();
+  ack = onNewKey.send(storeRequest("lookup-s", "from-new"));
+  ASSERT_TRUE(ack) << ack.error().what();
+  auto pulled = onOldKey.send(pullRequest({"lookup-s"}));
+  ASSERT_TRUE(pulled) << pulled.error().what();
+  ASSERT_EQ(pulled->chat_size(), 1);
+  EXPECT_EQ(pulled->chat(0).payload(), "from-new");
+  pulled = onNewKey.send(pullRequest({"lookup-r"}));
+  ASSERT_TRUE(pulled) << pulled.error().what();
+  ASSERT_EQ(pulled->chat_size(), 1);
+  EXPECT_EQ(pulled->chat(0).payload(), "from-old");
+  // A reply under the new key is no reply under the old: a client holding the old key
+  // would not take it.
+  const auto toNew = onNewKey.post(onNewKey.seal(pullRequest({"lookup-r"})));
+  ASSERT_EQ(toNew.status, 200);
+  EXPECT_TRUE(onNewKey.open(toNew.body));
+  EXPECT_FALSE(TestClient(port, old.Public, onNewKey.keys()).open(toNew.body));
+
+  // Sealed to a key that is neither: refused as without previous keys.
+  const TestClient onOtherKey(port, stranger.Public);
+  const auto refused = onOtherKey.post(onOtherKey.seal(pullRequest({"lookup-r"})));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "");
+
+  const MetricsPage page(scrapeMetrics(s.server->metricsPort()));
+  EXPECT_EQ(page.value("kestosrv_envelope_opened_total", {{"key", "previous"}}), 2);
+  EXPECT_EQ(page.value("kestosrv_envelope_opened_total", {{"key", "current"}}), 3);
+  EXPECT_EQ(page.value("kestosrv_envelope_refusals_total", {{"reason", "not_opened"}}), 1);
+
+  const auto lines = s.server->messages();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Server public key://" + current.Public),
+            lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Previous server keys still opened : 1"),
+            lines.end());
+  for (const auto& text : {s.server->output(), s.server->errors()}) {
+    EXPECT_EQ(text.find(old.Private), std::string::npos);
+    EXPECT_EQ(text.find(current.Private), std::string::npos);
+    EXPECT_EQ(text.find(old.Public), std::string::npos);
+  }
+}
+
+// A previous pair that cannot be used ends start-up with one fatal line naming the entry,
+// before the store is contacted, and no secret key in any line.
+TEST(MsgKeyRotation, APreviousPairThatCannotBeUsedEndsStartUp) {
+  const auto current = newKeyPair();
+  const auto old = newKeyPair();
+  const auto other = newKeyPair();
+  const struct {
+    const char* name;
+    std::string value;
+    std::string fatal;  // prefix
+  } cases[] = {
+      {"halves of two pairs", old.Public + ":" + other.Private,
+       "previouskeys: entry 1: the secret key and the public key are not one pair: "},
+      {"the current pair again",
+       old.Public + ":" + old.Private + "," + current.Public + ":" + current.Private,
+       "previouskeys: entry 2: the same key as the current one"},
+      {"a secret key alone", other.Private, "previouskeys: entry 1: not <publickey>:<privatekey>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KestosrvProcess::Options options;
+    options.withRedis = false;
+    options.env = {{"KESTOSRV__PRIVATEKEY", current.Private},
+                   {"KESTOSRV__PUBLICKEY", current.Public},
+                   {"KESTOSRV__PREVIOUSKEYS", c.value}};
+    KestosrvProcess srv(options);
+    EXPECT_EQ(srv.waitExit(), 1);
+    const auto fatal = srv.messages("FTL");
+    ASSERT_EQ(fatal.size(), 1u) << srv.output();
+    EXPECT_EQ(fatal[0].substr(0, c.fatal.size()), c.fatal) << fatal[0];
+    for (const auto& text : {srv.output(), srv.errors()}) {
+      for (const auto* secret : {&current.Private, &old.Private, &other.Private})
+        EXPECT_EQ(text.find(*secret), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
 }  // namespace kestotest

@@ -145,7 +145,7 @@ Result<KeyRing> KeyRing::load(std::string_view octets, Part part) {
   }
   if (!validUid) return Error("key has no user ID with a valid self-signature");
 
-  // Facts of the primary and every subkey: signing key IDs and the next time at which
+  // Facts of the primary and every subkey: key IDs, signing key IDs and the next time at which
   // validity changes by the clock alone.
   const uint64_t now = unixNow();
   uint64_t staleAt = now + kMaxRingAge;
@@ -154,11 +154,12 @@ Result<KeyRing> KeyRing::load(std::string_view octets, Part part) {
     if (!facts) return std::move(facts).error();
     if (facts->validTill > now) staleAt = std::min(staleAt, facts->validTill);
     if (facts->created > now) staleAt = std::min<uint64_t>(staleAt, facts->created);
-    if (facts->canSign) {
-      auto id = rnp::keyId(key);
-      if (!id) return std::move(id).error();
-      if (auto kid = openpgp::keyIdFromHex(*id)) ring.signingKeyIds_.push_back(*kid);
-    }
+    auto id = rnp::keyId(key);
+    if (!id) return std::move(id).error();
+    const auto kid = openpgp::keyIdFromHex(*id);
+    if (!kid) return {};
+    ring.keyIds_.push_back(*kid);
+    if (facts->canSign) ring.signingKeyIds_.push_back(*kid);
     return {};
   };
   if (auto st = note(ring.primary()); !st) return std::move(st).error();

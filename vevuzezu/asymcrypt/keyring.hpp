@@ -32,6 +32,8 @@ class KeyRing {
   const std::string& fingerprint() const { return fingerprint_; }
   // Key IDs of the keys flagged for signing (primary and subkeys).
   const std::vector<openpgp::KeyId>& signingKeyIds() const { return signingKeyIds_; }
+  // Key IDs of the primary key and every subkey, whatever they may do.
+  const std::vector<openpgp::KeyId>& keyIds() const { return keyIds_; }
   // The primary self-signature lists AES-256 among the preferred ciphers.
   bool prefersAes256() const { return prefersAes256_; }
   // A self-signature of the key carries a critical notation, which we know none of.
@@ -48,6 +50,7 @@ class KeyRing {
   rnp::Key primary_;  // declared after ffi_: destroyed before it
   std::string fingerprint_;
   std::vector<openpgp::KeyId> signingKeyIds_;
+  std::vector<openpgp::KeyId> keyIds_;
   bool prefersAes256_ = false;
   bool criticalSelfNotation_ = false;
   uint64_t staleAt_ = 0;

@@ -1,5 +1,6 @@
 #pragma once
-// Requests refused while opening their envelope, by the step that refused them.
+// Requests refused while opening their envelope, by the step that refused them; and the
+// ones that opened, by the server key that opened them.
 
 #include <array>
 #include <string_view>
@@ -23,5 +24,12 @@ inline constexpr std::array<std::string_view, 8> kEnvelopeRefusalNames{
     "no_reply_key", "replayed",   "stale",       "key_over_bounds"};
 
 inline constinit LabelledCounter<EnvelopeRefusal, 8> envelopeRefusals;
+
+// Which of the server's keys opened a request: its current key, or one of the earlier
+// keys it still opens requests with after a key change (any of them).
+enum class EnvelopeKey { current, previous };
+inline constexpr std::array<std::string_view, 2> kEnvelopeKeyNames{"current", "previous"};
+
+inline constinit LabelledCounter<EnvelopeKey, 2> envelopeOpened;
 
 }  // namespace vevuzezu::metrics

@@ -14,6 +14,8 @@
 
 #include "vevuzezu/asymcrypt/asymcrypt.hpp"
 #include "vevuzezu/asymcrypt/keypair.hpp"
+#include "vevuzezu/asymcrypt/keytext.hpp"
+#include "vevuzezu/asymcrypt/recipients.hpp"
 
 namespace {
 
@@ -197,6 +199,68 @@ TEST_F(SealingFactsTest, FramingThatCannotBeFollowedIsSaidSo) {
   // A literal data packet at the top: not encrypted, the plaintext stands for it.
   EXPECT_EQ(readSealingFacts(newFormat({11, "b\0\0\0\0\0plain"}), sealed.Signature).kind,
             SealingFacts::Kind::unencrypted);
+}
+
+// Whom a message is for, read from its framing as the sealing facts are: a server holding
+// several keys picks the one to open it with by these, through any framing a sender used.
+TEST(SessionKeyRecipients, KeyIdsOfTheSessionKeyPacketsInTheirOrder) {
+  using vevuzezu::openpgp::KeyId;
+  const std::string idA = "\x11\x22\x33\x44\x55\x66\x77\x88";
+  const std::string idB = "\xA1\xA2\xA3\xA4\xA5\xA6\xA7\xA8";
+  const std::string zeros(8, '\0');
+  const std::string fingerprintB = std::string(12, '\x5A') + idB;  // version 4: ID at its end
+  const auto v3 = [](const std::string& id) { return Packet{1, "\x03" + id + "\x12rest"}; };
+  const auto v6 = [](char keyVersion, const std::string& fp) {
+    return Packet{1, "\x06" + std::string(1, static_cast<char>(fp.size() + 1)) + keyVersion + fp +
+                         "\x19rest"};
+  };
+  const Packet marker{10, "PGP"};
+  const Packet data{18, std::string("\x01", 1) + std::string(40, 'x')};
+  const auto toId = [](const std::string& octets) {
+    KeyId id{};
+    for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(octets[i]);
+    return id;
+  };
+  const struct {
+    const char* name;
+    std::string message;
+    std::vector<KeyId> expected;
+  } cases[] = {
+      {"one, new format", join({v3(idA), data}, newFormat), {toId(idA)}},
+      {"one, old format", join({v3(idA), data}, oldFormat), {toId(idA)}},
+      {"two, after a marker",
+       join({marker, v3(idB), v3(idA), data}, newFormat),
+       {toId(idB), toId(idA)}},
+      {"version 6 naming a version 4 key",
+       join({v6(4, fingerprintB), data}, newFormat),
+       {toId(idB)}},
+      {"anonymous recipients are nobody",
+       join({v3(zeros), v6(4, ""), v3(idA), data}, newFormat),
+       {toId(idA)}},
+      {"a session key packet after the data is not read",
+       join({v3(idA), data, v3(idB)}, newFormat),
+       {toId(idA)}},
+      {"not encrypted", newFormat({11, "b\0\0\0\0\0plain"}), {}},
+      {"cut short", join({v3(idA)}, newFormat).substr(0, 8), {}},
+      {"empty", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(vevuzezu::sessionKeyRecipients(c.message), c.expected);
+  }
+
+  // What the library seals names the recipient's encryption subkey, one of its key IDs.
+  auto kp = vevuzezu::NewKeyPair();
+  ASSERT_TRUE(kp.ok());
+  auto sealed = vevuzezu::AsymEncryptAndSign(kp->Public, kp->Private, "hello");
+  ASSERT_TRUE(sealed.ok());
+  const auto named = vevuzezu::sessionKeyRecipients(sealed->Data);
+  ASSERT_EQ(named.size(), 1u);
+  auto ids = vevuzezu::keyIdsOfKeyText(kp->Public);
+  ASSERT_TRUE(ids.ok()) << ids.error().what();
+  EXPECT_EQ(ids->size(), 2u);  // the primary key and its subkey
+  EXPECT_NE(std::find(ids->begin(), ids->end(), named[0]), ids->end());
+  EXPECT_NE(ids->front(), named[0]);  // the subkey's, not the primary's
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "vevuzezu/server/identity/identity.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <optional>
+#include <string>
 
 #include "vevuzezu/asymcrypt/keycache.hpp"
+#include "vevuzezu/asymcrypt/recipients.hpp"
 #include "vevuzezu/asymcrypt/sealing_facts.hpp"
 #include "vevuzezu/metrics/envelope_metrics.hpp"
 
@@ -30,7 +33,70 @@ Status checkReplyKey(std::string_view replyKey, std::string_view signerKey) {
   return Error("request refused: its from names another key than the one that signed it");
 }
 
+bool sharesKeyId(const std::vector<openpgp::KeyId>& a, const std::vector<openpgp::KeyId>& b) {
+  return std::any_of(a.begin(), a.end(),
+                     [&](const auto& id) { return std::find(b.begin(), b.end(), id) != b.end(); });
+}
+
+// Whether the two halves of `pair` work together: a sample sealed to the public key and
+// signed by the secret one opens and verifies with them. Both directions of the envelope
+// are tried, on the path the requests will take.
+Status checkKeyPair(const KeyPair& pair) {
+  constexpr std::string_view kSample = "kestosrv key pair check";
+  auto sealed = AsymEncryptAndSign(pair.Public, pair.Private, kSample);
+  if (!sealed) return Error::wrap("the key pair cannot seal", std::move(sealed).error());
+  auto opened = AsymDecryptAndCheck(pair.Private, pair.Public, sealed->Data, sealed->Signature);
+  if (!opened)
+    return Error::wrap("the secret key and the public key are not one pair",
+                       std::move(opened).error());
+  if (*opened != kSample) return Error("the secret key and the public key are not one pair");
+  return {};
+}
+
 }  // namespace
+
+Result<void> Identity::setPreviousKeys(std::vector<KeyPair> pairs) {
+  if (pairs.size() > kMaxPreviousKeys)
+    return Error(std::to_string(pairs.size()) + " entries, at most " +
+                 std::to_string(kMaxPreviousKeys));
+  // The current key is not checked here (a damaged one fails every request, as it always
+  // has); its key IDs, when it reads, keep a previous entry from shadowing it.
+  std::vector<openpgp::KeyId> currentIds;
+  if (auto ids = keyIdsOfKeyText(ServerKp.Public)) currentIds = std::move(*ids);
+  std::vector<std::vector<openpgp::KeyId>> previousIds;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const std::string entry = "entry " + std::to_string(i + 1);
+    if (auto st = checkKeyPair(pairs[i]); !st) return Error::wrap(entry, std::move(st).error());
+    auto ids = keyIdsOfKeyText(pairs[i].Public);
+    if (!ids) return Error::wrap(entry, std::move(ids).error());
+    if (sharesKeyId(*ids, currentIds))
+      return Error(entry + ": the same key as the current one (privatekey, publickey)");
+    for (std::size_t j = 0; j < previousIds.size(); ++j) {
+      if (sharesKeyId(*ids, previousIds[j]))
+        return Error(entry + ": the same key as entry " + std::to_string(j + 1));
+    }
+    previousIds.push_back(std::move(*ids));
+  }
+  previousKeys_ = std::move(pairs);
+  previousKeyIds_ = std::move(previousIds);
+  currentKeyIds_ = std::move(currentIds);
+  return {};
+}
+
+std::optional<std::size_t> Identity::previousKeyFor(std::string_view encryptedMessage) const {
+  if (previousKeys_.empty()) return std::nullopt;
+  // The first session key packet naming a key of ours decides; a request naming none is
+  // the current key's, which refuses it as it refuses any request not sealed to it.
+  for (const auto& id : sessionKeyRecipients(encryptedMessage)) {
+    if (std::find(currentKeyIds_.begin(), currentKeyIds_.end(), id) != currentKeyIds_.end())
+      return std::nullopt;
+    for (std::size_t i = 0; i < previousKeyIds_.size(); ++i) {
+      const auto& ids = previousKeyIds_[i];
+      if (std::find(ids.begin(), ids.end(), id) != ids.end()) return i;
+    }
+  }
+  return std::nullopt;
+}
 
 Result<OpenedRequest> Identity::ProcessInbound(std::string_view message) const {
   return ProcessInbound(message, nullptr);
@@ -58,8 +124,11 @@ Result<OpenedRequest> Identity::ProcessInbound(std::string_view message,
     return refused;
   };
   if (auto refused = overBounds(received->fromPublicKey)) return std::move(*refused);
+  const auto previousKey = previousKeyFor(received->encryptedMessage);
+  const KeyPair& ours = previousKey ? previousKeys_[*previousKey] : ServerKp;
   auto plaintext =
-      AsymDecryptMessage(received->fromPublicKey, received->encryptedMessage, received->signature);
+      AsymDecryptAndCheck(ours.Private, received->fromPublicKey, received->encryptedMessage,
+                          received->signature, plaintextLimit_);
   if (!plaintext) {
     refuse(EnvelopeRefusal::notOpened);
     printLine(plaintext.error().what());
@@ -79,7 +148,9 @@ Result<OpenedRequest> Identity::ProcessInbound(std::string_view message,
     printLine(st.error().what());
     return std::move(st).error();
   }
-  OpenedRequest opened{std::move(*request), 0, {}};
+  metrics::envelopeOpened.add(previousKey ? metrics::EnvelopeKey::previous
+                                          : metrics::EnvelopeKey::current);
+  OpenedRequest opened{std::move(*request), 0, {}, previousKey};
   const auto facts = readSealingFacts(received->encryptedMessage, received->signature);
   opened.signedAt = facts.signedAt.value_or(0);
   if (facts.kind == SealingFacts::Kind::encrypted) opened.sealing = facts.digest;
@@ -89,15 +160,19 @@ Result<OpenedRequest> Identity::ProcessInbound(std::string_view message,
 }
 
 Result<std::string> Identity::ProcessOutbound(std::string_view peerPublicKey,
-                                              const FromServerMessage& msg) const {
+                                              const FromServerMessage& msg,
+                                              std::optional<std::size_t> previousKey) const {
+  if (previousKey && *previousKey >= previousKeys_.size())
+    return Error("no previous key " + std::to_string(*previousKey));
+  const KeyPair& ours = previousKey ? previousKeys_[*previousKey] : ServerKp;
   auto encoded = SerializeFromServerMessage(msg);
   if (!encoded) return std::move(encoded).error();
-  auto sealed = AsymEncryptMessage(peerPublicKey, *encoded);
+  auto sealed = AsymEncryptAndSign(peerPublicKey, ours.Private, *encoded);
   if (!sealed) {
     printLine(sealed.error().what());
     return std::move(sealed).error();
   }
-  return pack(std::move(sealed->Data), std::move(sealed->Signature));
+  return pack(std::move(sealed->Data), std::move(sealed->Signature), ours.Public);
 }
 
 Result<Identity::Received> Identity::UnpackReceived(std::string_view message) const {
@@ -141,12 +216,13 @@ Result<EncryptedMessage> Identity::AsymEncryptMessage(std::string_view peerPubli
 
 Result<std::string> Identity::PackForSending(std::string_view encryptedMessage,
                                              std::string_view signature) const {
-  return pack(std::string(encryptedMessage), std::string(signature));
+  return pack(std::string(encryptedMessage), std::string(signature), ServerKp.Public);
 }
 
-Result<std::string> Identity::pack(std::string encryptedMessage, std::string signature) const {
+Result<std::string> Identity::pack(std::string encryptedMessage, std::string signature,
+                                   std::string_view publicKey) const {
   PackedServerMessage packed;
-  packed.set_from(ServerKp.Public);
+  packed.set_from(std::string(publicKey));
   packed.set_payload(std::move(encryptedMessage));
   packed.set_signature(std::move(signature));
   std::string out;

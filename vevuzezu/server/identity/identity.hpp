@@ -6,7 +6,9 @@
 // afterwards, so request threads call its operations concurrently without a lock (the
 // OpenPGP work keeps its parsed keys per thread).
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "vevuzezu/asymcrypt/asymcrypt.hpp"
 #include "vevuzezu/asymcrypt/key_bounds.hpp"
 #include "vevuzezu/asymcrypt/keypair.hpp"
+#include "vevuzezu/asymcrypt/openpgp_packets.hpp"
 #include "vevuzezu/messages.pb.h"
 #include "vevuzezu/metrics/envelope_metrics.hpp"
 #include "vevuzezu/result.hpp"
@@ -30,6 +33,9 @@ struct OpenedRequest {
   // 16 octets fixed by the sender; empty when the envelope's framing could not be
   // followed (such a request cannot be told apart from a re-encoded copy).
   std::string sealing;
+  // The server key pair that opened it, which its reply is sealed with: nullopt for the
+  // current one (ServerKp), else an index into Identity::previousKeys().
+  std::optional<std::size_t> previousKey;
 };
 
 class Identity {
@@ -51,7 +57,8 @@ class Identity {
     std::string signature;
   };
 
-  // Opens a request body: unpacks the envelope, decrypts its payload with our secret key,
+  // Opens a request body: unpacks the envelope, decrypts its payload with our secret key
+  // (the current one, or the previous one it was sealed to: see setPreviousKeys),
   // requires the detached signature to verify against the key in the envelope's `from`
   // and decodes the plaintext. A request whose own `from` names a key other than the
   // signer's is refused too: the response goes to that key, and only the signer may
@@ -67,10 +74,28 @@ class Identity {
                                        metrics::EnvelopeRefusal* refusal) const;
 
   // Seals a response for `peerPublicKey` (key text): serializes `msg`, encrypts it to the
-  // peer, signs it with our key and packs it with our public key text. An OpenPGP
-  // failure is also written to standard output.
-  Result<std::string> ProcessOutbound(std::string_view peerPublicKey,
-                                      const FromServerMessage& msg) const;
+  // peer, signs it with our key and packs it with our public key text. With
+  // `previousKey` (an opened request's), that earlier pair signs it and its public key
+  // text goes into the envelope instead: the client verifies the reply against the key
+  // it sealed its request to. An OpenPGP failure is also written to standard output.
+  Result<std::string> ProcessOutbound(std::string_view peerPublicKey, const FromServerMessage& msg,
+                                      std::optional<std::size_t> previousKey = std::nullopt) const;
+
+  // Key change. Earlier key pairs that requests are still opened with, beside ServerKp,
+  // until every client has fetched the new public key. A request is opened with the pair
+  // that its session key packets name by key ID; one that names the current key, or none
+  // of these pairs, is opened with ServerKp, exactly as without previous keys. So a
+  // request sealed to a key that is neither is refused as before, and `/id` and
+  // everything else about the server stay on ServerKp.
+  //
+  // Each pair is checked before any is taken: a sample sealed to its public key and
+  // signed by its secret key must open and verify with the same two keys, and its key IDs
+  // may be neither the current key's nor an earlier entry's. The error names the entry,
+  // counted from 1, and holds no key material. At most kMaxPreviousKeys. Set after
+  // ServerKp and before serving, like the fields above; on error nothing changes.
+  Result<void> setPreviousKeys(std::vector<KeyPair> pairs);
+  const std::vector<KeyPair>& previousKeys() const { return previousKeys_; }
+  static constexpr std::size_t kMaxPreviousKeys = 8;
 
   // The steps of the two pipelines.
   Result<Received> UnpackReceived(std::string_view message) const;
@@ -98,9 +123,18 @@ class Identity {
  private:
   size_t plaintextLimit_ = kDefaultPlaintextLimit;
   size_t keyTextLimit_ = kDefaultKeyTextLimit;
+  std::vector<KeyPair> previousKeys_;
+  std::vector<std::vector<openpgp::KeyId>> previousKeyIds_;  // one list per previous pair
+  std::vector<openpgp::KeyId> currentKeyIds_;  // empty when ServerKp's public key is unreadable
 
-  // PackForSending on octets the caller gives up, so the reply is not copied again.
-  Result<std::string> pack(std::string encryptedMessage, std::string signature) const;
+  // The previous pair that `encryptedMessage` is for (see setPreviousKeys); nullopt for
+  // the current one.
+  std::optional<std::size_t> previousKeyFor(std::string_view encryptedMessage) const;
+
+  // PackForSending on octets the caller gives up, so the reply is not copied again, with
+  // `publicKey` (ours, current or previous) as the envelope's `from`.
+  Result<std::string> pack(std::string encryptedMessage, std::string signature,
+                           std::string_view publicKey) const;
 };
 
 }  // namespace vevuzezu::server

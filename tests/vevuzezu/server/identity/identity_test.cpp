@@ -8,6 +8,7 @@
 #include "tests/support/openpgp_tools.hpp"
 #include "vevuzezu/asymcrypt/keytext.hpp"
 #include "vevuzezu/asymcrypt/openpgp_packets.hpp"
+#include "vevuzezu/metrics/envelope_metrics.hpp"
 
 namespace vevuzezu::server {
 namespace {
@@ -241,6 +242,198 @@ TEST(Identity, OutboundToEmptyKeyFailsAndIsPrinted) {
   ASSERT_FALSE(body.ok());
   EXPECT_EQ(body.error().what().rfind("Message encryption failed: ", 0), 0u);
   EXPECT_EQ(printed, body.error().what() + "\n");
+}
+
+// Key change: the server's key pairs as the server makes them (the native path's profile),
+// a current one and two earlier ones.
+struct RotationKeys {
+  KeyPair current = make();
+  KeyPair old = make();
+  KeyPair older = make();
+  static KeyPair make() {
+    auto kp = NewKeyPair();
+    EXPECT_TRUE(kp.ok()) << kp.error().what();
+    return *kp;
+  }
+};
+
+const RotationKeys& rotationKeys() {
+  static const RotationKeys k;
+  return k;
+}
+
+TestKey asTestKey(const KeyPair& kp) {
+  TestKey k;
+  k.publicText = kp.Public;
+  k.secretText = kp.Private;
+  k.publicOctets = *decodeKeyText(kp.Public);
+  k.secretOctets = *decodeKeyText(kp.Private);
+  return k;
+}
+
+Identity rotatedIdentity() {
+  const auto& r = rotationKeys();
+  Identity id;
+  id.ServerKp = r.current;
+  auto st = id.setPreviousKeys({r.old, r.older});
+  EXPECT_TRUE(st.ok()) << st.error().what();
+  return id;
+}
+
+std::uint64_t opened(metrics::EnvelopeKey key) { return metrics::envelopeOpened.value(key); }
+
+// A request sealed to an earlier key is opened with it and answered with it: the reply
+// carries that key's public text and verifies against it, not against the current key.
+TEST(IdentityRotation, RequestsToEachKeyAreOpenedAndAnsweredWithThatKey) {
+  const Identity id = rotatedIdentity();
+  const auto& r = rotationKeys();
+  const auto& client = keys().client;
+  const struct {
+    const char* name;
+    const KeyPair* sealedTo;
+    std::optional<std::size_t> previousKey;
+  } cases[] = {
+      {"current key", &r.current, std::nullopt},
+      {"previous key 1", &r.old, 0},
+      {"previous key 2", &r.older, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = opened(metrics::EnvelopeKey::current);
+    const auto beforePrevious = opened(metrics::EnvelopeKey::previous);
+    testing::internal::CaptureStdout();
+    auto in = id.ProcessInbound(sealRequest(requestFrom(client.publicText), asTestKey(*c.sealedTo),
+                                            client, client.publicText));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_TRUE(in.ok()) << in.error().what();
+    EXPECT_EQ(in->previousKey, c.previousKey);
+    EXPECT_EQ(opened(metrics::EnvelopeKey::current) - before, c.previousKey ? 0u : 1u);
+    EXPECT_EQ(opened(metrics::EnvelopeKey::previous) - beforePrevious, c.previousKey ? 1u : 0u);
+
+    FromServerMessage response;
+    response.set_uuid_ack(in->message.uuid());
+    auto body = id.ProcessOutbound(in->message.from(), response, in->previousKey);
+    ASSERT_TRUE(body.ok()) << body.error().what();
+    PackedServerMessage packed;
+    ASSERT_TRUE(packed.ParseFromString(*body));
+    EXPECT_EQ(packed.from(), c.sealedTo->Public);
+    auto plain = AsymDecryptAndCheck(client.secretText, c.sealedTo->Public, packed.payload(),
+                                     packed.signature());
+    ASSERT_TRUE(plain.ok()) << plain.error().what();
+    FromServerMessage back;
+    ASSERT_TRUE(back.ParseFromString(*plain));
+    EXPECT_EQ(back.uuid_ack(), "req-1");
+    // Signed by that key alone: checked against any other of ours, the reply fails.
+    for (const KeyPair* other : {&r.current, &r.old, &r.older}) {
+      if (other == c.sealedTo) continue;
+      EXPECT_FALSE(AsymDecryptAndCheck(client.secretText, other->Public, packed.payload(),
+                                       packed.signature())
+                       .ok());
+    }
+  }
+}
+
+// The key is picked by the session key packets: the first that names one of ours decides,
+// wherever it stands among packets for other keys (the native path leaves several session
+// keys to the general path, which must pick the same).
+TEST(IdentityRotation, TheFirstSessionKeyNamingOneOfOurKeysDecides) {
+  const Identity id = rotatedIdentity();
+  const auto& r = rotationKeys();
+  const auto& k = keys();
+  const auto current = asTestKey(r.current);
+  const auto old = asTestKey(r.old);
+  const struct {
+    const char* name;
+    std::vector<std::string> recipients;
+    std::optional<std::size_t> previousKey;
+  } cases[] = {
+      {"another key, then an earlier one", {k.other.publicOctets, old.publicOctets}, 0},
+      {"the current key, then an earlier one",
+       {current.publicOctets, old.publicOctets},
+       std::nullopt},
+      {"an earlier key, then the current one", {old.publicOctets, current.publicOctets}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string plain;
+    requestFrom(k.client.publicText).SerializeToString(&plain);
+    PackedServerMessage packed;
+    packed.set_from(k.client.publicText);
+    packed.set_payload(kesto::test::encryptWithRnp(c.recipients, plain));
+    packed.set_signature(kesto::test::signDetached(k.client.secretOctets, plain));
+    auto in = id.ProcessInbound(packed.SerializeAsString());
+    ASSERT_TRUE(in.ok()) << in.error().what();
+    EXPECT_EQ(in->previousKey, c.previousKey);
+  }
+}
+
+// With previous keys or without, a request sealed to none of our keys is refused as
+// before, with the same text and the same line on standard output.
+TEST(IdentityRotation, ARequestToNoneOfOurKeysIsRefusedAsWithoutPreviousKeys) {
+  const auto& k = keys();
+  const auto& r = rotationKeys();
+  const std::string expected =
+      "Message decryption and sign failed: openpgp: unable to decrypt message";
+  Identity plainId;
+  plainId.ServerKp = r.current;
+  const Identity rotated = rotatedIdentity();
+  for (const Identity* id : {static_cast<const Identity*>(&plainId), &rotated}) {
+    const Identity& which = *id;
+    SCOPED_TRACE(which.previousKeys().empty() ? "without previous keys" : "with previous keys");
+    const auto before =
+        opened(metrics::EnvelopeKey::current) + opened(metrics::EnvelopeKey::previous);
+    auto out = inbound(which, sealRequest(requestFrom(k.client.publicText), k.other, k.client,
+                                          k.client.publicText));
+    ASSERT_FALSE(out.result.ok());
+    EXPECT_EQ(out.result.error().what(), expected);
+    EXPECT_EQ(out.stdoutText, expected + "\n");
+    EXPECT_EQ(opened(metrics::EnvelopeKey::current) + opened(metrics::EnvelopeKey::previous),
+              before);
+  }
+}
+
+// A previous pair that cannot work, or that repeats a key, is refused with the entry it is
+// and without any key material; nothing of the list is taken then.
+TEST(IdentityRotation, PreviousKeysAreCheckedBeforeTheyAreTaken) {
+  const auto& r = rotationKeys();
+  const KeyPair mismatched{r.old.Public, r.older.Private, {}};
+  const KeyPair notBase64{r.old.Public, "not*base64", {}};
+  const KeyPair publicTwice{r.old.Public, r.old.Public, {}};
+  const struct {
+    const char* name;
+    std::vector<KeyPair> pairs;
+    std::string error;  // prefix
+  } cases[] = {
+      {"halves of two pairs",
+       {r.old, mismatched},
+       "entry 2: the secret key and the public key are not one pair: "},
+      {"a secret key that is no key text",
+       {notBase64},
+       "entry 1: the key pair cannot seal: Message encryption and sign b64 failed: "},
+      {"a public key where the secret one goes",
+       {publicTwice},
+       "entry 1: the key pair cannot seal: Message encryption failed: openpgp: unable to unlock "
+       "key"},
+      {"the current key",
+       {r.old, r.current},
+       "entry 2: the same key as the current one (privatekey, publickey)"},
+      {"one key twice", {r.old, r.older, r.old}, "entry 3: the same key as entry 1"},
+      {"more than eight", std::vector<KeyPair>(9, r.old), "9 entries, at most 8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Identity id;
+    id.ServerKp = r.current;
+    auto st = id.setPreviousKeys(c.pairs);
+    ASSERT_FALSE(st.ok());
+    const std::string text = st.error().what();
+    EXPECT_EQ(text.substr(0, c.error.size()), c.error) << text;
+    for (const auto& pair : c.pairs) {
+      EXPECT_EQ(text.find(pair.Private), std::string::npos);
+      EXPECT_EQ(text.find(pair.Public.substr(0, 24)), std::string::npos);
+    }
+    EXPECT_TRUE(id.previousKeys().empty());
+  }
 }
 
 }  // namespace
