@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/cluster_instances.hpp"
 #include "tests/support/kestosrv_process.hpp"
 #include "tests/support/msg_requests.hpp"
 #include "tests/support/redis_server.hpp"
@@ -121,6 +122,48 @@ TEST_F(StorageSecurityProcessTest, ServesThroughEachStoreAcrossARestart) {
     EXPECT_EQ(metrics.status, 200);
     for (const auto& text : {srv->output(), srv->errors(), metrics.body}) {
       EXPECT_FALSE(contains(text, c.secret)) << text;
+    }
+  }
+}
+
+// Two instances over a TLS-only cluster whose nodes ask for a password, as a managed
+// cluster does: what one stores the other hands out with its receipt, a long poll on one is
+// woken by a store on the other (sharded subscriptions over TLS), and the password shows in
+// no line and not on /metrics of either.
+TEST_F(StorageSecurityProcessTest, TwoInstancesOverAClusterWithTlsAndAPassword) {
+  kestotest::ClusterInstances deployment(RedisAccess{"", "cluster-pw", certs_.get()},
+                                         {"--requirepass", "cluster-pw"},
+                                         {{"KESTOSRV__STORAGEPASSWORD", "cluster-pw"}});
+  ASSERT_EQ(deployment.failure(), "");
+  const StoreProbe store(deployment.cluster());
+  const auto sender = deployment.client(0);
+  const auto addressee = deployment.client(1);
+
+  auto poll =
+      std::async(std::launch::async, [&] { return addressee.send(pullRequest({"awaited"}, 30)); });
+  ASSERT_TRUE(kestotest::waitUntil([&] { return store.subscribers("msgch:awaited") > 0; }))
+      << "the long poll never subscribed\n"
+      << deployment.instance(1).output();
+  auto stored = sender.send(storeRequest("awaited", "across instances", {.deliveryUuid = "r-1"}));
+  ASSERT_TRUE(stored) << stored.error().what();
+  ASSERT_EQ(poll.wait_for(20s), std::future_status::ready);
+  auto woken = poll.get();
+  ASSERT_TRUE(woken) << woken.error().what();
+  ASSERT_EQ(woken->chat_size(), 1);
+  EXPECT_EQ(woken->chat(0).payload(), "across instances");
+  const std::string receipts = "dvy:" + sender.keys().Public;
+  EXPECT_TRUE(kestotest::waitUntil([&] {
+    return store.command({"ZCARD", receipts}).integer() == 1;
+  }));
+  EXPECT_FALSE(store.exists("msg:awaited"));
+
+  for (int i = 0; i < kestotest::ClusterInstances::kInstances; ++i) {
+    SCOPED_TRACE(i);
+    auto& instance = deployment.instance(i);
+    const auto metrics = kestotest::httpRequest(instance.metricsPort(), "GET", "/metrics");
+    EXPECT_EQ(metrics.status, 200);
+    for (const auto& text : {instance.output(), instance.errors(), metrics.body}) {
+      EXPECT_FALSE(contains(text, "cluster-pw")) << text;
     }
   }
 }

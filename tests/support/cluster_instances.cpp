@@ -2,11 +2,14 @@
 
 #include <utility>
 
+#include "tests/support/test_certificates.hpp"
 #include "vevuzezu/asymcrypt/keypair.hpp"
 
 namespace kestotest {
 
-ClusterInstances::ClusterInstances() : cluster_(std::make_unique<RedisCluster>(3)) {
+ClusterInstances::ClusterInstances(RedisAccess access, std::vector<std::string> nodeArgs,
+                                   std::map<std::string, std::string> env)
+    : cluster_(std::make_unique<RedisCluster>(3, 0, access, std::move(nodeArgs))) {
   auto identity = vevuzezu::NewKeyPair();
   if (!identity) {
     failure_ = "key pair: " + identity.error().what();
@@ -16,7 +19,12 @@ ClusterInstances::ClusterInstances() : cluster_(std::make_unique<RedisCluster>(3
   for (auto& instance : instances_) {
     KestosrvProcess::Options o;
     o.withRedis = false;
-    o.env["KESTOSRV__STORAGE"] = "redis-cluster://" + cluster_->seeds();
+    o.env = env;
+    if (o.env.count("KESTOSRV__STORAGE") == 0) {
+      o.env["KESTOSRV__STORAGE"] =
+          (access.tls != nullptr ? "rediss-cluster://" : "redis-cluster://") + cluster_->seeds();
+    }
+    if (access.tls != nullptr) o.env["KESTOSRV__STORAGECAFILE"] = access.tls->caFile();
     o.env["KESTOSRV__PRIVATEKEY"] = identity->Private;
     o.env["KESTOSRV__PUBLICKEY"] = identity->Public;
     instance = std::make_unique<KestosrvProcess>(std::move(o));

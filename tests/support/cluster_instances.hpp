@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/kestosrv_process.hpp"
 #include "tests/support/redis_cluster.hpp"
@@ -18,7 +20,11 @@ class ClusterInstances {
  public:
   static constexpr int kInstances = 2;
 
-  ClusterInstances();
+  // Over a plain cluster by default; with `access.tls` a TLS-only one ("rediss-cluster://",
+  // the CA from the certificates in "storagecafile"). `nodeArgs` go to every node's command
+  // line and `env` to every instance's environment (a password the nodes require, say).
+  explicit ClusterInstances(RedisAccess access = {}, std::vector<std::string> nodeArgs = {},
+                            std::map<std::string, std::string> env = {});
   ~ClusterInstances();
 
   // Empty when the cluster and every instance started; else what went wrong, with the

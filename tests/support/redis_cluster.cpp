@@ -59,6 +59,7 @@ std::unique_ptr<RedisServer> RedisCluster::startNode() {
       if (access_.tls != nullptr) {
         args.insert(args.end(), {"--tls-cluster", "yes", "--tls-replication", "yes"});
       }
+      args.insert(args.end(), nodeArgs_.begin(), nodeArgs_.end());
       return std::make_unique<RedisServer>(std::move(args), access_);
     } catch (const std::exception&) {
       if (attempt == 3) throw;
@@ -66,8 +67,9 @@ std::unique_ptr<RedisServer> RedisCluster::startNode() {
   }
 }
 
-RedisCluster::RedisCluster(int masters, int replicas, RedisAccess access)
-    : access_(std::move(access)) {
+RedisCluster::RedisCluster(int masters, int replicas, RedisAccess access,
+                           std::vector<std::string> nodeArgs)
+    : access_(std::move(access)), nodeArgs_(std::move(nodeArgs)) {
   const int total = masters * (1 + replicas);
   for (int i = 0; i < total; ++i) nodes_.push_back(startNode());
   std::string cmd = "redis-cli --cluster create";

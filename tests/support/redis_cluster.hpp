@@ -19,8 +19,10 @@ class RedisCluster {
   // The node time-out is short (1 s) so that a failover takes a second or two. Throws
   // std::runtime_error, with the nodes' logs, when the cluster does not come up. With
   // `access.tls` every node speaks TLS only, to clients, on the cluster bus and between
-  // master and replica.
-  explicit RedisCluster(int masters = 3, int replicas = 0, RedisAccess access = {});
+  // master and replica. `nodeArgs` are appended to every node's command line (the store's
+  // own requirements, such as "--requirepass"; `access` says how the fixture logs in).
+  explicit RedisCluster(int masters = 3, int replicas = 0, RedisAccess access = {},
+                        std::vector<std::string> nodeArgs = {});
   ~RedisCluster();
   RedisCluster(const RedisCluster&) = delete;
   RedisCluster& operator=(const RedisCluster&) = delete;
@@ -56,6 +58,7 @@ class RedisCluster {
   RedisServer* anyRunning() const;
 
   RedisAccess access_;
+  std::vector<std::string> nodeArgs_;
   std::vector<std::unique_ptr<RedisServer>> nodes_;
 };
 
