@@ -329,8 +329,11 @@ asio::awaitable<void> runSession(Stream stream, std::shared_ptr<void> hold,
       if (!kept.empty()) {
         buffer.commit(asio::buffer_copy(buffer.prepare(kept.size()), asio::buffer(kept)));
       }
-      // A client that half-closed still reads its answer, and sends nothing more.
-      if (watch.overflowed() || watch.halfClosed()) res.keep_alive(false);
+      // A client that half-closed still reads its answers: to this request and to those it
+      // sent before its FIN, which wait in the buffer; it sends nothing more.
+      if (watch.overflowed() || (watch.halfClosed() && buffer.size() == 0)) {
+        res.keep_alive(false);
+      }
     }
 
     // A server that is shutting down says so and closes after this answer.

@@ -202,6 +202,29 @@ TEST_F(HostileClients, HalfClosedClientsAreAnswered) {
   ASSERT_TRUE(waited.ok()) << waited.error().what();
   EXPECT_EQ(waited->chat_size(), 0);
   EXPECT_TRUE(waitUntil([&] { return store().subscribers("msgch:" + key) == 0; }));
+
+  // Requests pipelined before the FIN are each answered, in order, then the server closes.
+  {
+    RawConnection conn(port());
+    std::string pipelined;
+    for (const auto& request :
+         {kestotest::storeRequest(key, "pipelined"), kestotest::pullRequest({key})}) {
+      const std::string body = client.seal(request);
+      pipelined +=
+          head("POST", "/msg", "Content-Length: " + std::to_string(body.size()) + "\r\n") + body;
+    }
+    ASSERT_TRUE(conn.send(pipelined));
+    conn.shutdownSending();
+    std::vector<std::string> answers;
+    while (auto answer = conn.receiveResponse()) answers.push_back(*answer);
+    ASSERT_EQ(answers.size(), 2u);
+    for (const auto& answer : answers) EXPECT_EQ(statusLine(answer), "HTTP/1.1 200 OK");
+    auto opened = client.open(answers[1].substr(answers[1].find("\r\n\r\n") + 4));
+    ASSERT_TRUE(opened.ok()) << opened.error().what();
+    ASSERT_EQ(opened->chat_size(), 1);
+    EXPECT_EQ(opened->chat(0).payload(), "pipelined");
+    EXPECT_TRUE(waitUntil([&] { return store().zset("msg:" + key).empty(); }));
+  }
   expectIdAnswered();
 }
 
