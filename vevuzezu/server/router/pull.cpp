@@ -6,11 +6,12 @@
 #include <utility>
 
 #include "vevuzezu/coroutine_frames.hpp"
-#include "vevuzezu/server/router/router.hpp"
+#include "vevuzezu/server/router/mailbox.hpp"
 #include "vevuzezu/server/router/store_scripts.hpp"
 #include "vevuzezu/server/store/clock.hpp"
 #include "vevuzezu/server/store/command_args.hpp"
 #include "vevuzezu/server/store/keys.hpp"
+#include "vevuzezu/server/store/uncancellable_command.hpp"
 
 namespace vevuzezu::server {
 
@@ -80,17 +81,18 @@ std::string newLeaseToken() {
 // One round trip for a key: its oldest messages that fit what is left of the portion are
 // leased and read at once. A failure whose reply was lost may or may not have leased
 // them; the key is then released by token.
-asio::awaitable<Result<bool>> RedisRouter::pullKey(const std::string& lookupKey,
-                                                   PulledMessages& out, PullPortion& portion) {
+asio::awaitable<Result<bool>> Mailbox::pullKey(const std::string& lookupKey, PulledMessages& out,
+                                               PullPortion& portion) {
   const std::string key = keys::messages(lookupKey);
   const std::int64_t now = nowUnixSeconds();
   const std::string cutoff =
       pull_.messageTtl > 0 ? std::to_string(now - pull_.messageTtl) : std::string();
-  auto read = co_await command(commandArgs(
-      "EVAL", scripts::kLeasePortion, "2", key, keys::mailboxBytes(lookupKey),
-      std::to_string(portion.messages), std::to_string(std::max<std::int64_t>(portion.bytes, 0)),
-      portion.empty ? "1" : "0", cutoff, std::to_string(now),
-      std::to_string(now + pull_.leaseSeconds), out.token));
+  auto read = co_await uncancellableCommand(
+      client_, commandArgs("EVAL", scripts::kLeasePortion, "2", key, keys::mailboxBytes(lookupKey),
+                           std::to_string(portion.messages),
+                           std::to_string(std::max<std::int64_t>(portion.bytes, 0)),
+                           portion.empty ? "1" : "0", cutoff, std::to_string(now),
+                           std::to_string(now + pull_.leaseSeconds), out.token));
   if (!read) {
     out.uncertain.push_back(key);
     co_return std::move(read).error();
@@ -125,10 +127,11 @@ asio::awaitable<Result<bool>> RedisRouter::pullKey(const std::string& lookupKey,
 // One pass: per lookup key, one lease of what fits the reply's portion (plus the answer
 // read for a key that held nothing), until the portion is full. On a failure half-way
 // every lease the pass took is released.
-asio::awaitable<Result<PulledMessages>> RedisRouter::checkForMessage(const ToServerMessage& msg) {
+asio::awaitable<Result<PulledMessages>> Mailbox::pass(const ToServerMessage& msg) {
   PulledMessages out;
   out.token = newLeaseToken();
-  if (auto st = co_await incrCounter(keys::kMessageLookups); !st) co_return std::move(st).error();
+  if (auto st = co_await counters_.raise(keys::kMessageLookups); !st)
+    co_return std::move(st).error();
 
   PullPortion portion{pull_.maxMessages, pull_.maxBytes};
   for (const auto& request : msg.pull_request()) {

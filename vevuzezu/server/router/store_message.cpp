@@ -2,7 +2,7 @@
 
 #include "vevuzezu/coroutine_frames.hpp"
 #include "vevuzezu/server/logger/logger.hpp"
-#include "vevuzezu/server/router/router.hpp"
+#include "vevuzezu/server/router/mailbox.hpp"
 #include "vevuzezu/server/router/store_scripts.hpp"
 #include "vevuzezu/server/store/clock.hpp"
 #include "vevuzezu/server/store/command_args.hpp"
@@ -18,7 +18,7 @@ namespace {
 // The messages of one request, serialized, grouped by the mailbox they go to (in the order
 // the mailboxes first appear), each with its receipt request (0: none; else 1 + the index
 // of its delivery uuid among the request's distinct ones).
-struct Mailbox {
+struct Destination {
   std::string lookupKey;
   std::vector<std::size_t> messages;  // indexes into Batch::members
 };
@@ -27,7 +27,7 @@ struct Batch {
   std::vector<std::string> members;
   std::vector<std::size_t> receipt;
   std::vector<std::string> uuids;
-  std::vector<Mailbox> boxes;
+  std::vector<Destination> boxes;
   std::vector<std::size_t> boxOf;  // per message
 };
 
@@ -40,7 +40,7 @@ Result<Batch> batchOf(const ToServerMessage& msg) {
     const std::size_t index = b.members.size();
     b.members.push_back(std::move(member));
     auto [box, newBox] = boxes.try_emplace(m.destination(), b.boxes.size());
-    if (newBox) b.boxes.push_back(Mailbox{m.destination(), {}});
+    if (newBox) b.boxes.push_back(Destination{m.destination(), {}});
     b.boxes[box->second].messages.push_back(index);
     b.boxOf.push_back(box->second);
     std::size_t receipt = 0;
@@ -155,9 +155,9 @@ asio::awaitable<Status> storeClustered(StoreClient& client, const ToServerMessag
 // refusal for memory comes before the first write. One server: one script does it all in
 // one round trip, the receipt requests and announcements included. In a cluster see
 // storeClustered. Refused: ErrorCode::full, nothing acknowledged.
-asio::awaitable<Result<FromServerMessage>> RedisRouter::storeMessage(const ToServerMessage& msg) {
+asio::awaitable<Result<FromServerMessage>> Mailbox::store(const ToServerMessage& msg) {
   FromServerMessage response;
-  if (auto st = co_await incrCounter(keys::kUserMessages); !st) co_return std::move(st).error();
+  if (auto st = co_await counters_.raise(keys::kUserMessages); !st) co_return std::move(st).error();
   auto batch = batchOf(msg);
   if (!batch) co_return std::move(batch).error();
   const std::int64_t now = nowUnixSeconds();
@@ -166,8 +166,8 @@ asio::awaitable<Result<FromServerMessage>> RedisRouter::storeMessage(const ToSer
                     pull_.messageTtl > 0 ? std::to_string(now - pull_.messageTtl) : std::string(),
                     std::to_string(receiptRequestTtl(bounds_, pull_.messageTtl))};
 
-  if (client_->cluster()) {
-    auto st = co_await storeClustered(*client_, msg, *batch, a);
+  if (client_.cluster()) {
+    auto st = co_await storeClustered(client_, msg, *batch, a);
     if (!st) co_return std::move(st).error();
     response.set_uuid_ack(msg.uuid());
     co_return response;
@@ -194,7 +194,7 @@ asio::awaitable<Result<FromServerMessage>> RedisRouter::storeMessage(const ToSer
     args.push_back(std::to_string(b.receipt[i]));
     args.push_back(b.members[i]);
   }
-  auto stored = co_await command(std::move(args));
+  auto stored = co_await uncancellableCommand(client_, std::move(args));
   if (!stored) co_return std::move(stored).error();
   auto states = storedStates(*stored, b.members.size());
   if (!states) co_return std::move(states).error();
