@@ -66,12 +66,14 @@ inline std::string postRequest(const std::string& body) {
          "\r\n\r\n" + body;
 }
 
-// The two request kinds of the load benchmarks, `count` of each, sealed by `client`:
-// an empty request, and one that stores a message of `payload` bytes and pulls it back in
-// the same request (so the store does not grow however many are sent).
+// The request kinds of the load benchmarks, `count` of each, sealed by `client`: an empty
+// request, and one that stores a message of `payload` bytes asking for a delivery receipt
+// and pulls it back in the same request (so the store does not grow however many are
+// sent); `mix` alternates the two.
 struct RequestPools {
   std::vector<std::string> empty;
   std::vector<std::string> storePull;
+  std::vector<std::string> mix;
 };
 
 inline RequestPools makeRequestPools(const vevuzezu::KeyPair& client, const std::string& serverKey,
@@ -89,8 +91,11 @@ inline RequestPools makeRequestPools(const vevuzezu::KeyPair& client, const std:
     m->set_destination(lookup);
     m->set_payload(std::string(payload, 'p'));
     m->set_signature(std::string(64, 's'));
+    m->set_server_delivery_uuid("bench-receipt-" + std::to_string(i));
     both.add_pull_request()->set_lookup_key(lookup);
     pools.storePull.push_back(postRequest(seal(client, serverKey, both)));
+    pools.mix.push_back(pools.empty.back());
+    pools.mix.push_back(pools.storePull.back());
   }
   return pools;
 }

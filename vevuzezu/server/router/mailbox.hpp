@@ -56,10 +56,22 @@ class Mailbox {
       std::string_view lookupKey);
 
  private:
-  // Takes what is left of `portion` from one lookup key into `out`; false when the key
-  // held nothing (the pass then looks for an invitation answer).
-  boost::asio::awaitable<Result<bool>> pullKey(const std::string& lookupKey, PulledMessages& out,
-                                               PullPortion& portion);
+  // What one lookup key gave a pass.
+  struct KeyPull {
+    bool hadMessages = false;
+    // When it held nothing: whether its invitation answer was read with the lease, and
+    // the answer so read.
+    bool read = false;
+    std::optional<std::string> answer;
+  };
+  // Takes what is left of `portion` from one lookup key into `out`, raising the pass's
+  // counter with it when `count`.
+  boost::asio::awaitable<Result<KeyPull>> pullKey(const std::string& lookupKey, PulledMessages& out,
+                                                  PullPortion& portion, bool count);
+
+  // One kEndLease of `leased`: removing its messages, or turning them back.
+  boost::asio::awaitable<Result<Reply>> endLease(const LeasedKey& leased, const std::string& token,
+                                                 bool remove);
 
   StoreClient& client_;
   Counters& counters_;

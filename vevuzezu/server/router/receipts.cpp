@@ -1,6 +1,7 @@
 #include "vevuzezu/server/router/receipts.hpp"
 
 #include "vevuzezu/coroutine_frames.hpp"
+#include "vevuzezu/server/router/store_script.hpp"
 #include "vevuzezu/server/router/store_scripts.hpp"
 #include "vevuzezu/server/store/clock.hpp"
 #include "vevuzezu/server/store/command_args.hpp"
@@ -33,10 +34,14 @@ asio::awaitable<Status> Receipts::deliver(const std::string& deliveryUuid) {
 asio::awaitable<Status> Receipts::write(const std::string& requester,
                                         const std::string& deliveryUuid) {
   const std::int64_t now = nowUnixSeconds(), keep = bounds_.receiptRetention;
-  auto r = co_await uncancellableCommand(
-      client_, commandArgs("EVAL", scripts::kWriteReceipt, "1", keys::receipts(requester),
-                           std::to_string(now), deliveryUuid, std::to_string(now - keep),
-                           std::to_string(keep)));
+  auto r = co_await runScript(client_, scripts::kWriteReceipt, [&](std::vector<std::string>& a) {
+    a.emplace_back("1");
+    a.push_back(keys::receipts(requester));
+    a.push_back(std::to_string(now));
+    a.push_back(deliveryUuid);
+    a.push_back(std::to_string(now - keep));
+    a.push_back(std::to_string(keep));
+  });
   if (!r) co_return std::move(r).error();
   co_return Status{};
 }

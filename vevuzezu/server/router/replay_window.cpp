@@ -4,11 +4,10 @@
 
 #include "vevuzezu/coroutine_frames.hpp"
 #include "vevuzezu/metrics/envelope_metrics.hpp"
+#include "vevuzezu/server/router/store_script.hpp"
 #include "vevuzezu/server/router/store_scripts.hpp"
 #include "vevuzezu/server/store/clock.hpp"
-#include "vevuzezu/server/store/command_args.hpp"
 #include "vevuzezu/server/store/keys.hpp"
-#include "vevuzezu/server/store/uncancellable_command.hpp"
 
 namespace vevuzezu::server {
 
@@ -41,15 +40,22 @@ asio::awaitable<Status> ReplayWindow::admit(const Admission* admission) {
   const std::string ttl = std::to_string(std::max<std::int64_t>(leaves - now + 1, 1));
   bool fresh = false;
   if (!client_.cluster()) {
-    auto r = co_await uncancellableCommand(
-        client_, commandArgs("EVAL", scripts::kAcceptOnce, "2", key, keys::kTotal, ttl));
+    auto r = co_await runScript(client_, scripts::kAcceptOnce, [&](std::vector<std::string>& a) {
+      a.emplace_back("2");
+      a.push_back(key);
+      a.emplace_back(keys::kTotal);
+      a.push_back(ttl);
+    });
     if (!r) co_return std::move(r).error();
     fresh = r->integer() == 1;
   } else {
     // The two keys live in different slots: the mark first, and the count only for a
     // request accepted (a count refused by a full store is skipped).
-    auto r = co_await uncancellableCommand(
-        client_, commandArgs("EVAL", scripts::kAcceptOnce, "1", key, ttl));
+    auto r = co_await runScript(client_, scripts::kAcceptOnce, [&](std::vector<std::string>& a) {
+      a.emplace_back("1");
+      a.push_back(key);
+      a.push_back(ttl);
+    });
     if (!r) co_return std::move(r).error();
     fresh = r->integer() == 1;
     if (fresh) {

@@ -10,6 +10,8 @@
 #include "vevuzezu/coroutine_frames.hpp"
 #include "vevuzezu/server/logger/logger.hpp"
 #include "vevuzezu/server/router/client_state.hpp"
+#include "vevuzezu/server/router/store_script.hpp"
+#include "vevuzezu/server/router/store_scripts.hpp"
 #include "vevuzezu/server/router/wait_request.hpp"
 #include "vevuzezu/server/store/clock.hpp"
 #include "vevuzezu/server/store/command_args.hpp"
@@ -211,6 +213,7 @@ asio::awaitable<Result<std::unique_ptr<RedisRouter>>> NewRedisRouter(
   auto r = co_await router->Client().command(
       commandArgs("SET", keys::kStart, rfc3339Utc(std::chrono::system_clock::now())));
   if (!r) co_return std::move(r).error();
+  co_await loadScripts(router->Client(), scripts::kAll);
   co_return std::move(router);
 }
 

@@ -7,10 +7,10 @@
 #include "vevuzezu/server/logger/logger.hpp"
 #include "vevuzezu/server/router/delivery.hpp"
 #include "vevuzezu/server/router/mailbox.hpp"
+#include "vevuzezu/server/router/store_script.hpp"
 #include "vevuzezu/server/router/store_scripts.hpp"
-#include "vevuzezu/server/store/command_args.hpp"
+#include "vevuzezu/server/store/clock.hpp"
 #include "vevuzezu/server/store/keys.hpp"
-#include "vevuzezu/server/store/uncancellable_command.hpp"
 
 namespace vevuzezu::server {
 
@@ -18,8 +18,36 @@ namespace asio = boost::asio;
 
 // The receipts first, then the removal: a step whose reply is lost may or may not have
 // happened, and in that doubt the messages stay (leased, then turned back) and come
-// again, so a receipt is never lost with them; writing it again changes nothing.
+// again, so a receipt is never lost with them; writing it again changes nothing. On one
+// server both are one script, one round trip (scripts::kSettle); in a cluster the
+// receipts, and the leases of each lookup key, live in slots of their own.
 asio::awaitable<Status> Mailbox::settle(const PulledMessages& pull) {
+  if (!client_.cluster()) {
+    const std::int64_t now = nowUnixSeconds(), keep = receipts_.retention();
+    auto r = co_await runScript(client_, scripts::kSettle, [&](std::vector<std::string>& args) {
+      args.push_back(std::to_string(2 * pull.leased.size() + pull.deliveryUuids.size()));
+      for (const auto& leased : pull.leased) {
+        args.push_back(leased.key);
+        args.push_back(keys::mailboxBytesOf(leased.key));
+      }
+      for (const auto& uuid : pull.deliveryUuids) args.push_back(keys::receiptRequests(uuid));
+      args.push_back(std::to_string(pull.leased.size()));
+      args.push_back(pull.token);
+      args.push_back(std::to_string(now));
+      args.push_back(std::to_string(now - keep));
+      args.push_back(std::to_string(keep));
+      args.insert(args.end(), pull.deliveryUuids.begin(), pull.deliveryUuids.end());
+      for (const auto& leased : pull.leased) {
+        args.push_back(std::to_string(leased.scores.size()));
+        args.insert(args.end(), leased.scores.begin(), leased.scores.end());
+      }
+    });
+    if (!r) {
+      co_await release(pull);
+      co_return std::move(r).error();
+    }
+    co_return Status{};
+  }
   for (const auto& uuid : pull.deliveryUuids) {
     if (auto st = co_await receipts_.deliver(uuid); !st) {
       co_await release(pull);
@@ -27,10 +55,7 @@ asio::awaitable<Status> Mailbox::settle(const PulledMessages& pull) {
     }
   }
   for (const auto& leased : pull.leased) {
-    auto args = commandArgs("EVAL", scripts::kEndLease, "2", leased.key,
-                            keys::mailboxBytesOf(leased.key), "1", pull.token);
-    args.insert(args.end(), leased.scores.begin(), leased.scores.end());
-    if (auto r = co_await uncancellableCommand(client_, std::move(args)); !r) {
+    if (auto r = co_await endLease(leased, pull.token, true); !r) {
       co_await release(pull);
       co_return std::move(r).error();
     }
@@ -38,14 +63,23 @@ asio::awaitable<Status> Mailbox::settle(const PulledMessages& pull) {
   co_return Status{};
 }
 
+asio::awaitable<Result<Reply>> Mailbox::endLease(const LeasedKey& leased, const std::string& token,
+                                                 bool remove) {
+  co_return co_await runScript(client_, scripts::kEndLease, [&](std::vector<std::string>& args) {
+    args.emplace_back("2");
+    args.push_back(leased.key);
+    args.push_back(keys::mailboxBytesOf(leased.key));
+    args.emplace_back(remove ? "1" : "0");
+    args.push_back(token);
+    args.insert(args.end(), leased.scores.begin(), leased.scores.end());
+  });
+}
+
 asio::awaitable<void> Mailbox::release(const PulledMessages& pull) {
   std::size_t failed = 0;
   std::string lastError;
   for (const auto& leased : pull.leased) {
-    auto args = commandArgs("EVAL", scripts::kEndLease, "2", leased.key,
-                            keys::mailboxBytesOf(leased.key), "0", pull.token);
-    args.insert(args.end(), leased.scores.begin(), leased.scores.end());
-    if (auto r = co_await uncancellableCommand(client_, std::move(args)); !r) {
+    if (auto r = co_await endLease(leased, pull.token, false); !r) {
       ++failed;
       lastError = r.error().what();
     }
@@ -54,8 +88,13 @@ asio::awaitable<void> Mailbox::release(const PulledMessages& pull) {
   // passes it stepped over.
   const std::string reach = std::to_string(pull_.maxMessages * 2 + 256);
   for (const auto& key : pull.uncertain) {
-    auto r = co_await uncancellableCommand(
-        client_, commandArgs("EVAL", scripts::kReleaseLeaseByToken, "1", key, pull.token, reach));
+    auto r = co_await runScript(client_, scripts::kReleaseLeaseByToken,
+                                [&](std::vector<std::string>& args) {
+                                  args.emplace_back("1");
+                                  args.push_back(key);
+                                  args.push_back(pull.token);
+                                  args.push_back(reach);
+                                });
     if (!r) {
       ++failed;
       lastError = r.error().what();
