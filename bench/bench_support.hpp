@@ -66,12 +66,15 @@ inline std::string postRequest(const std::string& body) {
          "\r\n\r\n" + body;
 }
 
-// The two request kinds of the load benchmarks, `count` of each, sealed by `client`:
-// an empty request, and one that stores a message of `payload` bytes and pulls it back in
-// the same request (so the store does not grow however many are sent).
+// The request kinds of the load benchmarks, `count` of each, sealed by `client`: an empty
+// request, and one that stores a message of `payload` bytes asking for a delivery receipt
+// and pulls it back in the same request (so the store does not grow however many are
+// sent); `mix` alternates the two, sealed apart (a server with its replay check on refuses
+// a request it has seen).
 struct RequestPools {
   std::vector<std::string> empty;
   std::vector<std::string> storePull;
+  std::vector<std::string> mix;
 };
 
 inline RequestPools makeRequestPools(const vevuzezu::KeyPair& client, const std::string& serverKey,
@@ -81,6 +84,7 @@ inline RequestPools makeRequestPools(const vevuzezu::KeyPair& client, const std:
     vevuzezu::ToServerMessage request;
     request.set_uuid("bench-empty-" + std::to_string(i));
     pools.empty.push_back(postRequest(seal(client, serverKey, request)));
+    pools.mix.push_back(postRequest(seal(client, serverKey, request)));
 
     const std::string lookup = "bench-load-" + std::to_string(i);
     vevuzezu::ToServerMessage both;
@@ -89,8 +93,10 @@ inline RequestPools makeRequestPools(const vevuzezu::KeyPair& client, const std:
     m->set_destination(lookup);
     m->set_payload(std::string(payload, 'p'));
     m->set_signature(std::string(64, 's'));
+    m->set_server_delivery_uuid("bench-receipt-" + std::to_string(i));
     both.add_pull_request()->set_lookup_key(lookup);
     pools.storePull.push_back(postRequest(seal(client, serverKey, both)));
+    pools.mix.push_back(postRequest(seal(client, serverKey, both)));
   }
   return pools;
 }

@@ -47,19 +47,23 @@ start_redis() {
 }
 
 # start_kestosrv BINARY DIR STORAGE LOGLEVEL: a kestosrv (BINARY an absolute path) run in
-# $work/DIR, where it keeps its identity and its output (out.log); sets srv_port and
-# srv_pid once it accepts connections. Stops the script when it exits or does not listen.
+# $work/DIR, where it keeps its identity and its output (out.log); sets srv_port,
+# metrics_port (its metrics listener, on a free port) and srv_pid once it accepts
+# connections. Stops the script when it exits or does not listen.
 # The load generators send the same pre-sealed requests again and again, which the replay
-# check refuses: it is off unless REPLAYWINDOW says otherwise.
+# check refuses: it is off unless REPLAYWINDOW says otherwise. SERVER_CPUS (a taskset
+# list, e.g. "2,3") keeps the server on those cores, as on a machine of that many.
 start_kestosrv() {
   local binary="$1" dir="$work/$2"
   srv_port="$(free_port)"
+  metrics_port="$(free_port)"
   mkdir -p "$dir"
   (
     cd "$dir" || exit 1
     exec env KESTOSRV__LISTENADDRESS=127.0.0.1 KESTOSRV__LISTENPORT="$srv_port" \
       KESTOSRV__STORAGE="$3" KESTOSRV__LOGLEVEL="$4" KESTOSRV__REPLAYWINDOW="${REPLAYWINDOW:-0}" \
-      NO_COLOR=1 "$binary" >>"$dir/out.log" 2>&1
+      KESTOSRV__METRICSPORT="$metrics_port" NO_COLOR=1 ${SERVER_CPUS:+taskset -c "$SERVER_CPUS"} \
+      "$binary" >>"$dir/out.log" 2>&1
   ) &
   srv_pid=$!
   pids+=("$srv_pid")

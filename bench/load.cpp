@@ -1,6 +1,10 @@
 // Load on "/msg": pre-sealed requests over keep-alive loopback connections, N at once for
 // a bounded time. Prints requests/s, p50/p99 latency and the server's CPU time per
-// request next to the public-key floor of one request.
+// request next to the public-key floor of one request, for empty requests, store + pull
+// requests with a delivery receipt, and the two half and half. Then, with METRICS_PORT
+// (the server's metrics listener) and REDIS_PORT in the environment, the round trips to
+// the store and the commands the store runs for each kind of request, one request at a
+// time (bench/round_trips.hpp).
 //
 // bench_load PORT SERVER_PID [CONNECTIONS=16] [SECONDS=10] [PAYLOAD=256]
 // PAYLOAD is the size in bytes of the message each store + pull request stores and takes
@@ -19,9 +23,11 @@
 #include <boost/asio/ssl.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 #include "bench/bench_support.hpp"
+#include "bench/round_trips.hpp"
 
 using Clock = std::chrono::steady_clock;
 
@@ -145,8 +151,121 @@ void measure(const char* name, unsigned short port, int pid, const std::vector<s
               kestobench::percentile(run.latencies, 50) / 1000,
               kestobench::percentile(run.latencies, 99) / 1000);
   const double perRequest = n ? cpu / static_cast<double>(n) * 1e6 : 0;
-  std::printf("  server CPU/request  : %.0f us (floor %.0f us, ratio %.1f)\n", perRequest,
+  std::printf("  server CPU/request  : %.0f us (floor %.0f us, ratio %.2f)\n", perRequest,
               floorMicros, floorMicros > 0 ? perRequest / floorMicros : 0);
+}
+
+unsigned short portFrom(const char* variable) {
+  const char* v = std::getenv(variable);
+  return v != nullptr ? static_cast<unsigned short>(std::atoi(v)) : 0;
+}
+
+// `n` requests made by `make(i)`, sealed for the server.
+std::vector<std::string> sealedRequests(const vevuzezu::KeyPair& client,
+                                        const std::string& serverKey, int n,
+                                        const std::function<vevuzezu::ToServerMessage(int)>& make) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) {
+    out.push_back(kestobench::postRequest(kestobench::seal(client, serverKey, make(i))));
+  }
+  return out;
+}
+
+vevuzezu::ToServerMessage storeOf(const std::string& lookupKey, std::size_t payload) {
+  vevuzezu::ToServerMessage r;
+  r.set_uuid("trips-" + lookupKey);
+  auto* m = r.add_messages();
+  m->set_destination(lookupKey);
+  m->set_payload(std::string(payload, 'p'));
+  m->set_signature(std::string(64, 's'));
+  m->set_server_delivery_uuid("trips-receipt-" + lookupKey);
+  return r;
+}
+
+vevuzezu::ToServerMessage pullOf(const std::string& lookupKey, std::int64_t timeout = 0) {
+  vevuzezu::ToServerMessage r;
+  r.add_pull_request()->set_lookup_key(lookupKey);
+  r.set_timeout(timeout);
+  return r;
+}
+
+vevuzezu::ToServerMessage invitationOf(int step, const std::string& tag) {
+  vevuzezu::ToServerMessage r;
+  auto* inv = r.mutable_invitation();
+  inv->set_step(step);
+  if (step == 1) {
+    inv->set_payload("trips-invitation-" + tag);
+    inv->set_shortcode_len(12);
+  } else if (step == 2) {
+    inv->set_shortcode("no-such-code-" + tag);
+  } else {
+    vevuzezu::PackedUserMessage answer;
+    answer.set_destination("trips-inviter-" + tag);
+    answer.set_payload("answer");
+    inv->set_payload(answer.SerializeAsString());
+    inv->set_timeout(60000);
+  }
+  return r;
+}
+
+void printTrips(unsigned short port, const vevuzezu::KeyPair& client, const std::string& serverKey,
+                std::size_t payload) {
+  const unsigned short metricsPort = portFrom("METRICS_PORT");
+  const unsigned short redisPort = portFrom("REDIS_PORT");
+  if (metricsPort == 0 && redisPort == 0) return;
+  constexpr int kEach = 7;
+  const std::string run = std::to_string(std::time(nullptr));
+  auto keyed = [&](const char* kind) {
+    return [&, kind](int i) {
+      return std::string("trips-") + kind + "-" + run + "-" + std::to_string(i);
+    };
+  };
+  struct Kind {
+    const char* name;
+    std::vector<std::string> requests;
+    std::vector<std::string> before = {};
+  };
+  const auto storeKey = keyed("store"), pullKey = keyed("pull"), noneKey = keyed("none"),
+             bothKey = keyed("both"), pollKey = keyed("poll");
+  std::vector<Kind> kinds;
+  kinds.push_back({"empty", sealedRequests(client, serverKey, kEach, [](int i) {
+                     vevuzezu::ToServerMessage r;
+                     r.set_uuid("trips-empty-" + std::to_string(i));
+                     return r;
+                   })});
+  kinds.push_back({"store (with receipt)", sealedRequests(client, serverKey, kEach, [&](int i) {
+                     return storeOf(storeKey(i), payload);
+                   })});
+  kinds.push_back(
+      {"pull of one message with receipt",
+       sealedRequests(client, serverKey, kEach, [&](int i) { return pullOf(pullKey(i)); }),
+       sealedRequests(client, serverKey, kEach,
+                      [&](int i) { return storeOf(pullKey(i), payload); })});
+  kinds.push_back({"pull of an empty key", sealedRequests(client, serverKey, kEach, [&](int i) {
+                     return pullOf(noneKey(i));
+                   })});
+  kinds.push_back(
+      {"store + pull with receipt", sealedRequests(client, serverKey, kEach, [&](int i) {
+         auto r = storeOf(bothKey(i), payload);
+         r.add_pull_request()->set_lookup_key(bothKey(i));
+         return r;
+       })});
+  kinds.push_back(
+      {"long poll, 1 s, nothing comes",
+       sealedRequests(client, serverKey, 3, [&](int i) { return pullOf(pollKey(i), 1); })});
+  for (int step = 1; step <= 3; ++step) {
+    static const char* names[] = {"", "invitation step 1 (store)",
+                                  "invitation step 2 (unknown code)", "invitation step 3 (answer)"};
+    kinds.push_back({names[step], sealedRequests(client, serverKey, kEach, [&](int i) {
+                       return invitationOf(step, run + "-" + std::to_string(i));
+                     })});
+  }
+  std::printf("store round trips and commands per request (median of one at a time):\n");
+  std::printf("  %-36s %11s %9s\n", "kind", "round trips", "commands");
+  for (const auto& k : kinds) {
+    const auto f = kestobench::countTrips(port, metricsPort, redisPort, k.requests, k.before);
+    std::printf("  %-36s %11.0f %9.0f\n", k.name, f.roundTrips, f.commands);
+  }
 }
 
 }  // namespace
@@ -195,7 +314,11 @@ int main(int argc, char** argv) {
   measure("empty request", port, pid, pools.empty, connections, seconds, floorMicros, once,
           transport);
   if (std::getenv("EMPTY_ONLY") != nullptr) return 0;
-  const std::string storePull = "store + pull (" + std::to_string(payload) + " bytes)";
+  const std::string storePull = "store + pull with receipt (" + std::to_string(payload) + " bytes)";
   measure(storePull.c_str(), port, pid, pools.storePull, connections, seconds, floorMicros, once,
           transport);
+  measure("half empty, half store + pull", port, pid, pools.mix, connections, seconds, floorMicros,
+          once, transport);
+  std::printf("  floor again         : %.0f us\n", kestobench::cryptoFloorMicros());
+  if (!once) printTrips(port, *client, serverKey, payload);
 }

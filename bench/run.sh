@@ -30,8 +30,8 @@ if [[ "$benches" == *" load "* || "$benches" == *" longpoll "* ]]; then
   start_server
   if [[ "$benches" == *" load "* ]]; then
     echo "== load (kestosrv pid $srv_pid, port $srv_port; redis port $redis_port)"
-    "$build/bench/bench_load" "$srv_port" "$srv_pid" "${CONNECTIONS:-16}" "${SECONDS_PER_RUN:-10}" \
-      "${PAYLOAD:-256}"
+    METRICS_PORT="$metrics_port" REDIS_PORT="$redis_port" "$build/bench/bench_load" "$srv_port" \
+      "$srv_pid" "${CONNECTIONS:-16}" "${SECONDS_PER_RUN:-10}" "${PAYLOAD:-256}"
   fi
   if [[ "$benches" == *" longpoll "* ]]; then
     echo "== long poll"

@@ -122,12 +122,18 @@ int main() {
   routerOptions.storeClusterSeeds = storage->target.clusterSeeds;
   routerOptions.storeUser = storage->target.user;
   routerOptions.storeTls = storage->tls;
-  auto router = vevuzezu::server::NewRedisRouterBlocking(
-      ioc, srv, storage->target.address, storage->target.password, storage->target.db,
-      settings.invitationtimeout, routerOptions);
+  // The store client: the router owns it; the sweep, the health probe and the drain use
+  // it beside the router for as long as the process lives.
+  auto client = vevuzezu::server::makeStoreClient(ioc.get_executor(), storage->target.address,
+                                                  storage->target.password, storage->target.db,
+                                                  routerOptions);
+  if (!client) log.fatal(client.error().what());
+  vevuzezu::server::StoreClient& store = **client;
+  auto router = vevuzezu::server::NewRedisRouterBlocking(ioc, srv, std::move(*client),
+                                                         settings.invitationtimeout, routerOptions);
   if (!router) log.fatal(router.error().what());
   // Drops the messages older than "messagettl" that nobody pulls; idle when it is 0.
-  vevuzezu::server::MessageSweeper sweeper(ioc.get_executor(), (*router)->Client(),
+  vevuzezu::server::MessageSweeper sweeper(ioc.get_executor(), store,
                                            {.messageTtl = routerOptions.pull.messageTtl});
   sweeper.start();
 
@@ -156,7 +162,7 @@ int main() {
   // Metrics and health, on a listener of their own ("metricsport"; none when empty).
   // The store's health is watched every second from here on, metrics listener or not.
   auto operations =
-      startup::startAdmin(ioc, loaded.config, requestMetrics, **router, log, buildInfo());
+      startup::startAdmin(ioc, loaded.config, requestMetrics, **router, store, log, buildInfo());
 
   // On SIGTERM or SIGINT: the sweep ends, waiting long polls answer, requests under way
   // finish, then the store's connections close.
@@ -165,7 +171,7 @@ int main() {
     sweeper.stop();
     r.stopLongPolls();
   };
-  options.onDrained = [&r = **router] { r.Client().close(); };
+  options.onDrained = [&store] { store.close(); };
   const auto served = http::serve(ioc, routes, options);
   if (!served) log.fatal(served.error().what());
   log.info("stopped");

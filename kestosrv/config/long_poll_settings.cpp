@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "kestosrv/http/connection_limit.hpp"
-#include "vevuzezu/server/router/router.hpp"
+#include "vevuzezu/server/router/router_options.hpp"
 
 namespace kestosrv::config {
 

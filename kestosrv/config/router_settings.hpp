@@ -34,7 +34,7 @@
 #include <string_view>
 
 #include "kestosrv/config/config.hpp"
-#include "vevuzezu/server/router/router.hpp"
+#include "vevuzezu/server/router/router_options.hpp"
 
 namespace kestosrv::config {
 

@@ -14,8 +14,7 @@ namespace {
 
 // INFO memory of every server that holds keys (the one, or each master of a cluster):
 // answered by all, and none refusing writes for memory (ErrorCode::full when one does).
-boost::asio::awaitable<vevuzezu::Status> probeStore(vevuzezu::server::RedisRouter& router) {
-  auto& client = router.Client();
+boost::asio::awaitable<vevuzezu::Status> probeStore(vevuzezu::server::StoreClient& client) {
   auto servers = co_await client.servers();
   if (!servers) co_return std::move(servers).error();
   for (const auto& server : *servers) {
@@ -38,10 +37,11 @@ boost::asio::awaitable<vevuzezu::Status> probeStore(vevuzezu::server::RedisRoute
 
 Operations startAdmin(boost::asio::io_context& ioc, const config::Config& config,
                       const http::RequestMetrics& requests, vevuzezu::server::RedisRouter& router,
-                      const vevuzezu::log::Logger& log, BuildInfo build) {
+                      vevuzezu::server::StoreClient& store, const vevuzezu::log::Logger& log,
+                      BuildInfo build) {
   Operations ops;
   auto probe =
-      admin::HealthProbe::create(ioc.get_executor(), [&router] { return probeStore(router); });
+      admin::HealthProbe::create(ioc.get_executor(), [&store] { return probeStore(store); });
   ops.storeWatch = admin::StoreWatch::start(ioc.get_executor(), probe, log);
 
   const auto address = config::readAdminAddress(config);
@@ -51,7 +51,7 @@ Operations startAdmin(boost::asio::io_context& ioc, const config::Config& config
   sources.longPollsWaiting = [&router] { return router.waitingLongPolls(); };
   sources.longPollsSleeping = [&router] { return router.sleepingLongPolls(); };
   sources.longPollBytes = [&router] { return router.longPollBytes(); };
-  sources.hashQueueWaiting = [&router] { return router.Hasher().waiting(); };
+  sources.hashQueueWaiting = [&router] { return router.hashingQueue(); };
   sources.storeUp = [watch = ops.storeWatch] { return watch->up(); };
   sources.version = std::string(build.version);
   sources.commit = std::string(build.commit);

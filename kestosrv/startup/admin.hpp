@@ -31,14 +31,15 @@ struct Operations {
 };
 
 // Starts the store's health watch and opens the admin listener the configuration asks
-// for, over `requests` (the public listener's counts) and `router` (long polls, the
-// password hashing queue, the store for /healthz), both of which must outlive serving,
-// reporting `build`. No listener when "metricsport" is empty, or when it cannot open:
-// that is logged at level error and the server serves without it, since its clients
+// for, over `requests` (the public listener's counts), `router` (long polls, the password
+// hashing queue) and `store` (asked itself for /healthz and the health watch), all of
+// which must outlive serving, reporting `build`. No listener when "metricsport" is empty, or when
+// it cannot open: that is logged at level error and the server serves without it, since its clients
 // matter more than the operators' view of it.
 Operations startAdmin(boost::asio::io_context& ioc, const config::Config& config,
                       const http::RequestMetrics& requests, vevuzezu::server::RedisRouter& router,
-                      const vevuzezu::log::Logger& log, BuildInfo build);
+                      vevuzezu::server::StoreClient& store, const vevuzezu::log::Logger& log,
+                      BuildInfo build);
 
 // Registers the admin paths on the public table as not found, so that the catch-all
 // page does not answer them either.

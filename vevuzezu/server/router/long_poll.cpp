@@ -1,3 +1,5 @@
+#include "vevuzezu/server/router/long_poll.hpp"
+
 #include <algorithm>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -5,8 +7,8 @@
 #include <optional>
 
 #include "vevuzezu/coroutine_frames.hpp"
+#include "vevuzezu/server/router/cancellation.hpp"
 #include "vevuzezu/server/router/client_state.hpp"
-#include "vevuzezu/server/router/router.hpp"
 #include "vevuzezu/server/router/wait_request.hpp"
 #include "vevuzezu/server/store/keys.hpp"
 
@@ -34,23 +36,23 @@ class WaitingCount {
 
 }  // namespace
 
-void RedisRouter::stopLongPolls() {
+void LongPoll::stop() {
   stopping_.store(true);
-  client_->hub().wakeAll(HubWake::stopping);
+  client_.hub().wakeAll(HubWake::stopping);
 }
 
 // Costs a membership of the store client's subscriber hub for the whole wait, and no
 // connection of its own: waiting is a timer on the request's side.
-asio::awaitable<Result<PulledMessages>> RedisRouter::subscribe(const ToServerMessage& msg,
-                                                               std::int64_t timeout) {
-  if (auto st = co_await incrCounter(keys::kMessagesSubscription); !st) {
+asio::awaitable<Result<PulledMessages>> LongPoll::wait(const ToServerMessage& msg,
+                                                       std::int64_t timeout) {
+  if (auto st = co_await counters_.raise(keys::kMessagesSubscription); !st) {
     co_return std::move(st).error();
   }
   // Over a limit, or shutting down: the answer of a wait whose time ran out.
   WaitingCount waiting(waiting_);
   WaitingCount held(heldBytes_, heldOctets(msg));
-  if (stopping_.load() || (maxLongPolls_ != 0 && waiting.now() > maxLongPolls_) ||
-      (maxLongPollBytes_ != 0 && held.now() > maxLongPollBytes_)) {
+  if (stopping_.load() || (limits_.maxLongPolls != 0 && waiting.now() > limits_.maxLongPolls) ||
+      (limits_.maxLongPollBytes != 0 && held.now() > limits_.maxLongPollBytes)) {
     co_return PulledMessages{};
   }
 
@@ -66,7 +68,7 @@ asio::awaitable<Result<PulledMessages>> RedisRouter::subscribe(const ToServerMes
   auto client = co_await clientState();
   if (client == ClientState::gone) co_return requestCancelledError();
   if (client == ClientState::halfClosed) co_return PulledMessages{};
-  auto joined = co_await client_->hub().join(std::move(channels));
+  auto joined = co_await client_.hub().join(std::move(channels));
   client = co_await clientState();
   if (!joined) {
     if (client == ClientState::gone || joined.error().code() == ErrorCode::cancelled) {
@@ -81,7 +83,7 @@ asio::awaitable<Result<PulledMessages>> RedisRouter::subscribe(const ToServerMes
   if (client == ClientState::halfClosed) co_return PulledMessages{};
 
   // Catches what was stored between the first pass and the subscription.
-  auto fromServer = co_await checkForMessage(msg);
+  auto fromServer = co_await mailbox_.pass(msg);
   if (!fromServer || hasPullResult(fromServer->response)) co_return fromServer;
 
   const auto deadline =
@@ -122,10 +124,10 @@ asio::awaitable<Result<PulledMessages>> RedisRouter::subscribe(const ToServerMes
 // dropped meanwhile (a restart wakes every poll at once); such a connection fails its
 // first command and is reopened by the next. A failed pass has taken nothing, so it is
 // tried once more before the poll gives up.
-asio::awaitable<Result<PulledMessages>> RedisRouter::passAfterWake(const ToServerMessage& msg) {
-  auto pass = co_await checkForMessage(msg);
+asio::awaitable<Result<PulledMessages>> LongPoll::passAfterWake(const ToServerMessage& msg) {
+  auto pass = co_await mailbox_.pass(msg);
   if (pass) co_return pass;
-  co_return co_await checkForMessage(msg);
+  co_return co_await mailbox_.pass(msg);
 }
 
 }  // namespace vevuzezu::server

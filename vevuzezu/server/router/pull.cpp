@@ -6,7 +6,8 @@
 #include <utility>
 
 #include "vevuzezu/coroutine_frames.hpp"
-#include "vevuzezu/server/router/router.hpp"
+#include "vevuzezu/server/router/mailbox.hpp"
+#include "vevuzezu/server/router/store_script.hpp"
 #include "vevuzezu/server/router/store_scripts.hpp"
 #include "vevuzezu/server/store/clock.hpp"
 #include "vevuzezu/server/store/command_args.hpp"
@@ -34,16 +35,17 @@ struct ReadMessage {
   PackedUserMessage decoded;
 };
 
-// The portion script answers member, score, member, score...
+// The portion script answers the invitation answer (or nil), then member, score, member,
+// score...
 Result<std::vector<ReadMessage>> decodePortion(const Reply& reply) {
   if (!reply.isArray()) {
     return Error("unexpected reply to the pull: " + std::string(kindName(reply.kind())));
   }
   const auto& e = reply.elements();
-  if (e.size() % 2 != 0) return Error("unexpected length of reply to the pull");
+  if (e.empty() || e.size() % 2 != 1) return Error("unexpected length of reply to the pull");
   std::vector<ReadMessage> out;
   out.reserve(e.size() / 2);
-  for (std::size_t i = 0; i < e.size(); i += 2) {
+  for (std::size_t i = 1; i < e.size(); i += 2) {
     if (!e[i].isBulk() || !e[i + 1].isBulk()) {
       return Error("unexpected element in reply to the pull");
     }
@@ -78,19 +80,33 @@ std::string newLeaseToken() {
 }  // namespace
 
 // One round trip for a key: its oldest messages that fit what is left of the portion are
-// leased and read at once. A failure whose reply was lost may or may not have leased
-// them; the key is then released by token.
-asio::awaitable<Result<bool>> RedisRouter::pullKey(const std::string& lookupKey,
-                                                   PulledMessages& out, PullPortion& portion) {
+// leased and read at once; on one server the same step raises the pass's counter (when
+// `count`) and reads the key's invitation answer should it hold nothing. A failure whose
+// reply was lost may or may not have leased them; the key is then released by token.
+asio::awaitable<Result<Mailbox::KeyPull>> Mailbox::pullKey(const std::string& lookupKey,
+                                                           PulledMessages& out,
+                                                           PullPortion& portion, bool count) {
   const std::string key = keys::messages(lookupKey);
   const std::int64_t now = nowUnixSeconds();
   const std::string cutoff =
       pull_.messageTtl > 0 ? std::to_string(now - pull_.messageTtl) : std::string();
-  auto read = co_await command(commandArgs(
-      "EVAL", scripts::kLeasePortion, "2", key, keys::mailboxBytes(lookupKey),
-      std::to_string(portion.messages), std::to_string(std::max<std::int64_t>(portion.bytes, 0)),
-      portion.empty ? "1" : "0", cutoff, std::to_string(now),
-      std::to_string(now + pull_.leaseSeconds), out.token));
+  const bool oneServer = !client_.cluster();
+  auto read = co_await runScript(client_, scripts::kLeasePortion, [&](std::vector<std::string>& a) {
+    a.push_back(std::to_string(2 + (count ? 1 : 0) + (oneServer ? 1 : 0)));
+    a.push_back(key);
+    a.push_back(keys::mailboxBytes(lookupKey));
+    if (count) a.emplace_back(keys::kMessageLookups);
+    if (oneServer) a.push_back(keys::invitationAnswer(lookupKey));
+    a.push_back(std::to_string(portion.messages));
+    a.push_back(std::to_string(std::max<std::int64_t>(portion.bytes, 0)));
+    a.emplace_back(portion.empty ? "1" : "0");
+    a.push_back(cutoff);
+    a.push_back(std::to_string(now));
+    a.push_back(std::to_string(now + pull_.leaseSeconds));
+    a.push_back(out.token);
+    a.emplace_back(count ? "1" : "0");
+    a.emplace_back(oneServer ? "1" : "0");
+  });
   if (!read) {
     out.uncertain.push_back(key);
     co_return std::move(read).error();
@@ -99,7 +115,7 @@ asio::awaitable<Result<bool>> RedisRouter::pullKey(const std::string& lookupKey,
   LeasedKey leased{key, {}};
   if (read->isArray()) {
     const auto& e = read->elements();
-    for (std::size_t i = 1; i < e.size(); i += 2) {
+    for (std::size_t i = 2; i < e.size(); i += 2) {
       const std::string& score = e[i].str();
       if (std::find(leased.scores.begin(), leased.scores.end(), score) == leased.scores.end()) {
         leased.scores.push_back(score);
@@ -108,8 +124,15 @@ asio::awaitable<Result<bool>> RedisRouter::pullKey(const std::string& lookupKey,
   }
   if (!leased.scores.empty()) out.leased.push_back(std::move(leased));
   if (!messages) co_return std::move(messages).error();
-  if (messages->empty()) co_return false;
+  KeyPull pulled;
+  if (messages->empty()) {
+    const auto& first = read->elements()[0];
+    if (oneServer && first.isBulk()) pulled.answer = first.str();
+    pulled.read = oneServer;
+    co_return pulled;
+  }
 
+  pulled.hadMessages = true;
   for (auto& m : *messages) {
     portion.messages -= 1;
     portion.bytes -= static_cast<std::int64_t>(m.member.size());
@@ -119,35 +142,52 @@ asio::awaitable<Result<bool>> RedisRouter::pullKey(const std::string& lookupKey,
     }
     *out.response.add_chat() = std::move(m.decoded);
   }
-  co_return true;
+  co_return pulled;
 }
 
 // One pass: per lookup key, one lease of what fits the reply's portion (plus the answer
-// read for a key that held nothing), until the portion is full. On a failure half-way
+// read for a key that held nothing, within the lease on one server), until the portion is
+// full. The first lease raises the pass's counter on one server. On a failure half-way
 // every lease the pass took is released.
-asio::awaitable<Result<PulledMessages>> RedisRouter::checkForMessage(const ToServerMessage& msg) {
+asio::awaitable<Result<PulledMessages>> Mailbox::pass(const ToServerMessage& msg) {
   PulledMessages out;
   out.token = newLeaseToken();
-  if (auto st = co_await incrCounter(keys::kMessageLookups); !st) co_return std::move(st).error();
+  // In a cluster the counter lives in a slot of its own.
+  bool counted = client_.cluster();
+  if (counted) {
+    if (auto st = co_await counters_.raise(keys::kMessageLookups); !st) {
+      co_return std::move(st).error();
+    }
+  }
 
   PullPortion portion{pull_.maxMessages, pull_.maxBytes};
   for (const auto& request : msg.pull_request()) {
     // The rest waits for the next pull; keys not reached hand over no answer either.
     if (portion.full()) break;
-    auto hadMessages = co_await pullKey(request.lookup_key(), out, portion);
-    if (!hadMessages) {
+    auto pulled = co_await pullKey(request.lookup_key(), out, portion, !counted);
+    counted = true;
+    if (!pulled) {
       co_await release(out);
-      co_return std::move(hadMessages).error();
+      co_return std::move(pulled).error();
     }
-    if (*hadMessages) continue;
+    if (pulled->hadMessages) continue;
 
     // A read failure means no answer, like a missing one.
-    auto stored = co_await GetAnswerToInvitation(request.lookup_key());
-    if (!stored || !*stored) continue;
+    std::optional<std::string> stored = std::move(pulled->answer);
+    if (!pulled->read) {
+      auto got = co_await GetAnswerToInvitation(request.lookup_key());
+      if (got) stored = std::move(*got);
+    }
+    if (!stored) continue;
     Invitation answer;
-    if (!answer.ParseFromString(**stored)) answer.set_payload("invitation answer corrupted");
+    if (!answer.ParseFromString(*stored)) answer.set_payload("invitation answer corrupted");
     *out.response.mutable_invitation() = std::move(answer);
     break;
+  }
+  if (!counted) {
+    if (auto st = co_await counters_.raise(keys::kMessageLookups); !st) {
+      co_return std::move(st).error();
+    }
   }
   co_return out;
 }

@@ -1,8 +1,8 @@
 #pragma once
-// How much one request may ask of the store. Each lookup key of a pull costs two to three
-// store commands (and a subscription during a long poll), each message two to three more
-// and its bytes in the store; without a bound one request of a few hundred kilobytes
-// could make tens of thousands of commands. A request over any limit is refused whole,
+// How much one request may ask of the store. Each lookup key of a pull costs a script step
+// (and a subscription during a long poll), each message a few commands inside the store
+// script and its bytes in the store; without a bound one request of a few hundred
+// kilobytes could make tens of thousands of commands. A request over any limit is refused whole,
 // before the first store command: nothing is counted, stored or taken.
 
 #include <cstdint>

@@ -8,9 +8,10 @@
 #include <utility>
 
 #include "vevuzezu/coroutine_frames.hpp"
-#include "vevuzezu/metrics/store_metrics.hpp"
 #include "vevuzezu/server/logger/logger.hpp"
 #include "vevuzezu/server/router/client_state.hpp"
+#include "vevuzezu/server/router/store_script.hpp"
+#include "vevuzezu/server/router/store_scripts.hpp"
 #include "vevuzezu/server/router/wait_request.hpp"
 #include "vevuzezu/server/store/clock.hpp"
 #include "vevuzezu/server/store/command_args.hpp"
@@ -27,13 +28,14 @@ RedisRouter::RedisRouter(const Identity& server, std::unique_ptr<StoreClient> cl
       client_(std::move(client)),
       invitationTimeout_(invitationTimeout),
       limits_(options.limits),
-      pull_(options.pull),
-      replayWindow_(std::max<std::int64_t>(options.replayWindow, 0)),
       bounds_(options.bounds),
+      storeReplicas_(std::max<std::int64_t>(options.storeReplicas, 0)),
       hasher_(options.hashing),
-      maxLongPolls_(options.maxLongPolls),
-      maxLongPollBytes_(options.maxLongPollBytes),
-      storeReplicas_(std::max<std::int64_t>(options.storeReplicas, 0)) {}
+      counters_(*client_),
+      receipts_(*client_, options.bounds),
+      mailbox_(*client_, counters_, receipts_, options.pull, options.bounds),
+      longPoll_(*client_, counters_, mailbox_, {options.maxLongPolls, options.maxLongPollBytes}),
+      replay_(*client_, counters_, options.replayWindow) {}
 
 namespace {
 
@@ -51,20 +53,17 @@ std::size_t pullReplyBytes(const RouterOptions& options) {
 
 }  // namespace
 
-asio::awaitable<Result<Reply>> RedisRouter::command(std::vector<std::string> args) {
-  co_return co_await uncancellableCommand(*client_, std::move(args));
+asio::awaitable<Result<FromServerMessage>> RedisRouter::storeMessage(const ToServerMessage& msg) {
+  co_return co_await mailbox_.store(msg);
 }
 
-// A counter the store refuses for memory is not counted, and the request goes on: a full
-// store must still let owners pull (which frees memory). Other failures end the request.
-asio::awaitable<Status> RedisRouter::incrCounter(std::string_view counter) {
-  auto r = co_await command(commandArgs("INCR", counter));
-  if (!r && r.error().code() == ErrorCode::full) {
-    metrics::storeMetrics.countersSkipped.add();
-    co_return Status{};
-  }
-  if (!r) co_return std::move(r).error();
-  co_return Status{};
+asio::awaitable<Result<PulledMessages>> RedisRouter::checkForMessage(const ToServerMessage& msg) {
+  co_return co_await mailbox_.pass(msg);
+}
+
+asio::awaitable<Result<PulledMessages>> RedisRouter::subscribe(const ToServerMessage& msg,
+                                                               std::int64_t timeout) {
+  co_return co_await longPoll_.wait(msg, timeout);
 }
 
 asio::awaitable<Status> RedisRouter::awaitReplicas() {
@@ -106,7 +105,7 @@ asio::awaitable<Result<Routed>> RedisRouter::route(ToServerMessage& msg,
   const auto& log = logger();
   // Before the first store command: a refused request leaves no trace in the store.
   if (auto st = checkRequestLimits(msg, limits_); !st) co_return Out(std::move(st).error());
-  if (auto st = co_await admit(admission); !st) co_return Out(std::move(st).error());
+  if (auto st = co_await replay_.admit(admission); !st) co_return Out(std::move(st).error());
 
   std::optional<FromServerMessage> response;
 
@@ -152,7 +151,7 @@ asio::awaitable<Result<Routed>> RedisRouter::route(ToServerMessage& msg,
     log.info(s.logLine);
     auto r = co_await (this->*s.handler)(msg);
     if (!r) {
-      if (pull) co_await release(*pull);
+      if (pull) co_await mailbox_.release(*pull);
       co_return Out(std::move(r).error());
     }
     response = std::move(*r);
@@ -162,7 +161,7 @@ asio::awaitable<Result<Routed>> RedisRouter::route(ToServerMessage& msg,
   // Stored messages are acknowledged only once the replicas asked for hold them.
   if (!pull || replaced) {
     // The pull's messages are in no reply that goes out: they wait for the next pull.
-    if (pull) co_await release(*pull);
+    if (pull) co_await mailbox_.release(*pull);
     if (stored) {
       if (auto st = co_await awaitReplicas(); !st) co_return Out(std::move(st).error());
     }
@@ -172,12 +171,12 @@ asio::awaitable<Result<Routed>> RedisRouter::route(ToServerMessage& msg,
   // A client that went away gets nothing: its messages wait for the next pull. One that
   // half-closed still reads the answer.
   if (co_await clientState() == ClientState::gone) {
-    co_await release(*pull);
+    co_await mailbox_.release(*pull);
     co_return Out(requestCancelledError());
   }
   if (stored) {
     if (auto st = co_await awaitReplicas(); !st) {
-      co_await release(*pull);
+      co_await mailbox_.release(*pull);
       co_return Out(std::move(st).error());
     }
   }
@@ -185,12 +184,12 @@ asio::awaitable<Result<Routed>> RedisRouter::route(ToServerMessage& msg,
   // a removal brings a delivered message back, which at least once allows.
   FromServerMessage answer = std::move(pull->response);
   pull->response.Clear();
-  co_return Routed{std::move(answer), Delivery(*this, std::move(*pull))};
+  co_return Routed{std::move(answer), Delivery(mailbox_, std::move(*pull))};
 }
 
-asio::awaitable<Result<std::unique_ptr<RedisRouter>>> NewRedisRouter(
-    asio::any_io_executor ex, const Identity& server, std::string redisUrl, std::string password,
-    int db, std::int64_t invitationTimeout, RouterOptions options) {
+Result<std::unique_ptr<StoreClient>> makeStoreClient(asio::any_io_executor ex, std::string redisUrl,
+                                                     std::string password, int db,
+                                                     const RouterOptions& options) {
   StoreOptions store;
   store.address = std::move(redisUrl);
   store.password = std::move(password);
@@ -203,25 +202,41 @@ asio::awaitable<Result<std::unique_ptr<RedisRouter>>> NewRedisRouter(
   store.limits.maxArrayElements = std::max(
       store.limits.maxArrayElements,
       static_cast<std::size_t>(std::min<std::int64_t>(options.pull.maxMessages, 1LL << 40)) * 2);
-  auto client = StoreClient::create(ex, std::move(store));
-  if (!client) co_return std::move(client).error();
+  return StoreClient::create(std::move(ex), std::move(store));
+}
+
+asio::awaitable<Result<std::unique_ptr<RedisRouter>>> NewRedisRouter(
+    const Identity& server, std::unique_ptr<StoreClient> client, std::int64_t invitationTimeout,
+    RouterOptions options) {
   auto router =
-      std::make_unique<RedisRouter>(server, std::move(*client), invitationTimeout, options);
+      std::make_unique<RedisRouter>(server, std::move(client), invitationTimeout, options);
   auto r = co_await router->Client().command(
       commandArgs("SET", keys::kStart, rfc3339Utc(std::chrono::system_clock::now())));
   if (!r) co_return std::move(r).error();
+  co_await loadScripts(router->Client(), scripts::kAll);
   co_return std::move(router);
 }
 
-Result<std::unique_ptr<RedisRouter>> NewRedisRouterBlocking(
-    asio::io_context& io, const Identity& server, std::string redisUrl, std::string password,
+asio::awaitable<Result<std::unique_ptr<RedisRouter>>> NewRedisRouter(
+    asio::any_io_executor ex, const Identity& server, std::string redisUrl, std::string password,
     int db, std::int64_t invitationTimeout, RouterOptions options) {
+  auto client =
+      makeStoreClient(std::move(ex), std::move(redisUrl), std::move(password), db, options);
+  if (!client) co_return std::move(client).error();
+  co_return co_await NewRedisRouter(server, std::move(*client), invitationTimeout,
+                                    std::move(options));
+}
+
+Result<std::unique_ptr<RedisRouter>> NewRedisRouterBlocking(asio::io_context& io,
+                                                            const Identity& server,
+                                                            std::unique_ptr<StoreClient> client,
+                                                            std::int64_t invitationTimeout,
+                                                            RouterOptions options) {
   std::optional<Result<std::unique_ptr<RedisRouter>>> out;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        out.emplace(co_await NewRedisRouter(io.get_executor(), server, std::move(redisUrl),
-                                            std::move(password), db, invitationTimeout, options));
+        out.emplace(co_await NewRedisRouter(server, std::move(client), invitationTimeout, options));
       },
       asio::detached);
   // run() would not return: the store client's connections keep reading. Run handlers
@@ -230,6 +245,16 @@ Result<std::unique_ptr<RedisRouter>> NewRedisRouterBlocking(
   while (!out && !io.stopped()) io.run_one();
   if (!out) return Error("start-up of the router was interrupted");
   return std::move(*out);
+}
+
+Result<std::unique_ptr<RedisRouter>> NewRedisRouterBlocking(
+    asio::io_context& io, const Identity& server, std::string redisUrl, std::string password,
+    int db, std::int64_t invitationTimeout, RouterOptions options) {
+  auto client =
+      makeStoreClient(io.get_executor(), std::move(redisUrl), std::move(password), db, options);
+  if (!client) return std::move(client).error();
+  return NewRedisRouterBlocking(io, server, std::move(*client), invitationTimeout,
+                                std::move(options));
 }
 
 }  // namespace vevuzezu::server

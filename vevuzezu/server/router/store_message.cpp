@@ -2,7 +2,8 @@
 
 #include "vevuzezu/coroutine_frames.hpp"
 #include "vevuzezu/server/logger/logger.hpp"
-#include "vevuzezu/server/router/router.hpp"
+#include "vevuzezu/server/router/mailbox.hpp"
+#include "vevuzezu/server/router/store_script.hpp"
 #include "vevuzezu/server/router/store_scripts.hpp"
 #include "vevuzezu/server/store/clock.hpp"
 #include "vevuzezu/server/store/command_args.hpp"
@@ -18,7 +19,7 @@ namespace {
 // The messages of one request, serialized, grouped by the mailbox they go to (in the order
 // the mailboxes first appear), each with its receipt request (0: none; else 1 + the index
 // of its delivery uuid among the request's distinct ones).
-struct Mailbox {
+struct Destination {
   std::string lookupKey;
   std::vector<std::size_t> messages;  // indexes into Batch::members
 };
@@ -27,7 +28,7 @@ struct Batch {
   std::vector<std::string> members;
   std::vector<std::size_t> receipt;
   std::vector<std::string> uuids;
-  std::vector<Mailbox> boxes;
+  std::vector<Destination> boxes;
   std::vector<std::size_t> boxOf;  // per message
 };
 
@@ -40,7 +41,7 @@ Result<Batch> batchOf(const ToServerMessage& msg) {
     const std::size_t index = b.members.size();
     b.members.push_back(std::move(member));
     auto [box, newBox] = boxes.try_emplace(m.destination(), b.boxes.size());
-    if (newBox) b.boxes.push_back(Mailbox{m.destination(), {}});
+    if (newBox) b.boxes.push_back(Destination{m.destination(), {}});
     b.boxes[box->second].messages.push_back(index);
     b.boxOf.push_back(box->second);
     std::size_t receipt = 0;
@@ -88,13 +89,15 @@ asio::awaitable<void> undoStored(StoreClient& client, const Batch& b,
                                  const std::vector<std::vector<std::string>>& written) {
   for (std::size_t box = 0; box < written.size(); ++box) {
     const auto& lookupKey = b.boxes[box].lookupKey;
-    auto args = commandArgs("EVAL", scripts::kUndoStore, "2", keys::messages(lookupKey),
-                            keys::mailboxBytes(lookupKey));
-    for (std::size_t k = 0; k < b.boxes[box].messages.size(); ++k) {
-      args.push_back(b.members[b.boxes[box].messages[k]]);
-      args.push_back(written[box][k]);
-    }
-    auto r = co_await uncancellableCommand(client, std::move(args));
+    auto r = co_await runScript(client, scripts::kUndoStore, [&](std::vector<std::string>& args) {
+      args.emplace_back("2");
+      args.push_back(keys::messages(lookupKey));
+      args.push_back(keys::mailboxBytes(lookupKey));
+      for (std::size_t k = 0; k < b.boxes[box].messages.size(); ++k) {
+        args.push_back(b.members[b.boxes[box].messages[k]]);
+        args.push_back(written[box][k]);
+      }
+    });
     if (!r) logger().error("failed to undo a refused store of messages: " + r.error().what());
   }
 }
@@ -112,24 +115,31 @@ asio::awaitable<void> undoStored(StoreClient& client, const Batch& b,
 asio::awaitable<Status> storeClustered(StoreClient& client, const ToServerMessage& msg,
                                        const Batch& b, const StoreArgs& a) {
   for (const auto& uuid : b.uuids) {
-    auto requested = co_await uncancellableCommand(
-        client, commandArgs("EVAL", scripts::kRequestReceipt, "1", keys::receiptRequests(uuid),
-                            msg.from(), a.receiptTtl));
+    auto requested =
+        co_await runScript(client, scripts::kRequestReceipt, [&](std::vector<std::string>& args) {
+          args.emplace_back("1");
+          args.push_back(keys::receiptRequests(uuid));
+          args.push_back(msg.from());
+          args.push_back(a.receiptTtl);
+        });
     if (!requested) co_return std::move(requested).error();
   }
 
   // Per written mailbox, the states that undo it.
   std::vector<std::vector<std::string>> written;
   for (const auto& box : b.boxes) {
-    auto args = commandArgs("EVAL", scripts::kStoreMessages, "2", keys::messages(box.lookupKey),
-                            keys::mailboxBytes(box.lookupKey), "1", a.score, a.maxMessages,
-                            a.maxBytes, a.cutoff, msg.from(), a.receiptTtl, std::string());
-    for (auto i : box.messages) {
-      args.push_back("1");
-      args.push_back("0");
-      args.push_back(b.members[i]);
-    }
-    auto stored = co_await uncancellableCommand(client, std::move(args));
+    auto stored =
+        co_await runScript(client, scripts::kStoreMessages, [&](std::vector<std::string>& args) {
+          const auto head = commandArgs(
+              "2", keys::messages(box.lookupKey), keys::mailboxBytes(box.lookupKey), "1", a.score,
+              a.maxMessages, a.maxBytes, a.cutoff, msg.from(), a.receiptTtl, "0", std::string());
+          args.insert(args.end(), head.begin(), head.end());
+          for (auto i : box.messages) {
+            args.emplace_back("1");
+            args.emplace_back("0");
+            args.push_back(b.members[i]);
+          }
+        });
     auto states = stored ? storedStates(*stored, box.messages.size())
                          : Result<std::vector<std::string>>(std::move(stored).error());
     if (!states) {
@@ -153,48 +163,63 @@ asio::awaitable<Status> storeClustered(StoreClient& client, const ToServerMessag
 // The messages of a request are stored whole or not at all: every mailbox they go to is
 // checked against its bounds (StoreBounds) before anything is written, and the store's
 // refusal for memory comes before the first write. One server: one script does it all in
-// one round trip, the receipt requests and announcements included. In a cluster see
-// storeClustered. Refused: ErrorCode::full, nothing acknowledged.
-asio::awaitable<Result<FromServerMessage>> RedisRouter::storeMessage(const ToServerMessage& msg) {
+// one round trip, the request's counter, the receipt requests and the announcements
+// included. In a cluster see storeClustered. Refused: ErrorCode::full, nothing
+// acknowledged.
+asio::awaitable<Result<FromServerMessage>> Mailbox::store(const ToServerMessage& msg) {
   FromServerMessage response;
-  if (auto st = co_await incrCounter(keys::kUserMessages); !st) co_return std::move(st).error();
+  const bool cluster = client_.cluster();
+  if (cluster) {
+    if (auto st = co_await counters_.raise(keys::kUserMessages); !st) {
+      co_return std::move(st).error();
+    }
+  }
   auto batch = batchOf(msg);
-  if (!batch) co_return std::move(batch).error();
+  if (!batch) {
+    // Counted all the same, as a request that carried messages.
+    if (!cluster) (void)co_await counters_.raise(keys::kUserMessages);
+    co_return std::move(batch).error();
+  }
   const std::int64_t now = nowUnixSeconds();
   const StoreArgs a{std::to_string(now), std::to_string(bounds_.maxMailboxMessages),
                     std::to_string(bounds_.maxMailboxBytes),
                     pull_.messageTtl > 0 ? std::to_string(now - pull_.messageTtl) : std::string(),
                     std::to_string(receiptRequestTtl(bounds_, pull_.messageTtl))};
 
-  if (client_->cluster()) {
-    auto st = co_await storeClustered(*client_, msg, *batch, a);
+  if (cluster) {
+    auto st = co_await storeClustered(client_, msg, *batch, a);
     if (!st) co_return std::move(st).error();
     response.set_uuid_ack(msg.uuid());
     co_return response;
   }
 
   const auto& b = *batch;
-  auto args = commandArgs("EVAL", scripts::kStoreMessages,
-                          std::to_string(2 * b.boxes.size() + b.uuids.size()));
-  for (const auto& box : b.boxes) {
-    args.push_back(keys::messages(box.lookupKey));
-    args.push_back(keys::mailboxBytes(box.lookupKey));
-  }
-  for (const auto& uuid : b.uuids) args.push_back(keys::receiptRequests(uuid));
-  args.push_back(std::to_string(b.boxes.size()));
-  args.push_back(a.score);
-  args.push_back(a.maxMessages);
-  args.push_back(a.maxBytes);
-  args.push_back(a.cutoff);
-  args.push_back(msg.from());
-  args.push_back(a.receiptTtl);
-  for (const auto& box : b.boxes) args.push_back(keys::messageChannel(box.lookupKey));
-  for (std::size_t i = 0; i < b.members.size(); ++i) {
-    args.push_back(std::to_string(b.boxOf[i] + 1));
-    args.push_back(std::to_string(b.receipt[i]));
-    args.push_back(b.members[i]);
-  }
-  auto stored = co_await command(std::move(args));
+  auto stored =
+      co_await runScript(client_, scripts::kStoreMessages, [&](std::vector<std::string>& args) {
+        args.reserve(args.size() + 2 * b.boxes.size() + b.uuids.size() + 3 * b.members.size() +
+                     b.boxes.size() + 10);
+        args.push_back(std::to_string(2 * b.boxes.size() + b.uuids.size() + 1));
+        for (const auto& box : b.boxes) {
+          args.push_back(keys::messages(box.lookupKey));
+          args.push_back(keys::mailboxBytes(box.lookupKey));
+        }
+        for (const auto& uuid : b.uuids) args.push_back(keys::receiptRequests(uuid));
+        args.emplace_back(keys::kUserMessages);
+        args.push_back(std::to_string(b.boxes.size()));
+        args.push_back(a.score);
+        args.push_back(a.maxMessages);
+        args.push_back(a.maxBytes);
+        args.push_back(a.cutoff);
+        args.push_back(msg.from());
+        args.push_back(a.receiptTtl);
+        args.emplace_back("1");
+        for (const auto& box : b.boxes) args.push_back(keys::messageChannel(box.lookupKey));
+        for (std::size_t i = 0; i < b.members.size(); ++i) {
+          args.push_back(std::to_string(b.boxOf[i] + 1));
+          args.push_back(std::to_string(b.receipt[i]));
+          args.push_back(b.members[i]);
+        }
+      });
   if (!stored) co_return std::move(stored).error();
   auto states = storedStates(*stored, b.members.size());
   if (!states) co_return std::move(states).error();

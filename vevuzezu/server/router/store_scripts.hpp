@@ -3,8 +3,14 @@
 // MULTI/EXEC transaction cannot replace where a write must be refused before anything is
 // written: the store does not roll a transaction back when one of its commands fails at
 // run time (a key of the wrong kind), so the earlier commands would stay done. A script
-// checks first, then writes. Scripts are sent whole with EVAL: a few hundred octets, which
-// the store compiles once and finds again by digest.
+// checks first, then writes. Scripts go by digest where the store knows them
+// (store_script.hpp).
+//
+// Round trips. On one server a script also takes the steps that would otherwise each cost
+// a round trip of their own: the statistics counter of its request, the invitation answer
+// read of an empty lookup key, every receipt of a settled pull. A script may then touch
+// keys it finds while it runs (dvy:<requester>), which only one server allows; in a
+// cluster those steps stay commands of their own, sent to their own slots.
 //
 // Memory. A store at its `maxmemory` (policy noeviction) refuses a script's first write
 // that may grow memory (ZADD, SET, SADD, INCR...) with an OOM error; once a script has
@@ -23,6 +29,8 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+
+#include "vevuzezu/server/router/store_script.hpp"
 
 namespace vevuzezu::server::scripts {
 
@@ -58,25 +66,31 @@ end
 )lua";
 
 // Stores the messages of one request, checking every mailbox's bounds first: all of them
-// or none. Each message with a
-// delivery uuid also gets its receipt request.
+// or none. Each message with a delivery uuid also gets its receipt request.
 //   KEYS[2i-1] msg:<lookup key i>, KEYS[2i] its byte total, for the M mailboxes i = 1..M;
-//   then KEYS[2M+j] dvyrq:<delivery uuid j>
+//   then KEYS[2M+j] dvyrq:<delivery uuid j>; then, when ARGV[8] is '1', the request's
+//   statistics counter, raised first (in a cluster the caller raises it apart)
 //   ARGV[1] M  ARGV[2] score  ARGV[3] most messages of a mailbox  ARGV[4] most octets
 //   ARGV[5] messages scored below this are dropped first ('': none are)
 //   ARGV[6] the requester  ARGV[7] seconds a receipt request lives
-//   ARGV[7+i] msgch:<lookup key i> to announce on, or '' (in a cluster the caller announces
+//   ARGV[8] '1': the last key is the counter
+//   ARGV[8+i] msgch:<lookup key i> to announce on, or '' (in a cluster the caller announces
 //             with SPUBLISH on the channel's own slot, which a script cannot reach)
 //   then three per message: its mailbox i, its receipt request j (0: none), its bytes
 // Returns {0, i} when mailbox i would pass a bound (nothing of the request written), else
 // {1, one state per message}: '' a new member, its previous score when it was stored
 // already (the store only moves it), '=' a repeat of an earlier message of the call. An
 // error reply when a key holds another kind of value, or when the store is out of memory
-// (the first write is a ZADD), nothing of the request written then.
-inline const std::string kStoreMessages = std::string(kMailboxHelpers) + R"lua(
+// (the first write is the counter's INCR, or a ZADD), nothing of the request written then.
+inline const StoreScript kStoreMessages{std::string(kMailboxHelpers) + R"lua(
 local m = tonumber(ARGV[1])
 local score, most, room, cutoff = ARGV[2], tonumber(ARGV[3]), tonumber(ARGV[4]), ARGV[5]
-for k = 1, #KEYS do
+local last = #KEYS
+if ARGV[8] == '1' then
+  redis.call('INCR', KEYS[last])
+  last = last - 1
+end
+for k = 1, last do
   local want = 'set'
   if k <= 2 * m then want = (k % 2 == 1) and 'zset' or 'string' end
   local kind = redis.call('TYPE', KEYS[k]).ok
@@ -105,7 +119,7 @@ for i = 1, m do
   end
   seen[i] = {}
 end
-local first, states = 8 + m, {1}
+local first, states = 9 + m, {1}
 for t = first, #ARGV, 3 do
   local i, member = tonumber(ARGV[t]), ARGV[t + 2]
   local state = '='
@@ -135,18 +149,18 @@ for t = first, #ARGV, 3 do
   end
 end
 for i = 1, m do
-  if ARGV[7 + i] ~= '' then redis.call('PUBLISH', ARGV[7 + i], '!') end
+  if ARGV[8 + i] ~= '' then redis.call('PUBLISH', ARGV[8 + i], '!') end
 end
 return states
-)lua";
+)lua"};
 
 // Takes back what kStoreMessages wrote to one mailbox (a cluster's request refused by a
 // later mailbox): a member that was new is removed, unless a pull took it meanwhile; one
 // that was stored already gets its previous score again, if still there.
 //   KEYS[1] msg:<lookup key>  KEYS[2] its byte total
 //   ARGV: two per message: its bytes, its state as kStoreMessages returned it ('=' skipped)
-inline const std::string kUndoStore = "#!lua flags=allow-oom\n" + std::string(kMailboxHelpers) +
-                                      R"lua(
+inline const StoreScript kUndoStore{"#!lua flags=allow-oom\n" + std::string(kMailboxHelpers) +
+                                    R"lua(
 local gone = 0
 for t = 1, #ARGV, 2 do
   local member, state = ARGV[t], ARGV[t + 1]
@@ -158,16 +172,16 @@ for t = 1, #ARGV, 2 do
 end
 settle(KEYS[1], KEYS[2], gone)
 return 1
-)lua";
+)lua"};
 
 // A receipt request on its own (a cluster, where it lives in another slot than its
 // message), with its time to live.
 //   KEYS[1] dvyrq:<delivery uuid>  ARGV[1] the requester  ARGV[2] seconds it lives
-inline constexpr std::string_view kRequestReceipt = R"lua(
+inline const StoreScript kRequestReceipt{R"lua(
 redis.call('SADD', KEYS[1], ARGV[1])
 redis.call('EXPIRE', KEYS[1], ARGV[2])
 return 1
-)lua";
+)lua"};
 
 // A pulled message stays in the store until the reply carrying it has reached its client;
 // meanwhile it is leased: the member is replaced, under the same score, by its lease form
@@ -182,20 +196,25 @@ return 1
 // Leases the oldest messages of one lookup key that fit a portion. Keeps working on a full
 // store (a lease form is 30 octets longer than the message; a pull must go on freeing).
 //   KEYS[1] msg:<lookup key>  KEYS[2] its byte total (lease forms count as their message)
+//   KEYS[3] when ARGV[8] is '1': the pass's statistics counter, raised first
+//   last key when ARGV[9] is '1': zqan:<lookup key>, the invitation answer, read (not
+//   taken) when nothing is leased; a key of another kind counts as no answer
 //   ARGV[1] most messages (at least 1)  ARGV[2] most octets
 //   ARGV[3] '1': the first message is taken whatever its size
 //   ARGV[4] messages scored below this are dropped first ('': none are)
 //   ARGV[5] now (Unix seconds)  ARGV[6] the lease's deadline  ARGV[7] the lease token
-// Returns member, score, member, score... (the stored bytes) lowest score first. Reads
-// one member at a time, so the store never copies more than the portion; live leases of
+// Returns {answer, member, score, member, score...}: the answer's bytes or nil (none, or
+// not asked), then the stored bytes of what was leased, lowest score first. Reads one
+// member at a time, so the store never copies more than the portion; live leases of
 // other pulls are stepped over, at most ARGV[1] + 256 of them.
-inline const std::string kLeasePortion =
-    "#!lua flags=allow-oom\n" + std::string(kMailboxHelpers) + R"lua(
+inline const StoreScript kLeasePortion{"#!lua flags=allow-oom\n" + std::string(kMailboxHelpers) +
+                                       R"lua(
+if ARGV[8] == '1' then redis.call('INCR', KEYS[3]) end
 dropExpired(KEYS[1], KEYS[2], ARGV[4])
 local most, room, firstAlways = tonumber(ARGV[1]), tonumber(ARGV[2]), ARGV[3] == '1'
 local now = tonumber(ARGV[5])
 local prefix = '\0L' .. string.format('%012d', tonumber(ARGV[6])) .. ARGV[7]
-local out, used, taken, rank, skips = {}, 0, 0, 0, 0
+local out, used, taken, rank, skips = {false}, 0, 0, 0, 0
 while taken < most and skips <= most + 256 do
   local e = redis.call('ZRANGE', KEYS[1], rank, rank, 'WITHSCORES')
   if #e == 0 then break end
@@ -220,7 +239,36 @@ while taken < most and skips <= most + 256 do
     rank = rank + 1
   end
 end
+if taken == 0 and ARGV[9] == '1' and redis.call('TYPE', KEYS[#KEYS]).ok == 'string' then
+  out[1] = redis.call('GET', KEYS[#KEYS])
+end
 return out
+)lua"};
+
+// Lua helper: endLease(box, total, remove, token, scores, from, to) ends the lease of one
+// pull over one lookup key: remove removes the leased messages among the members scored
+// scores[from..to] (their reply was delivered), else turns them back into the stored
+// bytes. Returns how many it found.
+inline constexpr std::string_view kLeaseHelpers = R"lua(
+local function endLease(box, total, remove, token, scores, from, to)
+  local done, gone = 0, 0
+  for i = from, to do
+    local members = redis.call('ZRANGEBYSCORE', box, scores[i], scores[i])
+    for _, member in ipairs(members) do
+      if string.byte(member, 1) == 0 and string.sub(member, 15, 30) == token then
+        redis.call('ZREM', box, member)
+        if remove then
+          gone = gone + octets(member)
+        else
+          redis.call('ZADD', box, scores[i], string.sub(member, 31))
+        end
+        done = done + 1
+      end
+    end
+  end
+  if remove then settle(box, total, gone) end
+  return done
+end
 )lua";
 
 // Ends the lease of one pull over one lookup key: '1' removes the leased messages (their
@@ -231,31 +279,56 @@ return out
 //   messages (each distinct score once is enough)
 // Returns the number of messages removed or turned back: fewer than leased when a lease
 // ran out and another pull took its message.
-inline const std::string kEndLease =
-    "#!lua flags=allow-oom\n" + std::string(kMailboxHelpers) + R"lua(
-local remove, token, done, gone = ARGV[1] == '1', ARGV[2], 0, 0
-for i = 3, #ARGV do
-  local members = redis.call('ZRANGEBYSCORE', KEYS[1], ARGV[i], ARGV[i])
-  for _, member in ipairs(members) do
-    if string.byte(member, 1) == 0 and string.sub(member, 15, 30) == token then
-      redis.call('ZREM', KEYS[1], member)
-      if remove then
-        gone = gone + octets(member)
-      else
-        redis.call('ZADD', KEYS[1], ARGV[i], string.sub(member, 31))
-      end
-      done = done + 1
-    end
+inline const StoreScript kEndLease{"#!lua flags=allow-oom\n" + std::string(kMailboxHelpers) +
+                                   std::string(kLeaseHelpers) + R"lua(
+return endLease(KEYS[1], KEYS[2], ARGV[1] == '1', ARGV[2], ARGV, 3, #ARGV)
+)lua"};
+
+// Settles a delivered pull on one server in one step: the receipts of its messages first,
+// then the removal of everything it leased, as kEndLease does key by key. Each receipt
+// asked for takes one requester from dvyrq:<uuid> (SRANDMEMBER), records the uuid in
+// dvy:<requester> scored now, keeps that key to the retention (as kWriteReceipt does),
+// announces it on dvych:<uuid> (not examined), then removes the requester from the
+// request. A store error half-way (a key of another kind, a command the store refuses)
+// ends the script where it stands: receipts already written stay, the messages are all
+// still leased, and the caller turns them back, so they come again and their receipts are
+// written again, unchanged; a message never leaves the store without its receipt. Runs on
+// a full store: it frees what it removes.
+//   KEYS[2l-1] msg:<lookup key l>, KEYS[2l] its byte total, for the L leased keys; then
+//   KEYS[2L+u] dvyrq:<delivery uuid u> for the U receipts asked for, in order
+//   ARGV[1] L  ARGV[2] the lease token  ARGV[3] now  ARGV[4] receipts scored below this are
+//   dropped  ARGV[5] seconds a requester's receipts are kept
+//   ARGV[5+u] delivery uuid u; then for each leased key: its number of scores, the scores
+// Returns the number of messages removed.
+inline const StoreScript kSettle{"#!lua flags=allow-oom\n" + std::string(kMailboxHelpers) +
+                                 std::string(kLeaseHelpers) + R"lua(
+local l, token, now, keep = tonumber(ARGV[1]), ARGV[2], ARGV[3], ARGV[5]
+local u = #KEYS - 2 * l
+for j = 1, u do
+  local requests, uuid = KEYS[2 * l + j], ARGV[5 + j]
+  local requester = redis.call('SRANDMEMBER', requests)
+  if requester then
+    local receipts = 'dvy:' .. requester
+    redis.call('ZADD', receipts, now, uuid)
+    redis.call('ZREMRANGEBYSCORE', receipts, '-inf', '(' .. ARGV[4])
+    redis.call('EXPIRE', receipts, keep)
+    redis.pcall('PUBLISH', 'dvych:' .. uuid, '!')
+    redis.call('SREM', requests, requester)
   end
 end
-if remove then settle(KEYS[1], KEYS[2], gone) end
-return done
-)lua";
+local at, removed = 6 + u, 0
+for k = 1, l do
+  local n = tonumber(ARGV[at])
+  removed = removed + endLease(KEYS[2 * k - 1], KEYS[2 * k], true, token, ARGV, at + 1, at + n)
+  at = at + 1 + n
+end
+return removed
+)lua"};
 
 // Turns back every message that one pull leased from one lookup key, when the pull does
 // not know which (the reply to its lease was lost): looks at the oldest ARGV[2] members.
 //   KEYS[1] msg:<lookup key>   ARGV[1] the lease token  ARGV[2] how many members to look at
-inline constexpr std::string_view kReleaseLeaseByToken = R"lua(#!lua flags=allow-oom
+inline const StoreScript kReleaseLeaseByToken{R"lua(#!lua flags=allow-oom
 local token, done = ARGV[1], 0
 local e = redis.call('ZRANGE', KEYS[1], 0, tonumber(ARGV[2]) - 1, 'WITHSCORES')
 for i = 1, #e, 2 do
@@ -267,27 +340,27 @@ for i = 1, #e, 2 do
   end
 end
 return done
-)lua";
+)lua"};
 
 // The sweep's step on one mailbox: drops the messages scored below ARGV[1].
 //   KEYS[1] msg:<lookup key>  KEYS[2] its byte total
 // Returns how many were dropped; 0 for a key of another kind.
-inline const std::string kDropExpired = std::string(kMailboxHelpers) + R"lua(
+inline const StoreScript kDropExpired{std::string(kMailboxHelpers) + R"lua(
 if redis.call('TYPE', KEYS[1]).ok ~= 'zset' then return 0 end
 return dropExpired(KEYS[1], KEYS[2], ARGV[1])
-)lua";
+)lua"};
 
 // Records one receipt and keeps the requester's receipts to the retention: drops those
 // scored below ARGV[3] and lets the key expire ARGV[4] seconds after its newest receipt, so
 // the receipts of a requester who gets no more go too. Runs on a full store: it is part of
 // a pull, which must keep working there, and the message it delivers freed more.
 //   KEYS[1] dvy:<requester>  ARGV[1] score (now)  ARGV[2] the delivery uuid
-inline constexpr std::string_view kWriteReceipt = R"lua(#!lua flags=allow-oom
+inline const StoreScript kWriteReceipt{R"lua(#!lua flags=allow-oom
 redis.call('ZADD', KEYS[1], ARGV[1], ARGV[2])
 redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', '(' .. ARGV[3])
 redis.call('EXPIRE', KEYS[1], ARGV[4])
 return 1
-)lua";
+)lua"};
 
 // Marks a sealed request as seen, and counts it, unless it was seen before. Runs on a full
 // store: the mark is a few dozen octets that expire, and refusing it would refuse every
@@ -295,10 +368,15 @@ return 1
 //   KEYS[1] rpl:<sealing digest>  KEYS[2] the request counter (absent: not counted here,
 //   as in a cluster, where it lives in another slot)  ARGV[1] seconds to remember
 // Returns 1 for a request not seen before, 0 for a second arrival (nothing written).
-inline constexpr std::string_view kAcceptOnce = R"lua(#!lua flags=allow-oom
+inline const StoreScript kAcceptOnce{R"lua(#!lua flags=allow-oom
 if not redis.call('SET', KEYS[1], '1', 'NX', 'EX', ARGV[1]) then return 0 end
 if KEYS[2] then redis.call('INCR', KEYS[2]) end
 return 1
-)lua";
+)lua"};
+
+// Every script above, for loading them at start-up.
+inline const StoreScript* const kAll[] = {
+    &kStoreMessages, &kUndoStore,           &kRequestReceipt, &kLeasePortion, &kEndLease,
+    &kSettle,        &kReleaseLeaseByToken, &kDropExpired,    &kWriteReceipt, &kAcceptOnce};
 
 }  // namespace vevuzezu::server::scripts

@@ -14,6 +14,7 @@
 
 #include "vevuzezu/coroutine_frames.hpp"
 #include "vevuzezu/server/logger/logger.hpp"
+#include "vevuzezu/server/router/store_script.hpp"
 #include "vevuzezu/server/router/store_scripts.hpp"
 #include "vevuzezu/server/store/clock.hpp"
 #include "vevuzezu/server/store/command_args.hpp"
@@ -76,8 +77,13 @@ struct MessageSweeper::State {
     // than it. The script keeps the mailbox's byte total.
     const std::string cutoff = std::to_string(nowUnixSeconds() - options.messageTtl);
     for (const auto& key : e[1].elements()) {
-      auto dropped = co_await client.command(commandArgs(
-          "EVAL", scripts::kDropExpired, "2", key.str(), keys::mailboxBytesOf(key.str()), cutoff));
+      auto dropped =
+          co_await runScript(client, scripts::kDropExpired, [&](std::vector<std::string>& a) {
+            a.emplace_back("2");
+            a.push_back(key.str());
+            a.push_back(keys::mailboxBytesOf(key.str()));
+            a.push_back(cutoff);
+          });
       // A key of another kind under the prefix is none of the sweep's business.
       if (dropped) walk.removed += dropped->integer();
     }

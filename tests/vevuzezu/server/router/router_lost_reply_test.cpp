@@ -46,6 +46,11 @@ class LostReplyTest : public SectionTest {
     ASSERT_TRUE(client.ok()) << client.error().what();
     router_ = std::make_unique<vevuzezu::server::RedisRouter>(identity_, std::move(*client),
                                                               kDefaultCap, roomyOptions());
+    // The store knows the router's scripts from here on, so each step below is the one
+    // command that runs it, not a first try by digest that the store refuses unread.
+    ASSERT_TRUE(route(storeRequest({userMessage("warm", "w", "W")})).ok());
+    ASSERT_TRUE(route(pullRequest({"warm"})).ok());
+    ASSERT_TRUE(route(pullRequest({"warm"})).ok());
   }
   void TearDown() override {
     SectionTest::TearDown();  // the router first: its connections go through the relay
@@ -84,7 +89,8 @@ TEST_F(LostReplyTest, PullKeepsEveryMessageAndReceipt) {
     const Members before = zset("msg:K");
     ASSERT_EQ(before.size(), 2u);
 
-    routeLosing(pullRequest({"K"}), "an abandoned lease", loss.how);
+    // The pass's first lease carries its counter.
+    routeLosing(pullRequest({"K"}), "statistics:messages:messagelookups", loss.how);
     EXPECT_EQ(zset("msg:K"), before) << "leased messages were not turned back";
     EXPECT_EQ(members("dvyrq:U"), std::vector<std::string>{"sender-key"});
 
@@ -97,7 +103,8 @@ TEST_F(LostReplyTest, PullKeepsEveryMessageAndReceipt) {
   }
 }
 
-// Each step of settling a delivered pull, with its reply lost: the reply went out whole,
+// The settling of a delivered pull (its receipts and the removal of its messages, one
+// script on one server), with its reply lost: the reply went out whole,
 // and whatever the step did, no message and no receipt is lost: each message is either
 // out of the store (settled) or back in it with its bytes and score (to come again), the
 // receipt request is still waiting or its receipt was written, and the next pull hands
@@ -107,9 +114,7 @@ TEST_F(LostReplyTest, SettlingLosesNoMessageAndNoReceipt) {
     const char* name;
     std::string needle;  // in the octets of the step's command
   } steps[] = {
-      {"writing of the receipt", "dvy:sender-key"},
-      {"removal of the receipt request", "SREM"},
-      {"end of the lease", "local remove, token"},
+      {"settling: receipts, then the removal", "dvyrq:U"},
   };
   for (const auto& step : steps) {
     for (const auto& loss : kLosses) {

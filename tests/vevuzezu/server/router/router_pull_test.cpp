@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/support/router_fixture.hpp"
+#include "vevuzezu/metrics/store_metrics.hpp"
 
 namespace kestotest {
 namespace {
@@ -323,6 +324,168 @@ TEST_F(RouterTest, UnknownFieldsOfAStoredMessageSurviveThePull) {
   auto r = routeOk(pullRequest({"K"}));
   ASSERT_EQ(r.chat_size(), 1);
   EXPECT_NE(r.chat(0).SerializeAsString().find(std::string("\x98\x06\x07", 3)), std::string::npos);
+}
+
+// What one request costs in round trips to one server, as the store client counts the
+// commands it sends (each is one round trip: a request's commands go one after another).
+// The store knows the router's scripts already (a first store + pull sent them).
+TEST_F(RouterTest, EachKindOfRequestTakesItsRoundTripsOnOneServer) {
+  routeOk(storeRequest({userMessage("warm", "w", "W")}, "S"));
+  routeOk(pullRequest({"warm"}));
+  routeOk(pullRequest({"warm"}));
+  struct Case {
+    const char* name;
+    std::vector<ToServerMessage> before;  // not counted
+    ToServerMessage request;
+    double roundTrips;
+  };
+  auto storeThenPull = storeRequest({userMessage("B", "both", "UB")}, "S");
+  storeThenPull.add_pull_request()->set_lookup_key("B");
+  ToServerMessage empty;
+  empty.set_uuid("nothing");
+  const Case cases[] = {
+      {"empty: the request's counter", {}, empty, 1},
+      {"store with a receipt: counter, store", {}, storeRequest({userMessage("S1", "m", "U1")}), 2},
+      {"pull of one message with a receipt: counter, lease, settle",
+       {storeRequest({userMessage("P", "m", "UP")}, "S")},
+       pullRequest({"P"}),
+       3},
+      {"pull of an empty key: counter, lease with the answer read", {}, pullRequest({"E"}), 2},
+      {"store + pull with a receipt", {}, storeThenPull, 4},
+      {"pull of two keys with messages: one lease each, one settle",
+       {storeRequest({userMessage("T1", "a", "UT"), userMessage("T2", "b")}, "S")},
+       pullRequest({"T1", "T2"}),
+       4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& b : c.before) routeOk(b);
+    const auto before = vevuzezu::metrics::storeMetrics.commands.value();
+    auto r = route(c.request);
+    ASSERT_TRUE(r.ok()) << r.error().what();
+    EXPECT_EQ(static_cast<double>(vevuzezu::metrics::storeMetrics.commands.value() - before),
+              c.roundTrips);
+  }
+  // What the combined steps did: the pulled messages are gone, their receipts written.
+  EXPECT_FALSE(exists("msg:P"));
+  EXPECT_FALSE(exists("msg:B"));
+  EXPECT_FALSE(exists("dvyrq:UP"));
+  std::vector<std::string> receipts;
+  for (const auto& [uuid, second] : zset("dvy:S")) receipts.push_back(uuid);
+  std::sort(receipts.begin(), receipts.end());
+  EXPECT_EQ(receipts, (std::vector<std::string>{"UB", "UP", "UT", "W"}));
+  EXPECT_EQ(counter("messagelookups"), 2 + 4);
+  EXPECT_EQ(counter("usermessages"), 1 + 4);
+}
+
+// A store that forgot the router's scripts (restarted, SCRIPT FLUSH) is sent them whole
+// again: nothing of the request is lost or done twice, and the next request goes by
+// digest again.
+TEST_F(RouterTest, StoreThatForgotItsScriptsIsSentThemAgain) {
+  auto both = storeRequest({userMessage("K", "m", "U")}, "S");
+  both.add_pull_request()->set_lookup_key("K");
+  routeOk(both);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    if (round == 0) redis().command({"SCRIPT", "FLUSH"});
+    const auto before = vevuzezu::metrics::storeMetrics.commands.value();
+    const auto r = routeOk(both);
+    ASSERT_EQ(r.chat_size(), 1);
+    EXPECT_EQ(r.chat(0).payload(), "m");
+    EXPECT_FALSE(exists("msg:K"));
+    EXPECT_FALSE(exists("dvyrq:U"));
+    EXPECT_EQ(zset("dvy:S").size(), 1u);
+    // Each of the three scripts costs a refused digest and a question first.
+    const auto trips = vevuzezu::metrics::storeMetrics.commands.value() - before;
+    EXPECT_EQ(trips, round == 0 ? 4u + 3 * 2 : 4u);
+  }
+  EXPECT_EQ(counter("usermessages"), 3);
+  EXPECT_EQ(counter("messagelookups"), 3);
+
+  // Many requests meeting the refusal at once: those that find the script sent whole by
+  // another in the meantime send their own by digest again, and none fails.
+  redis().command({"SCRIPT", "FLUSH"});
+  std::vector<ToServerMessage> many;
+  for (int i = 0; i < 16; ++i) {
+    const std::string key = "M" + std::to_string(i);
+    auto r = storeRequest({userMessage(key, "m", "UM" + std::to_string(i))}, "S");
+    r.add_pull_request()->set_lookup_key(key);
+    many.push_back(std::move(r));
+  }
+  for (const auto& r : routeAll(many)) {
+    ASSERT_TRUE(r.ok()) << r.error().what();
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ((*r)->chat_size(), 1);
+  }
+  EXPECT_TRUE(keysMatching("msg:*").empty());
+  EXPECT_EQ(zset("dvy:S").size(), 1u + 16);
+}
+
+// A store step that now does several things in one script, refused half-way by the
+// store (its ACL): nothing is half done and nothing is lost. The messages of a settle
+// that failed come again, with their receipt requests, and once the store takes every
+// command again the next pull hands them over and leaves exactly one receipt each.
+TEST_F(RouterTest, CombinedStepRefusedHalfWayLeavesNothingHalfDone) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> refuse;  // ACL rules for the store's default user
+    bool pullAnswered;                // the pull itself went through (its settle did not)
+    bool receiptWritten;              // the settle wrote the receipt before it was refused
+  };
+  const Case cases[] = {
+      {"receipt write of the settle",
+       {"resetkeys", "~msg:*", "~msgsz:*", "~dvyrq:*", "~statistics:*", "~zqan:*"},
+       true,
+       false},
+      {"removal of the receipt request, after its receipt", {"-srem"}, true, true},
+      {"the pass's counter, refused with its lease",
+       {"resetkeys", "~msg:*", "~msgsz:*", "~dvyrq:*", "~dvy:*", "~statistics:messages:total",
+        "~zqan:*"},
+       false,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    redis().flushAll();
+    routeOk(storeRequest({userMessage("K", "a", "U"), userMessage("K", "b")}, "S"));
+    const auto stored = zset("msg:K");
+    ASSERT_EQ(stored.size(), 2u);
+
+    std::vector<std::string> acl = {"ACL", "SETUSER", "default"};
+    acl.insert(acl.end(), c.refuse.begin(), c.refuse.end());
+    ASSERT_FALSE(redis().command(acl).isError());
+    auto r = route(pullRequest({"K"}));
+    redis().command({"ACL", "SETUSER", "default", "allkeys", "allchannels", "+@all"});
+
+    ASSERT_EQ(r.ok(), c.pullAnswered) << (r.ok() ? "" : r.error().what());
+    if (r.ok()) {
+      ASSERT_TRUE(r->has_value());
+      EXPECT_EQ((*r)->chat_size(), 2);
+    }
+    EXPECT_EQ(zset("msg:K"), stored) << "messages not all back as they were";
+    EXPECT_EQ(store().setMembers("dvyrq:U"), std::vector<std::string>{"S"});
+    EXPECT_EQ(exists("dvy:S"), c.receiptWritten);
+
+    const auto again = routeOk(pullRequest({"K"}));
+    EXPECT_EQ(again.chat_size(), 2);
+    EXPECT_FALSE(exists("msg:K"));
+    EXPECT_FALSE(exists("dvyrq:U"));
+    const auto receipts = zset("dvy:S");
+    ASSERT_EQ(receipts.size(), 1u);
+    EXPECT_EQ(receipts[0].first, "U");
+  }
+}
+
+// The store step carries the request's counter: refused for it, nothing of the request
+// is stored, no receipt request is left and nothing is acknowledged.
+TEST_F(RouterTest, StoreRefusedAtItsCounterStoresNothing) {
+  auto r = routeReaching({"msg:*", "msgsz:*", "dvyrq:*", "statistics:messages:total"},
+                         storeRequest({userMessage("K", "a", "U")}, "S"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(exists("msg:K"));
+  EXPECT_FALSE(exists("msgsz:K"));
+  EXPECT_FALSE(exists("dvyrq:U"));
+  EXPECT_EQ(counter("usermessages"), 0);
 }
 
 }  // namespace

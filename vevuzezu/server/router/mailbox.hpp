@@ -1,0 +1,83 @@
+#pragma once
+// The mailbox: messages wait under their lookup keys (msg:<lookup key>) until a pull hands
+// them out. A store checks every mailbox of its request against the bounds (StoreBounds)
+// and writes all of it or nothing; a pull pass leases a bounded portion (PullOptions) and
+// the pass is settled once the fate of its reply is known: delivered, its receipts are
+// recorded and the messages leave the store; not delivered, they are put back as if never
+// pulled. So a message leaves the store only once the reply carrying it was written.
+
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vevuzezu/messages.pb.h"
+#include "vevuzezu/result.hpp"
+#include "vevuzezu/server/router/counters.hpp"
+#include "vevuzezu/server/router/pull_options.hpp"
+#include "vevuzezu/server/router/pulled_messages.hpp"
+#include "vevuzezu/server/router/receipts.hpp"
+#include "vevuzezu/server/router/store_bounds.hpp"
+#include "vevuzezu/server/store/store_client.hpp"
+
+namespace vevuzezu::server {
+
+class Mailbox {
+ public:
+  Mailbox(StoreClient& client, Counters& counters, Receipts& receipts, const PullOptions& pull,
+          const StoreBounds& bounds)
+      : client_(client), counters_(counters), receipts_(receipts), pull_(pull), bounds_(bounds) {}
+
+  // Stores every message of msg.messages under its destination and acknowledges the
+  // request's uuid; raises "statistics:messages:usermessages" first. All or nothing:
+  // fails (no acknowledgement, nothing of the request stored) with ErrorCode::full when a
+  // mailbox would pass a bound or the store is out of memory, or with the store's error.
+  boost::asio::awaitable<Result<FromServerMessage>> store(const ToServerMessage& msg);
+
+  // One pull pass over msg.pull_request, raising "statistics:messages:messagelookups"
+  // first: messages older than their time to live are dropped, then at most one portion
+  // is leased, oldest first, key after key; a key that held nothing hands over its
+  // invitation answer, if any, and ends the pass. Receipts are not recorded here: the
+  // caller settles the pass with settle() or release(). On error nothing stays leased.
+  boost::asio::awaitable<Result<PulledMessages>> pass(const ToServerMessage& msg);
+
+  // Settling a pull whose reply reached its client: the receipts of its messages are
+  // recorded, then the messages leave the store. On a store error the leases are
+  // released (the messages come again, their receipts written again, unchanged) and the
+  // error returned.
+  boost::asio::awaitable<Status> settle(const PulledMessages& pull);
+  // Turns every message the pass leased back into a stored message with its bytes and
+  // score; what cannot be turned back now (the store failed) is at the lease's deadline.
+  boost::asio::awaitable<void> release(const PulledMessages& pull);
+
+  // The answer to an invitation stored under `lookupKey`, read (not taken);
+  // std::nullopt when there is none.
+  boost::asio::awaitable<Result<std::optional<std::string>>> GetAnswerToInvitation(
+      std::string_view lookupKey);
+
+ private:
+  // What one lookup key gave a pass.
+  struct KeyPull {
+    bool hadMessages = false;
+    // When it held nothing: whether its invitation answer was read with the lease, and
+    // the answer so read.
+    bool read = false;
+    std::optional<std::string> answer;
+  };
+  // Takes what is left of `portion` from one lookup key into `out`, raising the pass's
+  // counter with it when `count`.
+  boost::asio::awaitable<Result<KeyPull>> pullKey(const std::string& lookupKey, PulledMessages& out,
+                                                  PullPortion& portion, bool count);
+
+  // One kEndLease of `leased`: removing its messages, or turning them back.
+  boost::asio::awaitable<Result<Reply>> endLease(const LeasedKey& leased, const std::string& token,
+                                                 bool remove);
+
+  StoreClient& client_;
+  Counters& counters_;
+  Receipts& receipts_;
+  const PullOptions pull_;
+  const StoreBounds bounds_;
+};
+
+}  // namespace vevuzezu::server
