@@ -23,6 +23,7 @@
 #include "kestosrv/http/listener.hpp"
 #include "vevuzezu/coroutine_frames.hpp"
 #include "vevuzezu/server/logger/logger.hpp"
+#include "vevuzezu/usable_cores.hpp"
 
 namespace kestosrv::http {
 
@@ -61,7 +62,7 @@ void reloadTls(ServerTls& tls) {
 
 unsigned serverThreads(const ServerOptions& options) {
   if (options.threads != 0) return options.threads;
-  return kThreadsPerCore * std::max(1u, std::thread::hardware_concurrency());
+  return kThreadsPerCore * vevuzezu::usableCores();
 }
 
 vevuzezu::Status serve(asio::io_context& ioc, std::shared_ptr<const PathRouter> routes,

@@ -19,7 +19,7 @@ struct ServerOptions {
   std::string host;  // empty: every local address
   std::string port;
   HttpOptions http;
-  // Threads running the io_context; 0 means kThreadsPerCore per core.
+  // Threads running the io_context; 0 means kThreadsPerCore per usable core.
   unsigned threads = 0;
   // Shutdown: how long requests under way may take to finish once SIGTERM or SIGINT came.
   std::chrono::steady_clock::duration drainTime = std::chrono::seconds(10);
@@ -32,14 +32,13 @@ struct ServerOptions {
   std::shared_ptr<ServerTls> tls;
 };
 
-// Two per core. Waits (network, store, long polls) hold no thread, so more threads only
-// add hand-offs: under pre-sealed load on 2 cores, 8 threads cost 11 futex calls and 6
-// context switches per request against 3 and 3.5 with 4 threads (1 and 3.3 with 2), for
-// the same CPU time per request and a lower p99. One per core measured about as well as
-// two, but work that still blocks a serving thread (Argon2id password hashing of
-// invitations, the synchronous log push when a Loki collector is configured) would then
-// stall half the server; the second thread per core covers that until such work has a
-// pool of its own.
+// Two per core that the process may run on (its CPU affinity). Waits (network, store, long
+// polls) hold no thread, so more threads only add hand-offs: under pre-sealed load on 2
+// cores, 8 threads cost 11 futex calls and 6 context switches per request against 3 and 3.5
+// with 4 threads (1 and 3.3 with 2), for the same CPU time per request and a lower p99. One
+// per core measured about as well as two; the second keeps the core at work while a thread
+// is held by a long step of its own (opening a large envelope, a page fault). Password
+// hashing and log shipping have pools of their own and hold no serving thread.
 inline constexpr unsigned kThreadsPerCore = 2;
 
 // The thread count `options` asks for (kThreadsPerCore per core when it says 0).

@@ -4,6 +4,7 @@
 
 #include "vevuzezu/coroutine_frames.hpp"
 #include "vevuzezu/server/invitation/invitation_password.hpp"
+#include "vevuzezu/usable_cores.hpp"
 
 namespace vevuzezu::server {
 
@@ -16,7 +17,7 @@ std::size_t PasswordHasher::threadsFor(std::size_t requested, unsigned cores) {
 }
 
 PasswordHasher::PasswordHasher(Options options)
-    : threads_(threadsFor(options.threads, std::thread::hardware_concurrency())),
+    : threads_(threadsFor(options.threads, vevuzezu::usableCores())),
       queue_(options.queue),
       pool_(threads_) {}
 
