@@ -152,6 +152,13 @@ void ClusterHub::place(const std::string& name, Channel& ch) {
   if (!link) {
     link = std::make_shared<Link>();
     link->address = std::move(*owner);
+    Link* l = link.get();
+    link->conn.emplace(strand_, link->address, settings_,
+                       StoreLink::Events{
+                           .opened = [] {},
+                           .reply = [this, l](Reply r) { onReply(l->shared_from_this(), r); },
+                           .lost = [this, l](const Error&) { linkLost(l->shared_from_this()); },
+                       });
     asio::co_spawn(
         strand_, [self = shared_from_this(), link] { return self->openLink(link); },
         asio::detached);
@@ -163,6 +170,11 @@ void ClusterHub::place(const std::string& name, Channel& ch) {
   send(link, Op::subscribe, name);
 }
 
+std::shared_ptr<void> ClusterHub::keep(const LinkPtr& link) {
+  return std::make_shared<std::pair<std::shared_ptr<ClusterHub>, LinkPtr>>(shared_from_this(),
+                                                                           link);
+}
+
 void ClusterHub::send(const LinkPtr& link, Op op, const std::string& name) {
   const auto tag = ++lastTag_;
   std::vector<std::string> command{op == Op::subscribe ? "SSUBSCRIBE" : "SUNSUBSCRIBE", name};
@@ -170,63 +182,15 @@ void ClusterHub::send(const LinkPtr& link, Op op, const std::string& name) {
   auto c = formatCommand(command);
   auto p = formatCommand(ping);
   if (!c || !p) return;  // only an empty list fails
-  link->writeBuf += *c;
-  link->writeBuf += *p;
-  link->sent.push_back(Sent{tag, op, name, {}});
-  startWriting(link);
-}
-
-void ClusterHub::startWriting(const LinkPtr& link) {
-  if (link->writing || !link->open || link->dead) return;
-  link->writing = true;
-  asio::co_spawn(
-      strand_, [self = shared_from_this(), link] { return self->writeLoop(link); }, asio::detached);
+  link->sent.push_back(Sent{tag, op, name, std::nullopt});
+  // Written once the connection is open.
+  link->conn->write(*c + *p, keep(link));
 }
 
 asio::awaitable<void> ClusterHub::openLink(LinkPtr link) {
-  const auto& s = *settings_;
-  auto stream = std::make_shared<RespStream>(strand_, link->address, settings_);
-  link->stream = stream;
-  auto opened = co_await raceTimeout(stream->open(), s.options.connectTimeout);
-  if (link->dead) {
-    stream->close();
-    co_return;
-  }
-  if (opened.end != RaceEnd::kCompleted || !*opened.value) {
-    linkLost(link);
-    co_return;
-  }
-  link->open = true;
-  asio::co_spawn(
-      strand_, [self = shared_from_this(), link] { return self->readLoop(link); }, asio::detached);
-  startWriting(link);
-}
-
-asio::awaitable<void> ClusterHub::readLoop(LinkPtr link) {
-  for (;;) {
-    auto r = co_await link->stream->readReply();
-    if (link->dead) co_return;
-    if (!r) {
-      linkLost(link);
-      co_return;
-    }
-    onReply(link, *r);
-    if (link->dead) co_return;
-  }
-}
-
-asio::awaitable<void> ClusterHub::writeLoop(LinkPtr link) {
-  while (!link->dead && !link->writeBuf.empty()) {
-    std::string out;
-    out.swap(link->writeBuf);  // what is asked for meanwhile goes out in the next write
-    auto st = co_await link->stream->write(out);
-    if (link->dead) co_return;
-    if (!st) {
-      linkLost(link);
-      co_return;
-    }
-  }
-  link->writing = false;
+  auto st = co_await link->conn->open(keep(link));
+  if (link->dead) co_return;
+  if (!st) linkLost(link);
 }
 
 void ClusterHub::onReply(const LinkPtr& link, const Reply& r) {
@@ -234,7 +198,7 @@ void ClusterHub::onReply(const LinkPtr& link, const Reply& r) {
     // Replies come in order and every earlier command is closed already: this answers
     // the oldest open one, whose PING's answer follows.
     if (!link->sent.empty()) {
-      link->sent.front().error = r.str().empty() ? std::string("error") : r.str();
+      link->sent.front().error = r;
     }
     return;
   }
@@ -288,8 +252,8 @@ void ClusterHub::finished(const LinkPtr& link, Sent s) {
     }
     return;
   }
-  if (!s.error.empty() || ch.dropped) {
-    if (!s.error.empty()) (void)nodes_->redirected(s.error);
+  if (s.error || ch.dropped) {
+    if (s.error) (void)nodes_->redirected(*s.error);
     toPending(name, ch);
     return;
   }
@@ -332,8 +296,7 @@ void ClusterHub::closeLink(const LinkPtr& link) {
   if (link->dead) return;
   link->dead = true;
   link->sent.clear();
-  link->writeBuf.clear();
-  if (link->stream) link->stream->close();
+  link->conn->close(Error("connection to redis closed"));
   auto it = links_.find(link->address.text());
   if (it != links_.end() && it->second == link) links_.erase(it);
 }

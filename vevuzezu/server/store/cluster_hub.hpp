@@ -36,19 +36,20 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "vevuzezu/server/store/address.hpp"
 #include "vevuzezu/server/store/hub_channels.hpp"
-#include "vevuzezu/server/store/resp_stream.hpp"
+#include "vevuzezu/server/store/reply.hpp"
+#include "vevuzezu/server/store/store_link.hpp"
 #include "vevuzezu/server/store/store_options.hpp"
 
 namespace vevuzezu::server {
 
 class ClusterNodes;
-class Reply;
 
 class ClusterHub : public HubChannels, public std::enable_shared_from_this<ClusterHub> {
  public:
@@ -86,16 +87,14 @@ class ClusterHub : public HubChannels, public std::enable_shared_from_this<Clust
     std::uint64_t tag = 0;  // the number of the PING that closes it
     Op op = Op::subscribe;
     std::string channel;
-    std::string error;  // the error reply it got, if any
+    std::optional<Reply> error;  // the error reply it got, if any
   };
-  // One master's connection. Touched on strand_ only.
-  struct Link {
+  // One master's connection, opened once: when it is lost, its channels go to a new
+  // one. Touched on strand_ only.
+  struct Link : std::enable_shared_from_this<Link> {
     StoreAddress address;
-    std::shared_ptr<RespStream> stream;
-    bool open = false;  // the handshake is done
-    bool dead = false;  // closed: coroutines still holding it stop
-    std::string writeBuf;
-    bool writing = false;
+    std::optional<StoreLink> conn;
+    bool dead = false;      // closed: what still comes from it is ignored
     std::deque<Sent> sent;  // in the order written
     std::size_t channels = 0;
   };
@@ -104,13 +103,12 @@ class ClusterHub : public HubChannels, public std::enable_shared_from_this<Clust
   static boost::asio::awaitable<std::pair<std::size_t, std::size_t>> countsOn(
       std::shared_ptr<ClusterHub> self);
   boost::asio::awaitable<void> openLink(LinkPtr link);
-  boost::asio::awaitable<void> readLoop(LinkPtr link);
-  boost::asio::awaitable<void> writeLoop(LinkPtr link);
   boost::asio::awaitable<void> resettle();
 
+  // What keeps the hub and `link` alive while the link's coroutines run.
+  std::shared_ptr<void> keep(const LinkPtr& link);
   void place(const std::string& name, Channel& ch);
   void send(const LinkPtr& link, Op op, const std::string& name);
-  void startWriting(const LinkPtr& link);
   void onReply(const LinkPtr& link, const Reply& r);
   void finish(const LinkPtr& link, std::uint64_t tag);
   void finished(const LinkPtr& link, Sent s);

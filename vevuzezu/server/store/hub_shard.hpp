@@ -28,7 +28,7 @@
 
 #include "vevuzezu/server/store/hub_channels.hpp"
 #include "vevuzezu/server/store/hub_waiter.hpp"
-#include "vevuzezu/server/store/resp_stream.hpp"
+#include "vevuzezu/server/store/store_link.hpp"
 #include "vevuzezu/server/store/store_options.hpp"
 
 namespace vevuzezu::server {
@@ -62,29 +62,26 @@ class HubShard : public HubChannels, public std::enable_shared_from_this<HubShar
   static boost::asio::awaitable<std::pair<std::size_t, std::size_t>> countsOn(
       std::shared_ptr<HubShard> self);
   boost::asio::awaitable<void> run();
-  boost::asio::awaitable<void> readLoop(std::shared_ptr<RespStream> stream, std::uint64_t gen);
-  boost::asio::awaitable<void> writeLoop(std::shared_ptr<RespStream> stream, std::uint64_t gen);
+  void resubscribe();
+  void onReply(const Reply& r);
   void send(Sent kind, const std::string& channel);
-  void flushTail();
-  void startWriting();
+  void flushTail(std::string& out);
   void onConfirm(Sent kind, const std::string& channel);
   void onMessage(const std::string& channel);
-  void lost(std::uint64_t gen);
+  void lost();
   void forgetIfIdle(const std::string& channel);
 
   boost::asio::any_io_executor strand_;
   std::shared_ptr<const StoreSettings> settings_;
   // Everything below is touched on strand_ only.
   std::unordered_map<std::string, Channel> channels_;
-  std::shared_ptr<RespStream> stream_;  // null while down
-  std::uint64_t gen_ = 0;
+  StoreLink link_;
   bool running_ = false;
   bool closed_ = false;
-  std::string writeBuf_;
   Sent tailKind_ = Sent::none;
-  std::vector<std::string> tail_;  // channels of the last command, not yet formatted
-  bool writing_ = false;
-  boost::asio::steady_timer down_;  // run() sleeps on it while the connection is up
+  std::vector<std::string> tail_;   // channels of the last command, not yet formatted
+  boost::asio::steady_timer down_;  // run() waits on it for the connection to end, and
+                                    // between attempts
 };
 
 }  // namespace vevuzezu::server

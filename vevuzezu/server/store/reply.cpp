@@ -36,6 +36,7 @@ Reply Reply::array(std::vector<Reply> elements) {
 Reply Reply::error(std::string text) {
   Reply r;
   r.kind_ = Kind::kError;
+  r.error_ = replyErrorOf(text);
   r.str_ = std::move(text);
   return r;
 }
@@ -55,6 +56,27 @@ Result<std::int64_t> Reply::asInteger() const {
 Result<std::string> Reply::asString() const {
   if (kind_ == Kind::kBulk || kind_ == Kind::kStatus) return str_;
   return Error("expected a string reply from redis, got " + std::string(kindName(kind_)));
+}
+
+ReplyError replyErrorOf(std::string_view text) noexcept {
+  const std::string_view word = text.substr(0, text.find(' '));
+  static constexpr std::pair<std::string_view, ReplyError> kWords[] = {
+      {"MOVED", ReplyError::moved},         {"ASK", ReplyError::ask},
+      {"TRYAGAIN", ReplyError::tryAgain},   {"CLUSTERDOWN", ReplyError::clusterDown},
+      {"OOM", ReplyError::outOfMemory},     {"NOSCRIPT", ReplyError::noScript},
+      {"WRONGTYPE", ReplyError::wrongType},
+  };
+  for (const auto& [w, kind] : kWords) {
+    if (word == w) return kind;
+  }
+  return ReplyError::other;
+}
+
+Error errorOfReply(const Reply& errorReply) {
+  if (errorReply.errorKind() == ReplyError::outOfMemory) {
+    return Error(ErrorCode::full, errorReply.str());
+  }
+  return Error(errorReply.str());
 }
 
 std::string_view kindName(Reply::Kind kind) noexcept {
