@@ -6,7 +6,7 @@
 // error instead of waiting.
 //
 // Not for blocking commands (BLPOP, SUBSCRIBE, ...): they would hold up every command
-// queued behind them. Subscriptions have connections of their own.
+// queued behind them. The subscriber hub has connections of its own.
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>

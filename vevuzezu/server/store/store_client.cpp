@@ -126,10 +126,4 @@ asio::awaitable<Result<Reply>> StoreClient::commandOn(const StoreAddress& server
   co_return r;
 }
 
-asio::awaitable<Result<Subscription>> StoreClient::subscribe(std::vector<std::string> channels) {
-  auto r = co_await Subscription::open(ex_, settings_, std::move(channels));
-  if (!r) co_return storeError(r.error());
-  co_return r;
-}
-
 }  // namespace vevuzezu::server
