@@ -44,12 +44,6 @@ std::optional<std::uint64_t> tagOf(std::string_view text) {
   return v;
 }
 
-template <typename T>
-void eraseOne(std::vector<T>& v, const HubWaiter* w) {
-  auto it = std::find_if(v.begin(), v.end(), [w](const auto& x) { return &*x == w; });
-  if (it != v.end()) v.erase(it);
-}
-
 }  // namespace
 
 ClusterHub::ClusterHub(asio::any_io_executor ex, std::shared_ptr<const StoreSettings> settings,
@@ -63,18 +57,12 @@ void ClusterHub::add(std::string channel, std::shared_ptr<HubWaiter> waiter) {
   asio::post(strand_, [self = shared_from_this(), channel = std::move(channel),
                        waiter = std::move(waiter)]() mutable {
     if (self->closed_) {
-      waiter->confirmed();
-      waiter->wake(HubWake::stopping);
+      refuseJoin(*waiter);
       return;
     }
     auto [it, fresh] = self->channels_.try_emplace(channel);
     Channel& ch = it->second;
-    ch.waiters.push_back(waiter);
-    if (ch.state == State::live) {
-      waiter->confirmed();
-    } else {
-      ch.unconfirmed.push_back(waiter.get());
-    }
+    ch.join(waiter, ch.state == State::live);
     // Otherwise it is under way: what comes next looks at its waiters.
     if (fresh) {
       ch.slot = keySlot(channel);
@@ -89,9 +77,7 @@ void ClusterHub::remove(std::string channel, std::shared_ptr<HubWaiter> waiter) 
                auto it = self->channels_.find(channel);
                if (it == self->channels_.end()) return;
                Channel& ch = it->second;
-               eraseOne(ch.waiters, waiter.get());
-               eraseOne(ch.unconfirmed, waiter.get());
-               if (!ch.waiters.empty()) return;
+               if (!ch.leave(waiter.get())) return;
                if (ch.state == State::pending) {
                  self->channels_.erase(it);
                } else if (ch.state == State::live) {
@@ -103,11 +89,7 @@ void ClusterHub::remove(std::string channel, std::shared_ptr<HubWaiter> waiter) 
 }
 
 void ClusterHub::wakeAll(HubWake why) {
-  asio::post(strand_, [self = shared_from_this(), why] {
-    for (auto& [name, ch] : self->channels_) {
-      for (auto& w : ch.waiters) w->wake(why);
-    }
-  });
+  asio::post(strand_, [self = shared_from_this(), why] { wakeChannels(self->channels_, why); });
 }
 
 void ClusterHub::close() {
@@ -117,9 +99,7 @@ void ClusterHub::close() {
     self->pause_.cancel();
     auto links = self->links_;
     for (auto& [address, link] : links) self->closeLink(link);
-    for (auto& [name, ch] : self->channels_) {
-      for (auto& w : ch.waiters) w->wake(HubWake::stopping);
-    }
+    wakeChannels(self->channels_, HubWake::stopping);
   });
 }
 
@@ -218,7 +198,7 @@ void ClusterHub::onReply(const LinkPtr& link, const Reply& r) {
   if (it == channels_.end() || it->second.link != link) return;
   Channel& ch = it->second;
   if (kind == "smessage") {
-    for (auto& w : ch.waiters) w->wake(HubWake::notified);
+    ch.wake(HubWake::notified);
     return;
   }
   // Not asked for: the master gave the slot away and dropped its subscribers.
@@ -268,7 +248,7 @@ void ClusterHub::finished(const LinkPtr& link, Sent s) {
 
 void ClusterHub::goLive(Channel& ch) {
   ch.state = State::live;
-  channelLive(ch.waiters, ch.unconfirmed, ch.missed);
+  ch.goneLive();
 }
 
 void ClusterHub::leaveLink(Channel& ch) {

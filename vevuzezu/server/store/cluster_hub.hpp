@@ -74,13 +74,10 @@ class ClusterHub : public HubChannels, public std::enable_shared_from_this<Clust
   };
   enum class Op { subscribe, unsubscribe };
   struct Link;
-  struct Channel {
+  struct Channel : ChannelWaiters {
     std::uint16_t slot = 0;
-    std::vector<std::shared_ptr<HubWaiter>> waiters;
-    std::vector<HubWaiter*> unconfirmed;  // waiters not yet told the channel is live
     State state = State::pending;
     std::shared_ptr<Link> link;  // subscribing, live, unsubscribing: the master's connection
-    bool missed = false;         // it was live and lost its subscription since
     bool dropped = false;        // the master dropped it while the SSUBSCRIBE was open
   };
   struct Sent {

@@ -29,12 +29,6 @@ std::string_view pushKind(const Reply& r) {
   return r.elements()[0].str();
 }
 
-template <typename T>
-void eraseOne(std::vector<T>& v, const HubWaiter* w) {
-  auto it = std::find_if(v.begin(), v.end(), [w](const auto& x) { return &*x == w; });
-  if (it != v.end()) v.erase(it);
-}
-
 }  // namespace
 
 HubShard::HubShard(asio::any_io_executor ex, std::shared_ptr<const StoreSettings> settings)
@@ -53,17 +47,11 @@ void HubShard::add(std::string channel, std::shared_ptr<HubWaiter> waiter) {
   asio::post(strand_, [self = shared_from_this(), channel = std::move(channel),
                        waiter = std::move(waiter)]() mutable {
     if (self->closed_) {
-      waiter->confirmed();
-      waiter->wake(HubWake::stopping);
+      refuseJoin(*waiter);
       return;
     }
     Channel& ch = self->channels_[channel];
-    ch.waiters.push_back(waiter);
-    if (ch.live) {
-      waiter->confirmed();
-    } else {
-      ch.unconfirmed.push_back(waiter.get());
-    }
+    ch.join(waiter, ch.live);
     if (ch.last != Sent::subscribe && self->link_.up()) {
       ch.last = Sent::subscribe;
       ch.live = false;
@@ -84,9 +72,7 @@ void HubShard::remove(std::string channel, std::shared_ptr<HubWaiter> waiter) {
                auto it = self->channels_.find(channel);
                if (it == self->channels_.end()) return;
                Channel& ch = it->second;
-               eraseOne(ch.waiters, waiter.get());
-               eraseOne(ch.unconfirmed, waiter.get());
-               if (!ch.waiters.empty()) return;
+               if (!ch.leave(waiter.get())) return;
                if (ch.last == Sent::subscribe && self->link_.up()) {
                  ch.last = Sent::unsubscribe;
                  ch.live = false;
@@ -99,11 +85,7 @@ void HubShard::remove(std::string channel, std::shared_ptr<HubWaiter> waiter) {
 }
 
 void HubShard::wakeAll(HubWake why) {
-  asio::post(strand_, [self = shared_from_this(), why] {
-    for (auto& [name, ch] : self->channels_) {
-      for (auto& w : ch.waiters) w->wake(why);
-    }
-  });
+  asio::post(strand_, [self = shared_from_this(), why] { wakeChannels(self->channels_, why); });
 }
 
 void HubShard::close() {
@@ -112,9 +94,7 @@ void HubShard::close() {
     self->closed_ = true;
     self->link_.close(Error("store client closed"));
     self->down_.cancel();
-    for (auto& [name, ch] : self->channels_) {
-      for (auto& w : ch.waiters) w->wake(HubWake::stopping);
-    }
+    wakeChannels(self->channels_, HubWake::stopping);
   });
 }
 
@@ -228,13 +208,13 @@ void HubShard::onConfirm(Sent kind, const std::string& channel) {
   if (ch.subscribing > 0) --ch.subscribing;
   if (ch.subscribing > 0 || ch.last != Sent::subscribe || ch.live) return;
   ch.live = true;
-  channelLive(ch.waiters, ch.unconfirmed, ch.missed);
+  ch.goneLive();
 }
 
 void HubShard::onMessage(const std::string& channel) {
   auto it = channels_.find(channel);
   if (it == channels_.end()) return;
-  for (auto& w : it->second.waiters) w->wake(HubWake::notified);
+  it->second.wake(HubWake::notified);
 }
 
 void HubShard::lost() {

@@ -49,14 +49,11 @@ class HubShard : public HubChannels, public std::enable_shared_from_this<HubShar
 
  private:
   enum class Sent { none, subscribe, unsubscribe };
-  struct Channel {
-    std::vector<std::shared_ptr<HubWaiter>> waiters;
-    std::vector<HubWaiter*> unconfirmed;  // waiters not yet told the channel is live
+  struct Channel : ChannelWaiters {
     Sent last = Sent::none;
     int subscribing = 0;    // SUBSCRIBEs sent and not yet confirmed
     int unsubscribing = 0;  // UNSUBSCRIBEs likewise
     bool live = false;
-    bool missed = false;  // the connection broke since it was last live
   };
 
   static boost::asio::awaitable<std::pair<std::size_t, std::size_t>> countsOn(
