@@ -53,43 +53,22 @@ ClusterHub::ClusterHub(asio::any_io_executor ex, std::shared_ptr<const StoreSett
       nodes_(std::move(nodes)),
       pause_(strand_, asio::steady_timer::time_point::max()) {}
 
-void ClusterHub::add(std::string channel, std::shared_ptr<HubWaiter> waiter) {
-  asio::post(strand_, [self = shared_from_this(), channel = std::move(channel),
-                       waiter = std::move(waiter)]() mutable {
-    if (self->closed_) {
-      refuseJoin(*waiter);
-      return;
-    }
-    auto [it, fresh] = self->channels_.try_emplace(channel);
-    Channel& ch = it->second;
-    ch.join(waiter, ch.state == State::live);
-    // Otherwise it is under way: what comes next looks at its waiters.
-    if (fresh) {
-      ch.slot = keySlot(channel);
-      self->place(it->first, ch);
-    }
-  });
+void ClusterHub::joined(Channels::iterator it, bool fresh) {
+  // Otherwise it is under way: what comes next looks at its waiters.
+  if (!fresh) return;
+  it->second.slot = keySlot(it->first);
+  place(it->first, it->second);
 }
 
-void ClusterHub::remove(std::string channel, std::shared_ptr<HubWaiter> waiter) {
-  asio::post(strand_,
-             [self = shared_from_this(), channel = std::move(channel), waiter = std::move(waiter)] {
-               auto it = self->channels_.find(channel);
-               if (it == self->channels_.end()) return;
-               Channel& ch = it->second;
-               if (!ch.leave(waiter.get())) return;
-               if (ch.state == State::pending) {
-                 self->channels_.erase(it);
-               } else if (ch.state == State::live) {
-                 ch.state = State::unsubscribing;
-                 self->send(ch.link, Op::unsubscribe, channel);
-               }
-               // subscribing, unsubscribing: finished() sees that nobody waits any more.
-             });
-}
-
-void ClusterHub::wakeAll(HubWake why) {
-  asio::post(strand_, [self = shared_from_this(), why] { wakeChannels(self->channels_, why); });
+void ClusterHub::emptied(Channels::iterator it) {
+  Channel& ch = it->second;
+  if (ch.state == State::pending) {
+    channels_.erase(it);
+  } else if (ch.state == State::live) {
+    ch.state = State::unsubscribing;
+    send(ch.link, Op::unsubscribe, it->first);
+  }
+  // subscribing, unsubscribing: finished() sees that nobody waits any more.
 }
 
 void ClusterHub::close() {
@@ -101,23 +80,6 @@ void ClusterHub::close() {
     for (auto& [address, link] : links) self->closeLink(link);
     wakeChannels(self->channels_, HubWake::stopping);
   });
-}
-
-// A parameter, not a lambda's capture, carries the hub (see HubShard::countsOn).
-asio::awaitable<std::pair<std::size_t, std::size_t>> ClusterHub::countsOn(
-    std::shared_ptr<ClusterHub> self) {
-  std::size_t subscribed = 0;
-  std::size_t waiters = 0;
-  for (const auto& [name, ch] : self->channels_) {
-    if (ch.state == State::subscribing || ch.state == State::live) ++subscribed;
-    waiters += ch.waiters.size();
-  }
-  co_return std::pair{subscribed, waiters};
-}
-
-asio::awaitable<std::pair<std::size_t, std::size_t>> ClusterHub::counts() {
-  auto op = countsOn(shared_from_this());
-  co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
 }
 
 // Subscribes the channel on the master of its slot, or leaves it waiting for one when the

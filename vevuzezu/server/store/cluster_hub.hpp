@@ -51,7 +51,7 @@ namespace vevuzezu::server {
 
 class ClusterNodes;
 
-class ClusterHub : public HubChannels, public std::enable_shared_from_this<ClusterHub> {
+class ClusterHub : public HubChannelsOn<ClusterHub> {
  public:
   static constexpr std::chrono::milliseconds kFirstRetry{50};
   static constexpr std::chrono::milliseconds kLastRetry{2000};
@@ -59,13 +59,10 @@ class ClusterHub : public HubChannels, public std::enable_shared_from_this<Clust
   ClusterHub(boost::asio::any_io_executor ex, std::shared_ptr<const StoreSettings> settings,
              std::shared_ptr<ClusterNodes> nodes);
 
-  void add(std::string channel, std::shared_ptr<HubWaiter> waiter) override;
-  void remove(std::string channel, std::shared_ptr<HubWaiter> waiter) override;
-  void wakeAll(HubWake why) override;
   void close() override;
-  boost::asio::awaitable<std::pair<std::size_t, std::size_t>> counts() override;
 
  private:
+  friend class HubChannelsOn<ClusterHub>;
   enum class State {
     pending,        // waits for an owner (see resettle)
     subscribing,    // SSUBSCRIBE sent, not yet closed by its PING's answer
@@ -97,8 +94,13 @@ class ClusterHub : public HubChannels, public std::enable_shared_from_this<Clust
   };
   using LinkPtr = std::shared_ptr<Link>;
 
-  static boost::asio::awaitable<std::pair<std::size_t, std::size_t>> countsOn(
-      std::shared_ptr<ClusterHub> self);
+  using Channels = std::unordered_map<std::string, Channel>;
+  static bool live(const Channel& ch) { return ch.state == State::live; }
+  void joined(Channels::iterator it, bool fresh);
+  void emptied(Channels::iterator it);
+  static bool subscribed(const Channel& ch) {
+    return ch.state == State::subscribing || ch.state == State::live;
+  }
   boost::asio::awaitable<void> openLink(LinkPtr link);
   boost::asio::awaitable<void> resettle();
 
@@ -120,7 +122,7 @@ class ClusterHub : public HubChannels, public std::enable_shared_from_this<Clust
   std::shared_ptr<const StoreSettings> settings_;
   std::shared_ptr<ClusterNodes> nodes_;
   // Everything below is touched on strand_ only.
-  std::unordered_map<std::string, Channel> channels_;
+  Channels channels_;
   std::unordered_map<std::string, LinkPtr> links_;  // by StoreAddress::text()
   std::vector<std::string> pending_;                // channels that wait for an owner
   std::uint64_t lastTag_ = 0;

@@ -43,49 +43,31 @@ HubShard::HubShard(asio::any_io_executor ex, std::shared_ptr<const StoreSettings
             }),
       down_(strand_, asio::steady_timer::time_point::max()) {}
 
-void HubShard::add(std::string channel, std::shared_ptr<HubWaiter> waiter) {
-  asio::post(strand_, [self = shared_from_this(), channel = std::move(channel),
-                       waiter = std::move(waiter)]() mutable {
-    if (self->closed_) {
-      refuseJoin(*waiter);
-      return;
-    }
-    Channel& ch = self->channels_[channel];
-    ch.join(waiter, ch.live);
-    if (ch.last != Sent::subscribe && self->link_.up()) {
-      ch.last = Sent::subscribe;
-      ch.live = false;
-      ++ch.subscribing;
-      self->send(Sent::subscribe, channel);
-    }
-    if (!self->running_) {
-      self->running_ = true;
-      asio::co_spawn(
-          self->strand_, [self] { return self->run(); }, asio::detached);
-    }
-  });
+void HubShard::joined(Channels::iterator it, bool) {
+  Channel& ch = it->second;
+  if (ch.last != Sent::subscribe && link_.up()) {
+    ch.last = Sent::subscribe;
+    ch.live = false;
+    ++ch.subscribing;
+    send(Sent::subscribe, it->first);
+  }
+  if (!running_) {
+    running_ = true;
+    asio::co_spawn(
+        strand_, [self = shared_from_this()] { return self->run(); }, asio::detached);
+  }
 }
 
-void HubShard::remove(std::string channel, std::shared_ptr<HubWaiter> waiter) {
-  asio::post(strand_,
-             [self = shared_from_this(), channel = std::move(channel), waiter = std::move(waiter)] {
-               auto it = self->channels_.find(channel);
-               if (it == self->channels_.end()) return;
-               Channel& ch = it->second;
-               if (!ch.leave(waiter.get())) return;
-               if (ch.last == Sent::subscribe && self->link_.up()) {
-                 ch.last = Sent::unsubscribe;
-                 ch.live = false;
-                 ++ch.unsubscribing;
-                 self->send(Sent::unsubscribe, channel);
-                 return;
-               }
-               self->forgetIfIdle(channel);
-             });
-}
-
-void HubShard::wakeAll(HubWake why) {
-  asio::post(strand_, [self = shared_from_this(), why] { wakeChannels(self->channels_, why); });
+void HubShard::emptied(Channels::iterator it) {
+  Channel& ch = it->second;
+  if (ch.last == Sent::subscribe && link_.up()) {
+    ch.last = Sent::unsubscribe;
+    ch.live = false;
+    ++ch.unsubscribing;
+    send(Sent::unsubscribe, it->first);
+    return;
+  }
+  forgetIfIdle(it->first);
 }
 
 void HubShard::close() {
@@ -96,24 +78,6 @@ void HubShard::close() {
     self->down_.cancel();
     wakeChannels(self->channels_, HubWake::stopping);
   });
-}
-
-// A parameter, not a lambda's capture, carries the shard: GCC 12 may destroy a capturing
-// lambda that is a temporary of a co_await expression twice, releasing its capture twice.
-asio::awaitable<std::pair<std::size_t, std::size_t>> HubShard::countsOn(
-    std::shared_ptr<HubShard> self) {
-  std::size_t subscribed = 0;
-  std::size_t waiters = 0;
-  for (const auto& [name, ch] : self->channels_) {
-    if (ch.last == Sent::subscribe) ++subscribed;
-    waiters += ch.waiters.size();
-  }
-  co_return std::pair{subscribed, waiters};
-}
-
-asio::awaitable<std::pair<std::size_t, std::size_t>> HubShard::counts() {
-  auto op = countsOn(shared_from_this());
-  co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
 }
 
 asio::awaitable<void> HubShard::run() {

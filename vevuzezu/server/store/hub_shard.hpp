@@ -33,7 +33,7 @@
 
 namespace vevuzezu::server {
 
-class HubShard : public HubChannels, public std::enable_shared_from_this<HubShard> {
+class HubShard : public HubChannelsOn<HubShard> {
  public:
   static constexpr std::chrono::milliseconds kFirstRetry{50};
   static constexpr std::chrono::milliseconds kLastRetry{2000};
@@ -41,13 +41,10 @@ class HubShard : public HubChannels, public std::enable_shared_from_this<HubShar
   HubShard(boost::asio::any_io_executor ex, std::shared_ptr<const StoreSettings> settings);
 
   // See HubChannels; each is carried out on the shard's strand.
-  void add(std::string channel, std::shared_ptr<HubWaiter> waiter) override;
-  void remove(std::string channel, std::shared_ptr<HubWaiter> waiter) override;
-  void wakeAll(HubWake why) override;
   void close() override;
-  boost::asio::awaitable<std::pair<std::size_t, std::size_t>> counts() override;
 
  private:
+  friend class HubChannelsOn<HubShard>;
   enum class Sent { none, subscribe, unsubscribe };
   struct Channel : ChannelWaiters {
     Sent last = Sent::none;
@@ -56,8 +53,11 @@ class HubShard : public HubChannels, public std::enable_shared_from_this<HubShar
     bool live = false;
   };
 
-  static boost::asio::awaitable<std::pair<std::size_t, std::size_t>> countsOn(
-      std::shared_ptr<HubShard> self);
+  using Channels = std::unordered_map<std::string, Channel>;
+  static bool live(const Channel& ch) { return ch.live; }
+  static bool subscribed(const Channel& ch) { return ch.last == Sent::subscribe; }
+  void joined(Channels::iterator it, bool fresh);
+  void emptied(Channels::iterator it);
   boost::asio::awaitable<void> run();
   void resubscribe();
   void onReply(const Reply& r);
@@ -71,7 +71,7 @@ class HubShard : public HubChannels, public std::enable_shared_from_this<HubShar
   boost::asio::any_io_executor strand_;
   std::shared_ptr<const StoreSettings> settings_;
   // Everything below is touched on strand_ only.
-  std::unordered_map<std::string, Channel> channels_;
+  Channels channels_;
   StoreLink link_;
   bool running_ = false;
   bool closed_ = false;

@@ -5,41 +5,20 @@
 
 namespace vevuzezu::server {
 
-Reply Reply::integer(std::int64_t value) {
-  Reply r;
-  r.kind_ = Kind::kInteger;
-  r.integer_ = value;
-  return r;
-}
+Reply::Reply(Kind kind, std::int64_t integer, std::string str, std::vector<Reply> elements)
+    : kind_(kind),
+      error_(kind == Kind::kError ? replyErrorOf(str) : ReplyError::none),
+      integer_(integer),
+      str_(std::move(str)),
+      elements_(std::move(elements)) {}
 
-Reply Reply::status(std::string text) {
-  Reply r;
-  r.kind_ = Kind::kStatus;
-  r.str_ = std::move(text);
-  return r;
-}
-
-Reply Reply::bulk(std::string bytes) {
-  Reply r;
-  r.kind_ = Kind::kBulk;
-  r.str_ = std::move(bytes);
-  return r;
-}
-
+Reply Reply::integer(std::int64_t value) { return Reply(Kind::kInteger, value, {}, {}); }
+Reply Reply::status(std::string text) { return Reply(Kind::kStatus, 0, std::move(text), {}); }
+Reply Reply::bulk(std::string bytes) { return Reply(Kind::kBulk, 0, std::move(bytes), {}); }
 Reply Reply::array(std::vector<Reply> elements) {
-  Reply r;
-  r.kind_ = Kind::kArray;
-  r.elements_ = std::move(elements);
-  return r;
+  return Reply(Kind::kArray, 0, {}, std::move(elements));
 }
-
-Reply Reply::error(std::string text) {
-  Reply r;
-  r.kind_ = Kind::kError;
-  r.error_ = replyErrorOf(text);
-  r.str_ = std::move(text);
-  return r;
-}
+Reply Reply::error(std::string text) { return Reply(Kind::kError, 0, std::move(text), {}); }
 
 Result<std::int64_t> Reply::asInteger() const {
   if (kind_ == Kind::kInteger) return integer_;

@@ -69,6 +69,8 @@ class Reply {
   friend bool operator==(const Reply&, const Reply&) = default;
 
  private:
+  Reply(Kind kind, std::int64_t integer, std::string str, std::vector<Reply> elements);
+
   Kind kind_ = Kind::kNil;
   ReplyError error_ = ReplyError::none;
   std::int64_t integer_ = 0;
