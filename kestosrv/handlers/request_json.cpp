@@ -10,20 +10,13 @@
 
 #include "vevuzezu/asymcrypt/keytext.hpp"
 #include "vevuzezu/log/json_text.hpp"
+#include "vevuzezu/secret_members.hpp"
 
 namespace kestosrv::handlers {
 
 namespace {
 
 namespace pb = google::protobuf;
-
-constexpr std::array<std::string_view, 4> kSecretMembers = {"password", "private_key",
-                                                            "symetric_key", "dr_root_key"};
-
-bool isSecret(const pb::FieldDescriptor& field) {
-  return std::find(kSecretMembers.begin(), kSecretMembers.end(), field.name()) !=
-         kSecretMembers.end();
-}
 
 template <typename T>
 void appendNumber(std::string& out, T value) {
@@ -136,7 +129,7 @@ void appendMessage(Rendering& to, const pb::Message& message) {
   out += '{';
   bool first = true;
   for (const pb::FieldDescriptor* field : fields) {
-    if (isSecret(*field)) continue;
+    if (vevuzezu::isSecretMember(*field)) continue;
     if (to.full()) break;
     if (!first) out += ',';
     first = false;

@@ -1,7 +1,7 @@
 #pragma once
 // The debug rendering of requests and responses: compact JSON named by the schema's field
-// names. Secret members ("password", "private_key", "symetric_key", "dr_root_key") are
-// left out at any depth, so a dump never carries a credential or key.
+// names. Secret members (vevuzezu::kSecretMembers: passwords, secret keys, login and video
+// credentials) are left out at any depth, so a dump never carries a credential or key.
 
 #include <google/protobuf/message.h>
 

@@ -178,7 +178,8 @@ TEST_F(MsgEndpointTest, DebugLinesShowRequestAndResponseWithoutSecrets) {
   }));
   ASSERT_EQ(inputs.size(), 2u);
   EXPECT_EQ(inputs[0].rfind("Input:{\"from\":", 0), 0u) << inputs[0];
-  EXPECT_NE(inputs[0].find("\"credentials\":{\"login\":\"alice\"}"), std::string::npos);
+  // A client's login credentials are secret as a whole: not even the login is written.
+  EXPECT_EQ(inputs[0].find("\"credentials\""), std::string::npos) << inputs[0];
   EXPECT_EQ(inputs[1], "Input:{\"uuid_ack\":\"uuid-dbg\"}");
   const std::string all = server_->output();
   EXPECT_EQ(all.find("hunter2"), std::string::npos);

@@ -44,12 +44,6 @@ std::optional<std::uint64_t> tagOf(std::string_view text) {
   return v;
 }
 
-template <typename T>
-void eraseOne(std::vector<T>& v, const HubWaiter* w) {
-  auto it = std::find_if(v.begin(), v.end(), [w](const auto& x) { return &*x == w; });
-  if (it != v.end()) v.erase(it);
-}
-
 }  // namespace
 
 ClusterHub::ClusterHub(asio::any_io_executor ex, std::shared_ptr<const StoreSettings> settings,
@@ -59,55 +53,22 @@ ClusterHub::ClusterHub(asio::any_io_executor ex, std::shared_ptr<const StoreSett
       nodes_(std::move(nodes)),
       pause_(strand_, asio::steady_timer::time_point::max()) {}
 
-void ClusterHub::add(std::string channel, std::shared_ptr<HubWaiter> waiter) {
-  asio::post(strand_, [self = shared_from_this(), channel = std::move(channel),
-                       waiter = std::move(waiter)]() mutable {
-    if (self->closed_) {
-      waiter->confirmed();
-      waiter->wake(HubWake::stopping);
-      return;
-    }
-    auto [it, fresh] = self->channels_.try_emplace(channel);
-    Channel& ch = it->second;
-    ch.waiters.push_back(waiter);
-    if (ch.state == State::live) {
-      waiter->confirmed();
-    } else {
-      ch.unconfirmed.push_back(waiter.get());
-    }
-    // Otherwise it is under way: what comes next looks at its waiters.
-    if (fresh) {
-      ch.slot = keySlot(channel);
-      self->place(it->first, ch);
-    }
-  });
+void ClusterHub::joined(Channels::iterator it, bool fresh) {
+  // Otherwise it is under way: what comes next looks at its waiters.
+  if (!fresh) return;
+  it->second.slot = keySlot(it->first);
+  place(it->first, it->second);
 }
 
-void ClusterHub::remove(std::string channel, std::shared_ptr<HubWaiter> waiter) {
-  asio::post(strand_,
-             [self = shared_from_this(), channel = std::move(channel), waiter = std::move(waiter)] {
-               auto it = self->channels_.find(channel);
-               if (it == self->channels_.end()) return;
-               Channel& ch = it->second;
-               eraseOne(ch.waiters, waiter.get());
-               eraseOne(ch.unconfirmed, waiter.get());
-               if (!ch.waiters.empty()) return;
-               if (ch.state == State::pending) {
-                 self->channels_.erase(it);
-               } else if (ch.state == State::live) {
-                 ch.state = State::unsubscribing;
-                 self->send(ch.link, Op::unsubscribe, channel);
-               }
-               // subscribing, unsubscribing: finished() sees that nobody waits any more.
-             });
-}
-
-void ClusterHub::wakeAll(HubWake why) {
-  asio::post(strand_, [self = shared_from_this(), why] {
-    for (auto& [name, ch] : self->channels_) {
-      for (auto& w : ch.waiters) w->wake(why);
-    }
-  });
+void ClusterHub::emptied(Channels::iterator it) {
+  Channel& ch = it->second;
+  if (ch.state == State::pending) {
+    channels_.erase(it);
+  } else if (ch.state == State::live) {
+    ch.state = State::unsubscribing;
+    send(ch.link, Op::unsubscribe, it->first);
+  }
+  // subscribing, unsubscribing: finished() sees that nobody waits any more.
 }
 
 void ClusterHub::close() {
@@ -117,27 +78,8 @@ void ClusterHub::close() {
     self->pause_.cancel();
     auto links = self->links_;
     for (auto& [address, link] : links) self->closeLink(link);
-    for (auto& [name, ch] : self->channels_) {
-      for (auto& w : ch.waiters) w->wake(HubWake::stopping);
-    }
+    wakeChannels(self->channels_, HubWake::stopping);
   });
-}
-
-// A parameter, not a lambda's capture, carries the hub (see HubShard::countsOn).
-asio::awaitable<std::pair<std::size_t, std::size_t>> ClusterHub::countsOn(
-    std::shared_ptr<ClusterHub> self) {
-  std::size_t subscribed = 0;
-  std::size_t waiters = 0;
-  for (const auto& [name, ch] : self->channels_) {
-    if (ch.state == State::subscribing || ch.state == State::live) ++subscribed;
-    waiters += ch.waiters.size();
-  }
-  co_return std::pair{subscribed, waiters};
-}
-
-asio::awaitable<std::pair<std::size_t, std::size_t>> ClusterHub::counts() {
-  auto op = countsOn(shared_from_this());
-  co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
 }
 
 // Subscribes the channel on the master of its slot, or leaves it waiting for one when the
@@ -152,6 +94,13 @@ void ClusterHub::place(const std::string& name, Channel& ch) {
   if (!link) {
     link = std::make_shared<Link>();
     link->address = std::move(*owner);
+    Link* l = link.get();
+    link->conn.emplace(strand_, link->address, settings_,
+                       StoreLink::Events{
+                           .opened = [] {},
+                           .reply = [this, l](Reply r) { onReply(l->shared_from_this(), r); },
+                           .lost = [this, l](const Error&) { linkLost(l->shared_from_this()); },
+                       });
     asio::co_spawn(
         strand_, [self = shared_from_this(), link] { return self->openLink(link); },
         asio::detached);
@@ -163,6 +112,11 @@ void ClusterHub::place(const std::string& name, Channel& ch) {
   send(link, Op::subscribe, name);
 }
 
+std::shared_ptr<void> ClusterHub::keep(const LinkPtr& link) {
+  return std::make_shared<std::pair<std::shared_ptr<ClusterHub>, LinkPtr>>(shared_from_this(),
+                                                                           link);
+}
+
 void ClusterHub::send(const LinkPtr& link, Op op, const std::string& name) {
   const auto tag = ++lastTag_;
   std::vector<std::string> command{op == Op::subscribe ? "SSUBSCRIBE" : "SUNSUBSCRIBE", name};
@@ -170,63 +124,15 @@ void ClusterHub::send(const LinkPtr& link, Op op, const std::string& name) {
   auto c = formatCommand(command);
   auto p = formatCommand(ping);
   if (!c || !p) return;  // only an empty list fails
-  link->writeBuf += *c;
-  link->writeBuf += *p;
-  link->sent.push_back(Sent{tag, op, name, {}});
-  startWriting(link);
-}
-
-void ClusterHub::startWriting(const LinkPtr& link) {
-  if (link->writing || !link->open || link->dead) return;
-  link->writing = true;
-  asio::co_spawn(
-      strand_, [self = shared_from_this(), link] { return self->writeLoop(link); }, asio::detached);
+  link->sent.push_back(Sent{tag, op, name, std::nullopt});
+  // Written once the connection is open.
+  link->conn->write(*c + *p, keep(link));
 }
 
 asio::awaitable<void> ClusterHub::openLink(LinkPtr link) {
-  const auto& s = *settings_;
-  auto stream = std::make_shared<RespStream>(strand_, link->address, settings_);
-  link->stream = stream;
-  auto opened = co_await raceTimeout(stream->open(), s.options.connectTimeout);
-  if (link->dead) {
-    stream->close();
-    co_return;
-  }
-  if (opened.end != RaceEnd::kCompleted || !*opened.value) {
-    linkLost(link);
-    co_return;
-  }
-  link->open = true;
-  asio::co_spawn(
-      strand_, [self = shared_from_this(), link] { return self->readLoop(link); }, asio::detached);
-  startWriting(link);
-}
-
-asio::awaitable<void> ClusterHub::readLoop(LinkPtr link) {
-  for (;;) {
-    auto r = co_await link->stream->readReply();
-    if (link->dead) co_return;
-    if (!r) {
-      linkLost(link);
-      co_return;
-    }
-    onReply(link, *r);
-    if (link->dead) co_return;
-  }
-}
-
-asio::awaitable<void> ClusterHub::writeLoop(LinkPtr link) {
-  while (!link->dead && !link->writeBuf.empty()) {
-    std::string out;
-    out.swap(link->writeBuf);  // what is asked for meanwhile goes out in the next write
-    auto st = co_await link->stream->write(out);
-    if (link->dead) co_return;
-    if (!st) {
-      linkLost(link);
-      co_return;
-    }
-  }
-  link->writing = false;
+  auto st = co_await link->conn->open(keep(link));
+  if (link->dead) co_return;
+  if (!st) linkLost(link);
 }
 
 void ClusterHub::onReply(const LinkPtr& link, const Reply& r) {
@@ -234,7 +140,7 @@ void ClusterHub::onReply(const LinkPtr& link, const Reply& r) {
     // Replies come in order and every earlier command is closed already: this answers
     // the oldest open one, whose PING's answer follows.
     if (!link->sent.empty()) {
-      link->sent.front().error = r.str().empty() ? std::string("error") : r.str();
+      link->sent.front().error = r;
     }
     return;
   }
@@ -254,7 +160,7 @@ void ClusterHub::onReply(const LinkPtr& link, const Reply& r) {
   if (it == channels_.end() || it->second.link != link) return;
   Channel& ch = it->second;
   if (kind == "smessage") {
-    for (auto& w : ch.waiters) w->wake(HubWake::notified);
+    ch.wake(HubWake::notified);
     return;
   }
   // Not asked for: the master gave the slot away and dropped its subscribers.
@@ -288,8 +194,8 @@ void ClusterHub::finished(const LinkPtr& link, Sent s) {
     }
     return;
   }
-  if (!s.error.empty() || ch.dropped) {
-    if (!s.error.empty()) (void)nodes_->redirected(s.error);
+  if (s.error || ch.dropped) {
+    if (s.error) (void)nodes_->redirected(*s.error);
     toPending(name, ch);
     return;
   }
@@ -304,7 +210,7 @@ void ClusterHub::finished(const LinkPtr& link, Sent s) {
 
 void ClusterHub::goLive(Channel& ch) {
   ch.state = State::live;
-  channelLive(ch.waiters, ch.unconfirmed, ch.missed);
+  ch.goneLive();
 }
 
 void ClusterHub::leaveLink(Channel& ch) {
@@ -332,8 +238,7 @@ void ClusterHub::closeLink(const LinkPtr& link) {
   if (link->dead) return;
   link->dead = true;
   link->sent.clear();
-  link->writeBuf.clear();
-  if (link->stream) link->stream->close();
+  link->conn->close(Error("connection to redis closed"));
   auto it = links_.find(link->address.text());
   if (it != links_.end() && it->second == link) links_.erase(it);
 }

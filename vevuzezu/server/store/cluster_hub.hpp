@@ -36,21 +36,22 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "vevuzezu/server/store/address.hpp"
 #include "vevuzezu/server/store/hub_channels.hpp"
-#include "vevuzezu/server/store/resp_stream.hpp"
+#include "vevuzezu/server/store/reply.hpp"
+#include "vevuzezu/server/store/store_link.hpp"
 #include "vevuzezu/server/store/store_options.hpp"
 
 namespace vevuzezu::server {
 
 class ClusterNodes;
-class Reply;
 
-class ClusterHub : public HubChannels, public std::enable_shared_from_this<ClusterHub> {
+class ClusterHub : public HubChannelsOn<ClusterHub> {
  public:
   static constexpr std::chrono::milliseconds kFirstRetry{50};
   static constexpr std::chrono::milliseconds kLastRetry{2000};
@@ -58,13 +59,10 @@ class ClusterHub : public HubChannels, public std::enable_shared_from_this<Clust
   ClusterHub(boost::asio::any_io_executor ex, std::shared_ptr<const StoreSettings> settings,
              std::shared_ptr<ClusterNodes> nodes);
 
-  void add(std::string channel, std::shared_ptr<HubWaiter> waiter) override;
-  void remove(std::string channel, std::shared_ptr<HubWaiter> waiter) override;
-  void wakeAll(HubWake why) override;
   void close() override;
-  boost::asio::awaitable<std::pair<std::size_t, std::size_t>> counts() override;
 
  private:
+  friend class HubChannelsOn<ClusterHub>;
   enum class State {
     pending,        // waits for an owner (see resettle)
     subscribing,    // SSUBSCRIBE sent, not yet closed by its PING's answer
@@ -73,44 +71,43 @@ class ClusterHub : public HubChannels, public std::enable_shared_from_this<Clust
   };
   enum class Op { subscribe, unsubscribe };
   struct Link;
-  struct Channel {
+  struct Channel : ChannelWaiters {
     std::uint16_t slot = 0;
-    std::vector<std::shared_ptr<HubWaiter>> waiters;
-    std::vector<HubWaiter*> unconfirmed;  // waiters not yet told the channel is live
     State state = State::pending;
     std::shared_ptr<Link> link;  // subscribing, live, unsubscribing: the master's connection
-    bool missed = false;         // it was live and lost its subscription since
     bool dropped = false;        // the master dropped it while the SSUBSCRIBE was open
   };
   struct Sent {
     std::uint64_t tag = 0;  // the number of the PING that closes it
     Op op = Op::subscribe;
     std::string channel;
-    std::string error;  // the error reply it got, if any
+    std::optional<Reply> error;  // the error reply it got, if any
   };
-  // One master's connection. Touched on strand_ only.
-  struct Link {
+  // One master's connection, opened once: when it is lost, its channels go to a new
+  // one. Touched on strand_ only.
+  struct Link : std::enable_shared_from_this<Link> {
     StoreAddress address;
-    std::shared_ptr<RespStream> stream;
-    bool open = false;  // the handshake is done
-    bool dead = false;  // closed: coroutines still holding it stop
-    std::string writeBuf;
-    bool writing = false;
+    std::optional<StoreLink> conn;
+    bool dead = false;      // closed: what still comes from it is ignored
     std::deque<Sent> sent;  // in the order written
     std::size_t channels = 0;
   };
   using LinkPtr = std::shared_ptr<Link>;
 
-  static boost::asio::awaitable<std::pair<std::size_t, std::size_t>> countsOn(
-      std::shared_ptr<ClusterHub> self);
+  using Channels = std::unordered_map<std::string, Channel>;
+  static bool live(const Channel& ch) { return ch.state == State::live; }
+  void joined(Channels::iterator it, bool fresh);
+  void emptied(Channels::iterator it);
+  static bool subscribed(const Channel& ch) {
+    return ch.state == State::subscribing || ch.state == State::live;
+  }
   boost::asio::awaitable<void> openLink(LinkPtr link);
-  boost::asio::awaitable<void> readLoop(LinkPtr link);
-  boost::asio::awaitable<void> writeLoop(LinkPtr link);
   boost::asio::awaitable<void> resettle();
 
+  // What keeps the hub and `link` alive while the link's coroutines run.
+  std::shared_ptr<void> keep(const LinkPtr& link);
   void place(const std::string& name, Channel& ch);
   void send(const LinkPtr& link, Op op, const std::string& name);
-  void startWriting(const LinkPtr& link);
   void onReply(const LinkPtr& link, const Reply& r);
   void finish(const LinkPtr& link, std::uint64_t tag);
   void finished(const LinkPtr& link, Sent s);
@@ -125,7 +122,7 @@ class ClusterHub : public HubChannels, public std::enable_shared_from_this<Clust
   std::shared_ptr<const StoreSettings> settings_;
   std::shared_ptr<ClusterNodes> nodes_;
   // Everything below is touched on strand_ only.
-  std::unordered_map<std::string, Channel> channels_;
+  Channels channels_;
   std::unordered_map<std::string, LinkPtr> links_;  // by StoreAddress::text()
   std::vector<std::string> pending_;                // channels that wait for an owner
   std::uint64_t lastTag_ = 0;

@@ -55,16 +55,13 @@ struct Redirect {
   StoreAddress to;
 };
 
-std::optional<Redirect> redirectOf(std::string_view text) {
+std::optional<Redirect> redirectOf(const Reply& errorReply) {
+  const auto kind = errorReply.errorKind();
+  if (kind != ReplyError::moved && kind != ReplyError::ask) return std::nullopt;
   Redirect r;
-  if (text.starts_with("MOVED ")) {
-    text.remove_prefix(6);
-  } else if (text.starts_with("ASK ")) {
-    r.ask = true;
-    text.remove_prefix(4);
-  } else {
-    return std::nullopt;
-  }
+  r.ask = kind == ReplyError::ask;
+  std::string_view text = errorReply.str();
+  text.remove_prefix(std::min(text.size(), text.find(' ') + 1));  // the kind's word
   const auto space = text.find(' ');
   const auto colon = text.rfind(':');
   if (space == std::string_view::npos || colon == std::string_view::npos || colon < space) {
@@ -82,8 +79,9 @@ std::optional<Redirect> redirectOf(std::string_view text) {
 
 // Error replies after which the command did not run and may be sent again shortly: a
 // multi-key command whose keys are being migrated, a cluster that is failing over.
-bool transient(std::string_view text) {
-  return text.starts_with("TRYAGAIN") || text.starts_with("CLUSTERDOWN");
+bool transient(const Reply& errorReply) {
+  const auto kind = errorReply.errorKind();
+  return kind == ReplyError::tryAgain || kind == ReplyError::clusterDown;
 }
 
 struct SlotRange {
@@ -175,8 +173,8 @@ std::optional<StoreAddress> ClusterNodes::ownerOf(std::uint16_t slot) {
   return n->address;
 }
 
-bool ClusterNodes::redirected(std::string_view errorText) {
-  auto r = redirectOf(errorText);
+bool ClusterNodes::redirected(const Reply& errorReply) {
+  auto r = redirectOf(errorReply);
   if (!r || r->ask) return false;
   auto moved = node(r->to);
   {
@@ -232,7 +230,7 @@ asio::awaitable<Result<Reply>> ClusterNodes::route(std::vector<std::string> args
         co_return last;
       }
       if (t.reached == Connection::Reached::replied) {
-        if (auto r = redirectOf(last.what())) {
+        if (auto r = t.errorReply ? redirectOf(*t.errorReply) : std::nullopt) {
           ++redirects;
           if (r->ask) {
             asking = node(r->to);
@@ -246,7 +244,7 @@ asio::awaitable<Result<Reply>> ClusterNodes::route(std::vector<std::string> args
           }
           continue;
         }
-        if (!transient(last.what())) co_return last;
+        if (!t.errorReply || !transient(*t.errorReply)) co_return last;
       } else {
         // Not reachable: a failover may be under way. The map names the new master once
         // the cluster has promoted one.
@@ -286,9 +284,8 @@ asio::awaitable<Status> ClusterNodes::awaitReplicas(std::int64_t replicas,
     auto t = co_await n->waits->pick()->commandTracked(
         replicaWaitCommands(replicaMarkKey(slot), replicas, waitTime), 2);
     if (!t.result) {
-      if (!redirected(t.result.error().what()) && t.reached != Connection::Reached::replied) {
-        refreshLater();
-      }
+      const bool moved = t.errorReply && redirected(*t.errorReply);
+      if (!moved && t.reached != Connection::Reached::replied) refreshLater();
     }
     auto st = replicaWaitOutcome(t.result, replicas);
     if (!st) co_return Error::wrap("master " + n->address.text(), std::move(st).error());

@@ -78,7 +78,7 @@ class ClusterNodes : public std::enable_shared_from_this<ClusterNodes> {
   // at the node it names at once (and the map is read again in the background). True
   // when it was a MOVED. For those who talk to masters on connections of their own (the
   // subscriber hub).
-  bool redirected(std::string_view errorText);
+  bool redirected(const Reply& errorReply);
 
   // Reads the slot map again now, unless it was read less than kRefreshGap ago or a
   // read is under way. Fails when no node answered.

@@ -34,7 +34,17 @@ struct LoadGuard {
 Connection::Connection(asio::any_io_executor ex, std::shared_ptr<const StoreSettings> settings)
     : strand_(ioStrand(std::move(ex))),
       settings_(std::move(settings)),
-      openDone_(strand_, asio::steady_timer::time_point::max()) {}
+      link_(strand_, settings_->address, settings_,
+            StoreLink::Events{
+                .opened =
+                    [this] {
+                      // The first socket is not a reconnection; every later one replaces
+                      // a socket that broke.
+                      if (link_.sockets() > 1) metrics::storeMetrics.reconnections.add();
+                    },
+                .reply = [this](Reply r) { onReply(std::move(r)); },
+                .lost = [this](const Error& e) { onLost(e); },
+            }) {}
 
 asio::awaitable<Result<Reply>> Connection::command(std::string formatted) {
   auto t = co_await commandTracked(std::move(formatted));
@@ -47,147 +57,66 @@ asio::awaitable<Connection::Tracked> Connection::commandTracked(std::string form
   LoadGuard guard(load_);
   auto r = co_await asio::co_spawn(
       strand_, run(std::move(formatted), std::max<std::size_t>(commands, 1)), asio::use_awaitable);
-  if (!r) co_return Tracked{Error("redis command ended without a result"), Reached::sent};
+  if (!r) {
+    co_return Tracked{Error("redis command ended without a result"), Reached::sent, std::nullopt};
+  }
   co_return std::move(*r);
 }
 
 asio::awaitable<std::optional<Connection::Tracked>> Connection::run(std::string formatted,
                                                                     std::size_t commands) {
-  if (auto st = co_await ensureOpen(); !st) {
-    co_return Tracked{Result<Reply>(std::move(st).error()), Reached::notSent};
+  auto self = shared_from_this();
+  if (auto st = co_await link_.open(self); !st) {
+    co_return Tracked{Result<Reply>(std::move(st).error()), Reached::notSent, std::nullopt};
   }
   const auto timeout = settings_->options.commandTimeout;
   auto p = std::make_shared<Pending>(strand_);
   p->before = commands - 1;
   p->done.expires_after(timeout);
   pending_.push_back(p);
-  writeBuf_ += formatted;
-  const auto gen = gen_;
-  if (!writing_) {
-    writing_ = true;
-    asio::co_spawn(
-        strand_, [self = shared_from_this(), s = stream_, gen] { return self->writeLoop(s, gen); },
-        asio::detached);
-  }
+  const auto gen = link_.generation();
+  link_.write(formatted, self);
   auto [ec] = co_await p->done.async_wait(asio::as_tuple(asio::use_awaitable));
   if (p->result) {
-    co_return Tracked{std::move(*p->result), p->replied ? Reached::replied : Reached::sent};
+    co_return Tracked{std::move(*p->result), p->replied ? Reached::replied : Reached::sent,
+                      std::move(p->errorReply)};
   }
   if (!ec) {
     // Replies come in order, so everything queued behind this command is stuck as well,
     // and a late reply would be taken for the next command's: start over on a new socket.
     Error e("redis command timed out after " + millis(timeout));
-    fail(gen, Error::wrap("connection to redis dropped", e));
-    co_return Tracked{Result<Reply>(std::move(e)), Reached::sent};
+    link_.drop(gen, Error::wrap("connection to redis dropped", e));
+    co_return Tracked{Result<Reply>(std::move(e)), Reached::sent, std::nullopt};
   }
   // The caller went away; the reply is matched and dropped when it arrives.
-  co_return Tracked{Result<Reply>(Error("redis command cancelled")), Reached::sent};
+  co_return Tracked{Result<Reply>(Error("redis command cancelled")), Reached::sent, std::nullopt};
 }
 
-asio::awaitable<Status> Connection::ensureOpen() {
-  for (;;) {
-    if (closed_) co_return Error("store client closed");
-    if (stream_) co_return Status{};
-    if (opening_) {
-      // Another command is connecting: share its outcome rather than racing it.
-      const auto seen = opens_;
-      co_await openDone_.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (opens_ == seen) co_return Error("redis command cancelled");
-      if (openError_) co_return *openError_;
-      continue;
-    }
-    opening_ = true;
-    const auto& s = *settings_;
-    auto stream = std::make_shared<RespStream>(strand_, s.address, settings_);
-    auto raced = co_await raceTimeout(stream->open(), s.options.connectTimeout);
-    Status st;
-    switch (raced.end) {
-      case RaceEnd::kCompleted:
-        st = std::move(*raced.value);
-        break;
-      case RaceEnd::kTimedOut:
-        st = Error("connecting to redis at " + s.address.text() + " timed out after " +
-                   millis(s.options.connectTimeout));
-        break;
-      case RaceEnd::kCancelled:
-        st = Error("connecting to redis cancelled");
-        break;
-    }
-    if (st && closed_) st = Error("store client closed");
-    opening_ = false;
-    ++opens_;
-    openDone_.cancel();
-    if (!st) {
-      stream->close();
-      openError_ = st.error();
-      co_return st;
-    }
-    openError_.reset();
-    // gen_ is 0 until the first socket: any later one replaces a socket that broke.
-    if (gen_ != 0) metrics::storeMetrics.reconnections.add();
-    stream_ = stream;
-    ++gen_;
-    asio::co_spawn(
-        strand_,
-        [self = shared_from_this(), stream, gen = gen_] { return self->readLoop(stream, gen); },
-        asio::detached);
-    co_return Status{};
+void Connection::onReply(Reply r) {
+  if (pending_.empty()) {
+    link_.drop(link_.generation(), Error("connection to redis dropped: reply without a command"));
+    return;
   }
-}
-
-asio::awaitable<void> Connection::readLoop(std::shared_ptr<RespStream> stream, std::uint64_t gen) {
-  for (;;) {
-    auto r = co_await stream->readReply();
-    if (gen != gen_) co_return;
-    if (!r) {
-      fail(gen, Error::wrap("connection to redis lost", std::move(r).error()));
-      co_return;
-    }
-    if (pending_.empty()) {
-      fail(gen, Error("connection to redis dropped: reply without a command"));
-      co_return;
-    }
-    auto& front = pending_.front();
-    if (front->before > 0) {
-      --front->before;
-      if (r->isError() && !front->earlier) front->earlier.emplace(r->str());
-      continue;
-    }
-    auto p = std::move(front);
-    pending_.pop_front();
-    if (p->earlier) {
-      p->result.emplace(std::move(*p->earlier));
-    } else if (r->isError()) {
-      p->result.emplace(Error(r->str()));
-    } else {
-      p->result.emplace(std::move(*r));
-    }
-    p->replied = true;
-    p->done.cancel();
+  auto& front = pending_.front();
+  if (front->before > 0) {
+    --front->before;
+    if (r.isError() && !front->earlier) front->earlier.emplace(std::move(r));
+    return;
   }
-}
-
-asio::awaitable<void> Connection::writeLoop(std::shared_ptr<RespStream> stream, std::uint64_t gen) {
-  while (gen == gen_ && !writeBuf_.empty()) {
-    std::string out;
-    out.swap(writeBuf_);  // commands queued meanwhile go out in the next write
-    auto st = co_await stream->write(out);
-    if (gen != gen_) co_return;
-    if (!st) {
-      fail(gen, Error::wrap("connection to redis lost", std::move(st).error()));
-      co_return;
-    }
+  auto p = std::move(front);
+  pending_.pop_front();
+  if (!p->earlier && r.isError()) p->earlier.emplace(std::move(r));
+  if (p->earlier) {
+    p->result.emplace(errorOfReply(*p->earlier));
+    p->errorReply = std::move(p->earlier);
+  } else {
+    p->result.emplace(std::move(r));
   }
-  if (gen == gen_) writing_ = false;
+  p->replied = true;
+  p->done.cancel();
 }
 
-void Connection::fail(std::uint64_t gen, const Error& error) {
-  if (gen != gen_ || !stream_) return;
-  stream_->close();
-  stream_.reset();
-  ++gen_;
-  writing_ = false;
-  writeBuf_.clear();
+void Connection::onLost(const Error& error) {
   auto waiting = std::move(pending_);
   pending_.clear();
   for (auto& p : waiting) {
@@ -197,10 +126,8 @@ void Connection::fail(std::uint64_t gen, const Error& error) {
 }
 
 void Connection::close() {
-  asio::dispatch(strand_, [self = shared_from_this()] {
-    self->closed_ = true;
-    self->fail(self->gen_, Error("store client closed"));
-  });
+  asio::dispatch(strand_,
+                 [self = shared_from_this()] { self->link_.close(Error("store client closed")); });
 }
 
 }  // namespace vevuzezu::server

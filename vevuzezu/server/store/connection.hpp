@@ -1,12 +1,12 @@
 #pragma once
 // One pooled connection to the store. Commands from any thread are queued on the
 // connection's strand, written back to back (pipelined) and matched with their replies
-// in order by a reader coroutine. The socket is opened on first use and again on the
+// in order as its StoreLink reads them. The socket is opened on first use and again on the
 // next use after it broke; while it is down, commands fail at once with the connect
 // error instead of waiting.
 //
 // Not for blocking commands (BLPOP, SUBSCRIBE, ...): they would hold up every command
-// queued behind them. Subscriptions have connections of their own.
+// queued behind them. The subscriber hub has connections of its own.
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
@@ -21,7 +21,7 @@
 
 #include "vevuzezu/result.hpp"
 #include "vevuzezu/server/store/reply.hpp"
-#include "vevuzezu/server/store/resp_stream.hpp"
+#include "vevuzezu/server/store/store_link.hpp"
 #include "vevuzezu/server/store/store_options.hpp"
 
 namespace vevuzezu::server {
@@ -31,9 +31,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(boost::asio::any_io_executor ex, std::shared_ptr<const StoreSettings> settings);
 
   // Sends one formatted command (see formatCommand) and waits for its reply, bounded by
-  // the command time-out. An error reply of the store becomes an Error with the store's
-  // text. Cancelling the awaiting coroutine ends the wait at once; the reply, when it
-  // comes, is dropped.
+  // the command time-out. An error reply of the store becomes the Error of errorOfReply. Cancelling
+  // the awaiting coroutine ends the wait at once; the reply, when it comes, is dropped.
   boost::asio::awaitable<Result<Reply>> command(std::string formatted);
 
   // How far a command got, for a caller that may send it again elsewhere: one that was
@@ -43,6 +42,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   struct Tracked {
     Result<Reply> result;
     Reached reached = Reached::notSent;
+    std::optional<Reply> errorReply;  // the store's error reply that `result` fails with
   };
   // `formatted` may hold several commands written back to back (an ASKING before the
   // command it applies to); their replies are read in order and the last one is returned,
@@ -60,34 +60,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
   struct Pending {
     explicit Pending(boost::asio::any_io_executor ex) : done(std::move(ex)) {}
     std::size_t before = 0;        // replies still to come before the one returned
-    std::optional<Error> earlier;  // an error reply among those
+    std::optional<Reply> earlier;  // an error reply among those
     std::optional<Result<Reply>> result;
+    std::optional<Reply> errorReply;
     bool replied = false;
     boost::asio::steady_timer done;  // expires at the time-out; cancelled by the reply
   };
 
   boost::asio::awaitable<std::optional<Tracked>> run(std::string formatted, std::size_t commands);
-  boost::asio::awaitable<Status> ensureOpen();
-  boost::asio::awaitable<void> readLoop(std::shared_ptr<RespStream> stream, std::uint64_t gen);
-  boost::asio::awaitable<void> writeLoop(std::shared_ptr<RespStream> stream, std::uint64_t gen);
-  // Drops the current socket (when gen still names it) and fails what waits on it.
-  void fail(std::uint64_t gen, const Error& error);
+  void onReply(Reply r);
+  // Fails what waits on the socket that ended.
+  void onLost(const Error& error);
 
   boost::asio::any_io_executor strand_;  // a strand (see connectionStrand)
   std::shared_ptr<const StoreSettings> settings_;
   std::atomic<std::size_t> load_{0};
 
   // Everything below is touched on strand_ only.
-  std::shared_ptr<RespStream> stream_;
-  std::uint64_t gen_ = 0;  // names the current socket; bumped when it is dropped
+  StoreLink link_;
   std::deque<std::shared_ptr<Pending>> pending_;  // in the order written
-  std::string writeBuf_;
-  bool writing_ = false;
-  bool closed_ = false;
-  bool opening_ = false;
-  std::uint64_t opens_ = 0;             // finished open attempts
-  std::optional<Error> openError_;      // of the last attempt
-  boost::asio::steady_timer openDone_;  // never expires; cancelled when an attempt ends
 };
 
 }  // namespace vevuzezu::server

@@ -29,144 +29,75 @@ std::string_view pushKind(const Reply& r) {
   return r.elements()[0].str();
 }
 
-template <typename T>
-void eraseOne(std::vector<T>& v, const HubWaiter* w) {
-  auto it = std::find_if(v.begin(), v.end(), [w](const auto& x) { return &*x == w; });
-  if (it != v.end()) v.erase(it);
-}
-
 }  // namespace
 
 HubShard::HubShard(asio::any_io_executor ex, std::shared_ptr<const StoreSettings> settings)
     : strand_(ioStrand(std::move(ex))),
       settings_(std::move(settings)),
+      link_(strand_, settings_->address, settings_,
+            StoreLink::Events{
+                .opened = [this] { resubscribe(); },
+                .reply = [this](Reply r) { onReply(r); },
+                .lost = [this](const Error&) { lost(); },
+                .collect = [this](std::string& out) { flushTail(out); },
+            }),
       down_(strand_, asio::steady_timer::time_point::max()) {}
 
-void HubShard::add(std::string channel, std::shared_ptr<HubWaiter> waiter) {
-  asio::post(strand_, [self = shared_from_this(), channel = std::move(channel),
-                       waiter = std::move(waiter)]() mutable {
-    if (self->closed_) {
-      waiter->confirmed();
-      waiter->wake(HubWake::stopping);
-      return;
-    }
-    Channel& ch = self->channels_[channel];
-    ch.waiters.push_back(waiter);
-    if (ch.live) {
-      waiter->confirmed();
-    } else {
-      ch.unconfirmed.push_back(waiter.get());
-    }
-    if (ch.last != Sent::subscribe && self->stream_) {
-      ch.last = Sent::subscribe;
-      ch.live = false;
-      ++ch.subscribing;
-      self->send(Sent::subscribe, channel);
-    }
-    if (!self->running_) {
-      self->running_ = true;
-      asio::co_spawn(
-          self->strand_, [self] { return self->run(); }, asio::detached);
-    }
-  });
+void HubShard::joined(Channels::iterator it, bool) {
+  Channel& ch = it->second;
+  if (ch.last != Sent::subscribe && link_.up()) {
+    ch.last = Sent::subscribe;
+    ch.live = false;
+    ++ch.subscribing;
+    send(Sent::subscribe, it->first);
+  }
+  if (!running_) {
+    running_ = true;
+    asio::co_spawn(
+        strand_, [self = shared_from_this()] { return self->run(); }, asio::detached);
+  }
 }
 
-void HubShard::remove(std::string channel, std::shared_ptr<HubWaiter> waiter) {
-  asio::post(strand_,
-             [self = shared_from_this(), channel = std::move(channel), waiter = std::move(waiter)] {
-               auto it = self->channels_.find(channel);
-               if (it == self->channels_.end()) return;
-               Channel& ch = it->second;
-               eraseOne(ch.waiters, waiter.get());
-               eraseOne(ch.unconfirmed, waiter.get());
-               if (!ch.waiters.empty()) return;
-               if (ch.last == Sent::subscribe && self->stream_) {
-                 ch.last = Sent::unsubscribe;
-                 ch.live = false;
-                 ++ch.unsubscribing;
-                 self->send(Sent::unsubscribe, channel);
-                 return;
-               }
-               self->forgetIfIdle(channel);
-             });
-}
-
-void HubShard::wakeAll(HubWake why) {
-  asio::post(strand_, [self = shared_from_this(), why] {
-    for (auto& [name, ch] : self->channels_) {
-      for (auto& w : ch.waiters) w->wake(why);
-    }
-  });
+void HubShard::emptied(Channels::iterator it) {
+  Channel& ch = it->second;
+  if (ch.last == Sent::subscribe && link_.up()) {
+    ch.last = Sent::unsubscribe;
+    ch.live = false;
+    ++ch.unsubscribing;
+    send(Sent::unsubscribe, it->first);
+    return;
+  }
+  forgetIfIdle(it->first);
 }
 
 void HubShard::close() {
   asio::post(strand_, [self = shared_from_this()] {
     if (self->closed_) return;
     self->closed_ = true;
-    if (self->stream_) self->stream_->close();
+    self->link_.close(Error("store client closed"));
     self->down_.cancel();
-    for (auto& [name, ch] : self->channels_) {
-      for (auto& w : ch.waiters) w->wake(HubWake::stopping);
-    }
+    wakeChannels(self->channels_, HubWake::stopping);
   });
 }
 
-// A parameter, not a lambda's capture, carries the shard: GCC 12 may destroy a capturing
-// lambda that is a temporary of a co_await expression twice, releasing its capture twice.
-asio::awaitable<std::pair<std::size_t, std::size_t>> HubShard::countsOn(
-    std::shared_ptr<HubShard> self) {
-  std::size_t subscribed = 0;
-  std::size_t waiters = 0;
-  for (const auto& [name, ch] : self->channels_) {
-    if (ch.last == Sent::subscribe) ++subscribed;
-    waiters += ch.waiters.size();
-  }
-  co_return std::pair{subscribed, waiters};
-}
-
-asio::awaitable<std::pair<std::size_t, std::size_t>> HubShard::counts() {
-  auto op = countsOn(shared_from_this());
-  co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
-}
-
 asio::awaitable<void> HubShard::run() {
-  const auto& s = *settings_;
   auto retry = std::chrono::milliseconds(kFirstRetry);
+  const auto pause = [&]() -> asio::awaitable<void> {
+    down_.expires_after(retry);
+    co_await down_.async_wait(asio::as_tuple(asio::use_awaitable));
+    retry = std::min(retry * 2, std::chrono::milliseconds(kLastRetry));
+  };
   while (!closed_) {
-    auto stream = std::make_shared<RespStream>(strand_, s.address, settings_);
-    auto opened = co_await raceTimeout(stream->open(), s.options.connectTimeout);
-    if (closed_) {
-      stream->close();
-      co_return;
-    }
-    const auto pause = [&]() -> asio::awaitable<void> {
-      down_.expires_after(retry);
-      co_await down_.async_wait(asio::as_tuple(asio::use_awaitable));
-      retry = std::min(retry * 2, std::chrono::milliseconds(kLastRetry));
-    };
-    if (opened.end != RaceEnd::kCompleted || !*opened.value) {
-      stream->close();
+    if (auto st = co_await link_.open(shared_from_this()); !st) {
+      if (closed_) co_return;
       co_await pause();
       continue;
     }
     const auto connectedAt = std::chrono::steady_clock::now();
-    stream_ = stream;
-    const auto gen = ++gen_;
-    // Everything that has waiters is subscribed again; the rest is forgotten.
-    for (auto it = channels_.begin(); it != channels_.end();) {
-      Channel& ch = it->second;
-      if (ch.waiters.empty()) {
-        it = channels_.erase(it);
-        continue;
-      }
-      ch.last = Sent::subscribe;
-      ch.subscribing = 1;
-      ch.unsubscribing = 0;
-      ch.live = false;
-      send(Sent::subscribe, it->first);
-      ++it;
-    }
-    co_await readLoop(stream, gen);
+    // Up until lost() or close() wakes it.
+    down_.expires_at(asio::steady_timer::time_point::max());
+    if (link_.up()) co_await down_.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (closed_) co_return;
     // A store that takes the connection and drops it at once (full, refusing us) is not
     // asked again at once either.
     if (std::chrono::steady_clock::now() - connectedAt < kLastRetry) {
@@ -177,66 +108,56 @@ asio::awaitable<void> HubShard::run() {
   }
 }
 
-asio::awaitable<void> HubShard::readLoop(std::shared_ptr<RespStream> stream, std::uint64_t gen) {
-  for (;;) {
-    auto r = co_await stream->readReply();
-    if (gen != gen_) co_return;
-    if (!r || r->isError()) {
-      lost(gen);
-      co_return;
+// A new socket: everything that has waiters is subscribed again; the rest is forgotten.
+void HubShard::resubscribe() {
+  for (auto it = channels_.begin(); it != channels_.end();) {
+    Channel& ch = it->second;
+    if (ch.waiters.empty()) {
+      it = channels_.erase(it);
+      continue;
     }
-    const auto kind = pushKind(*r);
-    const auto& e = r->elements();
-    if (kind == "message") {
-      onMessage(e[1].str());
-    } else if (kind == "subscribe") {
-      onConfirm(Sent::subscribe, e[1].str());
-    } else if (kind == "unsubscribe") {
-      onConfirm(Sent::unsubscribe, e[1].str());
-    }
+    ch.last = Sent::subscribe;
+    ch.subscribing = 1;
+    ch.unsubscribing = 0;
+    ch.live = false;
+    send(Sent::subscribe, it->first);
+    ++it;
+  }
+}
+
+void HubShard::onReply(const Reply& r) {
+  if (r.isError()) {
+    link_.drop(link_.generation(), Error::wrap("connection to redis dropped", errorOfReply(r)));
+    return;
+  }
+  const auto kind = pushKind(r);
+  const auto& e = r.elements();
+  if (kind == "message") {
+    onMessage(e[1].str());
+  } else if (kind == "subscribe") {
+    onConfirm(Sent::subscribe, e[1].str());
+  } else if (kind == "unsubscribe") {
+    onConfirm(Sent::unsubscribe, e[1].str());
   }
 }
 
 void HubShard::send(Sent kind, const std::string& channel) {
-  if (tailKind_ != kind) flushTail();
+  if (tailKind_ != kind && !tail_.empty()) {
+    std::string out;
+    flushTail(out);
+    link_.write(out, shared_from_this());
+  }
   tailKind_ = kind;
   tail_.push_back(channel);
-  startWriting();
+  link_.flush(shared_from_this());
 }
 
-void HubShard::flushTail() {
+void HubShard::flushTail(std::string& out) {
   if (tail_.empty()) return;
   tail_.insert(tail_.begin(), tailKind_ == Sent::subscribe ? "SUBSCRIBE" : "UNSUBSCRIBE");
-  if (auto f = formatCommand(tail_)) writeBuf_ += *f;
+  if (auto f = formatCommand(tail_)) out += *f;
   tail_.clear();
   tailKind_ = Sent::none;
-}
-
-void HubShard::startWriting() {
-  if (writing_ || !stream_) return;
-  writing_ = true;
-  asio::co_spawn(
-      strand_,
-      [self = shared_from_this(), stream = stream_, gen = gen_] {
-        return self->writeLoop(stream, gen);
-      },
-      asio::detached);
-}
-
-asio::awaitable<void> HubShard::writeLoop(std::shared_ptr<RespStream> stream, std::uint64_t gen) {
-  while (gen == gen_) {
-    flushTail();
-    if (writeBuf_.empty()) break;
-    std::string out;
-    out.swap(writeBuf_);  // what is asked for meanwhile goes out in the next write
-    auto st = co_await stream->write(out);
-    if (gen != gen_) co_return;
-    if (!st) {
-      lost(gen);
-      co_return;
-    }
-  }
-  if (gen == gen_) writing_ = false;
 }
 
 void HubShard::onConfirm(Sent kind, const std::string& channel) {
@@ -251,22 +172,16 @@ void HubShard::onConfirm(Sent kind, const std::string& channel) {
   if (ch.subscribing > 0) --ch.subscribing;
   if (ch.subscribing > 0 || ch.last != Sent::subscribe || ch.live) return;
   ch.live = true;
-  channelLive(ch.waiters, ch.unconfirmed, ch.missed);
+  ch.goneLive();
 }
 
 void HubShard::onMessage(const std::string& channel) {
   auto it = channels_.find(channel);
   if (it == channels_.end()) return;
-  for (auto& w : it->second.waiters) w->wake(HubWake::notified);
+  it->second.wake(HubWake::notified);
 }
 
-void HubShard::lost(std::uint64_t gen) {
-  if (gen != gen_ || !stream_) return;
-  stream_->close();
-  stream_.reset();
-  ++gen_;
-  writing_ = false;
-  writeBuf_.clear();
+void HubShard::lost() {
   tail_.clear();
   tailKind_ = Sent::none;
   for (auto it = channels_.begin(); it != channels_.end();) {
@@ -282,6 +197,7 @@ void HubShard::lost(std::uint64_t gen) {
     ch.unsubscribing = 0;
     ++it;
   }
+  down_.cancel();
 }
 
 void HubShard::forgetIfIdle(const std::string& channel) {

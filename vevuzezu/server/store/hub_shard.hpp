@@ -28,12 +28,12 @@
 
 #include "vevuzezu/server/store/hub_channels.hpp"
 #include "vevuzezu/server/store/hub_waiter.hpp"
-#include "vevuzezu/server/store/resp_stream.hpp"
+#include "vevuzezu/server/store/store_link.hpp"
 #include "vevuzezu/server/store/store_options.hpp"
 
 namespace vevuzezu::server {
 
-class HubShard : public HubChannels, public std::enable_shared_from_this<HubShard> {
+class HubShard : public HubChannelsOn<HubShard> {
  public:
   static constexpr std::chrono::milliseconds kFirstRetry{50};
   static constexpr std::chrono::milliseconds kLastRetry{2000};
@@ -41,50 +41,44 @@ class HubShard : public HubChannels, public std::enable_shared_from_this<HubShar
   HubShard(boost::asio::any_io_executor ex, std::shared_ptr<const StoreSettings> settings);
 
   // See HubChannels; each is carried out on the shard's strand.
-  void add(std::string channel, std::shared_ptr<HubWaiter> waiter) override;
-  void remove(std::string channel, std::shared_ptr<HubWaiter> waiter) override;
-  void wakeAll(HubWake why) override;
   void close() override;
-  boost::asio::awaitable<std::pair<std::size_t, std::size_t>> counts() override;
 
  private:
+  friend class HubChannelsOn<HubShard>;
   enum class Sent { none, subscribe, unsubscribe };
-  struct Channel {
-    std::vector<std::shared_ptr<HubWaiter>> waiters;
-    std::vector<HubWaiter*> unconfirmed;  // waiters not yet told the channel is live
+  struct Channel : ChannelWaiters {
     Sent last = Sent::none;
     int subscribing = 0;    // SUBSCRIBEs sent and not yet confirmed
     int unsubscribing = 0;  // UNSUBSCRIBEs likewise
     bool live = false;
-    bool missed = false;  // the connection broke since it was last live
   };
 
-  static boost::asio::awaitable<std::pair<std::size_t, std::size_t>> countsOn(
-      std::shared_ptr<HubShard> self);
+  using Channels = std::unordered_map<std::string, Channel>;
+  static bool live(const Channel& ch) { return ch.live; }
+  static bool subscribed(const Channel& ch) { return ch.last == Sent::subscribe; }
+  void joined(Channels::iterator it, bool fresh);
+  void emptied(Channels::iterator it);
   boost::asio::awaitable<void> run();
-  boost::asio::awaitable<void> readLoop(std::shared_ptr<RespStream> stream, std::uint64_t gen);
-  boost::asio::awaitable<void> writeLoop(std::shared_ptr<RespStream> stream, std::uint64_t gen);
+  void resubscribe();
+  void onReply(const Reply& r);
   void send(Sent kind, const std::string& channel);
-  void flushTail();
-  void startWriting();
+  void flushTail(std::string& out);
   void onConfirm(Sent kind, const std::string& channel);
   void onMessage(const std::string& channel);
-  void lost(std::uint64_t gen);
+  void lost();
   void forgetIfIdle(const std::string& channel);
 
   boost::asio::any_io_executor strand_;
   std::shared_ptr<const StoreSettings> settings_;
   // Everything below is touched on strand_ only.
-  std::unordered_map<std::string, Channel> channels_;
-  std::shared_ptr<RespStream> stream_;  // null while down
-  std::uint64_t gen_ = 0;
+  Channels channels_;
+  StoreLink link_;
   bool running_ = false;
   bool closed_ = false;
-  std::string writeBuf_;
   Sent tailKind_ = Sent::none;
-  std::vector<std::string> tail_;  // channels of the last command, not yet formatted
-  bool writing_ = false;
-  boost::asio::steady_timer down_;  // run() sleeps on it while the connection is up
+  std::vector<std::string> tail_;   // channels of the last command, not yet formatted
+  boost::asio::steady_timer down_;  // run() waits on it for the connection to end, and
+                                    // between attempts
 };
 
 }  // namespace vevuzezu::server

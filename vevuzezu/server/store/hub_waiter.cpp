@@ -78,8 +78,34 @@ asio::awaitable<Result<std::optional<HubWake>>> HubWaiter::next(
   co_return R(std::optional<HubWake>());
 }
 
-void channelLive(const std::vector<std::shared_ptr<HubWaiter>>& waiters,
-                 std::vector<HubWaiter*>& unconfirmed, bool& missed) {
+void ChannelWaiters::join(std::shared_ptr<HubWaiter> waiter, bool live) {
+  if (live) {
+    waiter->confirmed();
+  } else {
+    unconfirmed.push_back(waiter.get());
+  }
+  waiters.push_back(std::move(waiter));
+}
+
+bool ChannelWaiters::leave(const HubWaiter* waiter) {
+  auto w = std::find_if(waiters.begin(), waiters.end(),
+                        [waiter](const auto& x) { return x.get() == waiter; });
+  if (w != waiters.end()) waiters.erase(w);
+  auto u = std::find(unconfirmed.begin(), unconfirmed.end(), waiter);
+  if (u != unconfirmed.end()) unconfirmed.erase(u);
+  return waiters.empty();
+}
+
+void ChannelWaiters::wake(HubWake why) const {
+  for (const auto& w : waiters) w->wake(why);
+}
+
+void refuseJoin(HubWaiter& waiter) {
+  waiter.confirmed();
+  waiter.wake(HubWake::stopping);
+}
+
+void ChannelWaiters::goneLive() {
   if (missed) {
     for (const auto& w : waiters) {
       if (std::find(unconfirmed.begin(), unconfirmed.end(), w.get()) == unconfirmed.end()) {

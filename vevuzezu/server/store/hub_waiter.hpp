@@ -60,11 +60,32 @@ class HubWaiter : public std::enable_shared_from_this<HubWaiter> {
   unsigned wakes_ = 0;  // bit (1 << HubWake)
 };
 
-// A channel's subscription is live (again): when it had been lost (`missed`, cleared
-// here), the waiters that were there before look at the store again; the newcomers
-// (`unconfirmed`, emptied here) are told the channel is live, after which they look at
-// the store anyway.
-void channelLive(const std::vector<std::shared_ptr<HubWaiter>>& waiters,
-                 std::vector<HubWaiter*>& unconfirmed, bool& missed);
+// The waiters on one channel of a hub (HubShard, ClusterHub), and what every hub does
+// with them. Touched on the hub's strand only.
+struct ChannelWaiters {
+  std::vector<std::shared_ptr<HubWaiter>> waiters;
+  std::vector<HubWaiter*> unconfirmed;  // waiters not yet told the channel is live
+  bool missed = false;                  // it was live and lost its subscription since
+
+  // A new waiter: told confirmed() at once when the channel is `live`, else by goneLive().
+  void join(std::shared_ptr<HubWaiter> waiter, bool live);
+  // The waiter hears nothing more; true when nobody waits any more.
+  bool leave(const HubWaiter* waiter);
+  void wake(HubWake why) const;
+  // The subscription is live (again): when it had been lost (`missed`, cleared here), the
+  // waiters that were there before look at the store again; the newcomers (`unconfirmed`,
+  // emptied here) are told the channel is live, after which they look at the store anyway.
+  void goneLive();
+};
+
+// Wakes every waiter of every channel in `channels` (a map of names to ChannelWaiters).
+template <typename Channels>
+void wakeChannels(const Channels& channels, HubWake why) {
+  for (const auto& [name, ch] : channels) ch.wake(why);
+}
+
+// A waiter that joins a hub that is closed: confirmed and woken with HubWake::stopping at
+// once.
+void refuseJoin(HubWaiter& waiter);
 
 }  // namespace vevuzezu::server

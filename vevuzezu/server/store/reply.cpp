@@ -5,40 +5,20 @@
 
 namespace vevuzezu::server {
 
-Reply Reply::integer(std::int64_t value) {
-  Reply r;
-  r.kind_ = Kind::kInteger;
-  r.integer_ = value;
-  return r;
-}
+Reply::Reply(Kind kind, std::int64_t integer, std::string str, std::vector<Reply> elements)
+    : kind_(kind),
+      error_(kind == Kind::kError ? replyErrorOf(str) : ReplyError::none),
+      integer_(integer),
+      str_(std::move(str)),
+      elements_(std::move(elements)) {}
 
-Reply Reply::status(std::string text) {
-  Reply r;
-  r.kind_ = Kind::kStatus;
-  r.str_ = std::move(text);
-  return r;
-}
-
-Reply Reply::bulk(std::string bytes) {
-  Reply r;
-  r.kind_ = Kind::kBulk;
-  r.str_ = std::move(bytes);
-  return r;
-}
-
+Reply Reply::integer(std::int64_t value) { return Reply(Kind::kInteger, value, {}, {}); }
+Reply Reply::status(std::string text) { return Reply(Kind::kStatus, 0, std::move(text), {}); }
+Reply Reply::bulk(std::string bytes) { return Reply(Kind::kBulk, 0, std::move(bytes), {}); }
 Reply Reply::array(std::vector<Reply> elements) {
-  Reply r;
-  r.kind_ = Kind::kArray;
-  r.elements_ = std::move(elements);
-  return r;
+  return Reply(Kind::kArray, 0, {}, std::move(elements));
 }
-
-Reply Reply::error(std::string text) {
-  Reply r;
-  r.kind_ = Kind::kError;
-  r.str_ = std::move(text);
-  return r;
-}
+Reply Reply::error(std::string text) { return Reply(Kind::kError, 0, std::move(text), {}); }
 
 Result<std::int64_t> Reply::asInteger() const {
   if (kind_ == Kind::kInteger) return integer_;
@@ -55,6 +35,27 @@ Result<std::int64_t> Reply::asInteger() const {
 Result<std::string> Reply::asString() const {
   if (kind_ == Kind::kBulk || kind_ == Kind::kStatus) return str_;
   return Error("expected a string reply from redis, got " + std::string(kindName(kind_)));
+}
+
+ReplyError replyErrorOf(std::string_view text) noexcept {
+  const std::string_view word = text.substr(0, text.find(' '));
+  static constexpr std::pair<std::string_view, ReplyError> kWords[] = {
+      {"MOVED", ReplyError::moved},         {"ASK", ReplyError::ask},
+      {"TRYAGAIN", ReplyError::tryAgain},   {"CLUSTERDOWN", ReplyError::clusterDown},
+      {"OOM", ReplyError::outOfMemory},     {"NOSCRIPT", ReplyError::noScript},
+      {"WRONGTYPE", ReplyError::wrongType},
+  };
+  for (const auto& [w, kind] : kWords) {
+    if (word == w) return kind;
+  }
+  return ReplyError::other;
+}
+
+Error errorOfReply(const Reply& errorReply) {
+  if (errorReply.errorKind() == ReplyError::outOfMemory) {
+    return Error(ErrorCode::full, errorReply.str());
+  }
+  return Error(errorReply.str());
 }
 
 std::string_view kindName(Reply::Kind kind) noexcept {

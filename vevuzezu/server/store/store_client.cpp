@@ -18,24 +18,17 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Whether `errorText`, the text of an error reply of the store, is its refusal of a write
-// for memory ("OOM command not allowed when used memory > 'maxmemory'", also when a script
-// reports it).
-bool isOutOfMemoryReply(std::string_view errorText) noexcept {
-  return errorText.starts_with("OOM ");
-}
-
-// The one place where the store's own error replies become codes. Redis names the kind of
-// an error reply by its first word; "OOM" is a write refused because the store reached its
-// `maxmemory` with an eviction policy that evicts nothing (noeviction): the store is
-// full, the command did nothing, and trying again at once will not help (ErrorCode::full).
-// Every other failure of a command (another error reply, a lost connection, a time-out)
-// means the store could not do the work now, whatever its text (ErrorCode::unavailable).
-// So command() fails with ErrorCode::full or ErrorCode::unavailable, the text being the
-// store's own either way.
+// The one place where failures of commands become the codes callers branch on. An error
+// reply of kind "OOM" (ReplyError::outOfMemory) is a write refused because the store
+// reached its `maxmemory` with an eviction policy that evicts nothing (noeviction): the
+// store is full, the command did nothing, and trying again at once will not help; the
+// connection gives it ErrorCode::full (errorOfReply). Every other failure of a command
+// (another error reply, a lost connection, a time-out) means the store could not do the
+// work now, whatever its text (ErrorCode::unavailable). So command() fails with
+// ErrorCode::full or ErrorCode::unavailable, the text being the store's own either way.
 Error storeError(const Error& e) {
   metrics::storeMetrics.errors.add();
-  if (isOutOfMemoryReply(e.what())) return Error(ErrorCode::full, e.what());
+  if (e.code() == ErrorCode::full) return Error(ErrorCode::full, e.what());
   return Error(ErrorCode::unavailable, e.what());
 }
 
@@ -129,12 +122,6 @@ asio::awaitable<Result<Reply>> StoreClient::commandOn(const StoreAddress& server
   if (!cluster_) co_return co_await command(std::move(args));
   metrics::storeMetrics.commands.add();
   auto r = co_await cluster_->commandOn(server, std::move(args));
-  if (!r) co_return storeError(r.error());
-  co_return r;
-}
-
-asio::awaitable<Result<Subscription>> StoreClient::subscribe(std::vector<std::string> channels) {
-  auto r = co_await Subscription::open(ex_, settings_, std::move(channels));
   if (!r) co_return storeError(r.error());
   co_return r;
 }

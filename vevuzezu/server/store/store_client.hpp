@@ -1,21 +1,21 @@
 #pragma once
-// The store client: a fixed pool of pipelined connections for ordinary commands, and
-// subscriptions on connections of their own. The router owns one for the life of the
-// process.
+// The store client: a fixed pool of pipelined connections for ordinary commands, and the
+// subscriber hub for requests that wait for a message. The router owns one for the life
+// of the process.
 //
 // Obligations of the caller:
 // - Make it with create() before serving; creating it does not contact the store, so
 //   the first command is the first contact (and reports a store that is down).
 // - Await its operations from coroutines on the io_context given at creation, from any
 //   of the threads running it; no thread blocks while a command waits.
-// - Keep the io_context running while commands or subscriptions are in flight, and
+// - Keep the io_context running while commands or hub memberships are in flight, and
 //   destroy the client before the io_context.
 //
 // Costs: a command is one round trip on a shared connection; concurrent commands share
 // connections through pipelining. In a cluster (see ClusterNodes) a command goes to the
 // master of its key's slot, each master having a pool of its own; a command's keys must
-// then share a slot. A subscription holds one extra socket while it lives;
-// the hub's memberships hold none (its few connections are opened on first use).
+// then share a slot. The hub's memberships hold no socket of their own (its few
+// connections are opened on first use).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -31,7 +31,6 @@
 #include "vevuzezu/server/store/reply.hpp"
 #include "vevuzezu/server/store/store_options.hpp"
 #include "vevuzezu/server/store/subscriber_hub.hpp"
-#include "vevuzezu/server/store/subscription.hpp"
 
 namespace vevuzezu::server {
 
@@ -57,7 +56,7 @@ class StoreClient {
   // Returns the reply (the nil reply for a missing key is a value, not an error), or an
   // error of code ErrorCode::unavailable: the store's error reply with its own text, a
   // connection failure, or the command time-out. A broken connection is reopened by the next
-  // command that uses it. Not for SUBSCRIBE or blocking commands (BLPOP...): use subscribe().
+  // command that uses it. Not for SUBSCRIBE or blocking commands (BLPOP...): use hub().
   boost::asio::awaitable<Result<Reply>> command(std::vector<std::string> args);
 
   // The same with the arguments listed directly:
@@ -102,11 +101,6 @@ class StoreClient {
   // One command to one of servers(); errors as command().
   boost::asio::awaitable<Result<Reply>> commandOn(const StoreAddress& server,
                                                   std::vector<std::string> args);
-
-  // A subscription to `channels` on a new connection (see Subscription::open); its
-  // failure carries ErrorCode::unavailable. In a cluster it is a plain SUBSCRIBE on the
-  // first seed: it hears PUBLISH, not the SPUBLISH of publishCommand() (hub() does).
-  boost::asio::awaitable<Result<Subscription>> subscribe(std::vector<std::string> channels);
 
   // The shared subscriptions of waiting requests: no connection of their own.
   SubscriberHub& hub() noexcept { return *hub_; }

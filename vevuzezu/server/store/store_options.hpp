@@ -51,13 +51,11 @@ struct StoreOptions {
   // Bound on resolving, connecting, the TLS handshake and AUTH/SELECT of a new connection.
   std::chrono::milliseconds connectTimeout{5000};
   // Bound on one command, from the moment it is queued to its reply, and on the
-  // confirmations of a SUBSCRIBE. A command that times out drops its connection (the
+  // confirmations of a hub's join. A command that times out drops its connection (the
   // replies behind it can no longer be trusted to arrive); the next command reconnects.
   std::chrono::milliseconds commandTimeout{5000};
   // Size limits on what the store sends back.
   ReplyLimits limits;
-  // Messages a subscription holds for its receiver before it stops reading the socket.
-  std::size_t subscriptionQueue = 100;
   // Publish/subscribe connections of the subscriber hub, shared by every waiting request.
   std::size_t hubConnections = 4;
 };

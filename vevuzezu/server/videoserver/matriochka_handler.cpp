@@ -10,11 +10,11 @@
 #include <string_view>
 
 #include "vevuzezu/coroutine_frames.hpp"
+#include "vevuzezu/secret_members.hpp"
 #include "vevuzezu/server/store/clock.hpp"
 #include "vevuzezu/server/store/command_args.hpp"
 #include "vevuzezu/server/store/keys.hpp"
 #include "vevuzezu/server/store/uncancellable_command.hpp"
-#include "vevuzezu/server/videoserver/secret_members.hpp"
 
 namespace vevuzezu::server {
 

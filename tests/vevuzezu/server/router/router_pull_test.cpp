@@ -3,10 +3,9 @@
 // store.
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <thread>
 
+#include "tests/support/channel_listener.hpp"
 #include "tests/support/router_fixture.hpp"
 #include "vevuzezu/metrics/store_metrics.hpp"
 
@@ -115,21 +114,8 @@ TEST_F(RouterTest, StoreAndPullInOneRequestAnswersWithThePull) {
 }
 
 TEST_F(RouterTest, PullRecordsDeliveryReceiptsForTheRequester) {
-  // Watch the receipt channel with the real store client.
-  vevuzezu::server::StoreOptions options;
-  options.address = redis().address();
-  auto client = vevuzezu::server::StoreClient::create(io_.executor(), options);
-  ASSERT_TRUE(client.ok());
-  std::optional<vevuzezu::Result<vevuzezu::server::Subscription>> sub;
-  asio::co_spawn(
-      io_.ioc(),
-      [&]() -> asio::awaitable<void> {
-        std::vector<std::string> channels(1, "dvych:U");
-        sub.emplace(co_await (*client)->subscribe(std::move(channels)));
-      },
-      asio::detached);
-  ASSERT_TRUE(runUntil([&] { return sub.has_value(); }));
-  ASSERT_TRUE(sub->ok()) << sub->error().what();
+  // Watch the receipt channel from the store's side.
+  kestotest::ChannelListener listener(redis(), "dvych:U");
 
   routeOk(storeRequest(
       {userMessage("K", "one", "U"), userMessage("K", "two", "U"), userMessage("K", "plain")},
@@ -145,17 +131,9 @@ TEST_F(RouterTest, PullRecordsDeliveryReceiptsForTheRequester) {
   EXPECT_EQ(redis().command({"EXISTS", "dvyrq:U"}).integer(), 0);
   EXPECT_EQ(redis().command({"KEYS", "dvy:*"}).elements().size(), 1u);
 
-  std::optional<vevuzezu::Result<std::optional<vevuzezu::server::PubSubMessage>>> note;
-  asio::co_spawn(
-      io_.ioc(),
-      [&]() -> asio::awaitable<void> {
-        note.emplace(co_await (**sub).receive(std::chrono::seconds(10)));
-      },
-      asio::detached);
-  ASSERT_TRUE(runUntil([&] { return note.has_value(); }));
-  ASSERT_TRUE(note->ok()) << note->error().what();
-  ASSERT_TRUE(note->value().has_value());
-  EXPECT_EQ((*note)->value().payload, "!");
+  const auto note = listener.next(std::chrono::seconds(10));
+  ASSERT_TRUE(note.has_value());
+  EXPECT_EQ(*note, "!");
 }
 
 Invitation storedAnswer(const std::string& payload) {

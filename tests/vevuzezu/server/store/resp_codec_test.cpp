@@ -37,6 +37,50 @@ std::vector<ParseCase> parseCases() {
   };
 }
 
+// The kind of an error reply is read once, from the first word of the store's text, as
+// the reply is parsed; its text stays whole. Only the exact upper-case word counts.
+TEST(RespReader, ErrorRepliesCarryTheirKind) {
+  const struct {
+    std::string text;
+    ReplyError kind;
+  } cases[] = {
+      {"MOVED 3999 127.0.0.1:6381", ReplyError::moved},
+      {"ASK 3999 127.0.0.1:6381", ReplyError::ask},
+      {"TRYAGAIN Multiple keys request during rehashing of slot", ReplyError::tryAgain},
+      {"CLUSTERDOWN The cluster is down", ReplyError::clusterDown},
+      {"OOM command not allowed when used memory > 'maxmemory'.", ReplyError::outOfMemory},
+      {"NOSCRIPT No matching script. Please use EVAL.", ReplyError::noScript},
+      {"WRONGTYPE Operation against a key holding the wrong kind of value", ReplyError::wrongType},
+      {"TRYAGAIN", ReplyError::tryAgain},
+      {"ERR unknown command 'NOPE'", ReplyError::other},
+      {"NOAUTH Authentication required.", ReplyError::other},
+      {"MOVEDX 3999 127.0.0.1:6381", ReplyError::other},
+      {"moved 3999 127.0.0.1:6381", ReplyError::other},
+      {"ERR OOM inside the text", ReplyError::other},
+      {"", ReplyError::other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    RespReader reader;
+    const std::string wire = "-" + c.text + "\r\n";
+    ASSERT_TRUE(reader.feed(wire.data(), wire.size()));
+    auto r = reader.next();
+    ASSERT_TRUE(r) << r.error().what();
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ((*r)->errorKind(), c.kind);
+    EXPECT_EQ((*r)->str(), c.text);
+    // A command answered so fails with the store's text; only a refusal for memory says
+    // the store is full.
+    const Error e = errorOfReply(**r);
+    EXPECT_EQ(e.what(), c.text);
+    EXPECT_EQ(e.code(), c.kind == ReplyError::outOfMemory ? ErrorCode::full : ErrorCode::none);
+  }
+  for (const Reply& r : {Reply::nil(), Reply::status("OK"), Reply::bulk("MOVED 1 a:1"),
+                         Reply::integer(0), Reply::array({Reply::error("ERR x")})}) {
+    EXPECT_EQ(r.errorKind(), ReplyError::none) << kindName(r.kind());
+  }
+}
+
 TEST(RespReader, ParsesEveryKindWholeAndByteByByte) {
   for (const auto& c : parseCases()) {
     SCOPED_TRACE(c.name);

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "tests/support/router_fixture.hpp"
-#include "vevuzezu/server/videoserver/secret_members.hpp"
+#include "vevuzezu/secret_members.hpp"
 #include "vevuzezu/server/videoserver/videoserver.hpp"
 
 namespace kestotest {
@@ -171,7 +171,7 @@ TEST(SecretMembers, RemovedAtAnyDepthOfAnyMessage) {
   }
   expected.mutable_video_data()->set_room("room");
 
-  vevuzezu::server::removeSecretMembers(m);
+  vevuzezu::removeSecretMembers(m);
   EXPECT_TRUE(MessageDifferencer::Equals(m, expected)) << m.DebugString();
 }
 

@@ -1,22 +1,16 @@
-#include "vevuzezu/server/videoserver/secret_members.hpp"
-
-#include <google/protobuf/descriptor.h>
+#include "vevuzezu/secret_members.hpp"
 
 #include <algorithm>
 #include <vector>
 
-namespace vevuzezu::server {
+namespace vevuzezu {
 
 namespace pb = google::protobuf;
 
-namespace {
-
-bool isSecret(const pb::FieldDescriptor& field) {
+bool isSecretMember(const pb::FieldDescriptor& field) noexcept {
   return std::find(kSecretMembers.begin(), kSecretMembers.end(), field.name()) !=
          kSecretMembers.end();
 }
-
-}  // namespace
 
 void removeSecretMembers(pb::Message& message) {
   const pb::Reflection& r = *message.GetReflection();
@@ -24,7 +18,7 @@ void removeSecretMembers(pb::Message& message) {
   std::vector<const pb::FieldDescriptor*> fields;
   r.ListFields(message, &fields);
   for (const pb::FieldDescriptor* field : fields) {
-    if (isSecret(*field)) {
+    if (isSecretMember(*field)) {
       r.ClearField(&message, field);
       continue;
     }
@@ -39,4 +33,4 @@ void removeSecretMembers(pb::Message& message) {
   }
 }
 
-}  // namespace vevuzezu::server
+}  // namespace vevuzezu
