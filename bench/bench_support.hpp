@@ -32,19 +32,26 @@
 
 namespace kestobench {
 
+// The server's key from "/id", asked over `stream` (a connected socket, or a TLS stream
+// after its handshake).
+template <class Stream>
+std::string readServerKey(Stream& stream) {
+  namespace http = boost::beast::http;
+  http::request<http::empty_body> req{http::verb::get, "/id", 11};
+  req.set(http::field::host, "127.0.0.1");
+  http::write(stream, req);
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(stream, buffer, res);
+  return nlohmann::json::parse(res.body()).at("publicKey").get<std::string>();
+}
+
 inline std::string fetchServerKey(unsigned short port) {
   namespace asio = boost::asio;
-  namespace http = boost::beast::http;
   asio::io_context ioc;
   asio::ip::tcp::socket socket(ioc);
   socket.connect({asio::ip::make_address("127.0.0.1"), port});
-  http::request<http::empty_body> req{http::verb::get, "/id", 11};
-  req.set(http::field::host, "127.0.0.1");
-  http::write(socket, req);
-  boost::beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  http::read(socket, buffer, res);
-  return nlohmann::json::parse(res.body()).at("publicKey").get<std::string>();
+  return readServerKey(socket);
 }
 
 // The body of `request` sealed by `client` for `serverKey`.

@@ -120,13 +120,7 @@ std::string fetchServerKeyTls(unsigned short port, asio::ssl::context& tls) {
   Tls stream(ioc, tls);
   stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
   stream.handshake(asio::ssl::stream_base::client);
-  http::request<http::empty_body> req{http::verb::get, "/id", 11};
-  req.set(http::field::host, "127.0.0.1");
-  http::write(stream, req);
-  boost::beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  http::read(stream, buffer, res);
-  return nlohmann::json::parse(res.body()).at("publicKey").get<std::string>();
+  return kestobench::readServerKey(stream);
 }
 
 void measure(const char* name, unsigned short port, int pid, const std::vector<std::string>& pool,

@@ -7,21 +7,13 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 
+#include "vevuzezu/tls_reason.hpp"
+
 namespace kestosrv::http {
 
 namespace ssl = boost::asio::ssl;
 
 namespace {
-
-// OpenSSL's reason for the last failure, which asio's error code alone words vaguely.
-std::string reason(const boost::system::error_code& ec) {
-  const unsigned long e = ERR_peek_last_error();
-  ERR_clear_error();
-  if (e != 0) {
-    if (const char* r = ERR_reason_error_string(e)) return r;
-  }
-  return ec.message();
-}
 
 std::string quoted(const std::string& file) { return "\"" + file + "\""; }
 
@@ -34,14 +26,14 @@ vevuzezu::Result<std::shared_ptr<ssl::context>> makeContext(const std::string& c
   // renegotiation asked by a client).
   ctx->set_options(ssl::context::default_workarounds | ssl::context::no_compression, ec);
   if (ec || SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION) != 1) {
-    return vevuzezu::Error("cannot set up TLS: " + reason(ec));
+    return vevuzezu::Error("cannot set up TLS: " + vevuzezu::tlsReason(ec));
   }
   // An encrypted key is refused instead of asking for its passphrase on the terminal.
   ctx->set_password_callback([](std::size_t, ssl::context::password_purpose) { return ""; }, ec);
   ctx->use_certificate_chain_file(certificateFile, ec);
   if (ec) {
     return vevuzezu::Error("cannot read the TLS certificate " + quoted(certificateFile) + ": " +
-                           reason(ec));
+                           vevuzezu::tlsReason(ec));
   }
   // Loading the key also checks it against the certificate.
   ctx->use_private_key_file(keyFile, ssl::context::pem, ec);
@@ -54,7 +46,8 @@ vevuzezu::Result<std::shared_ptr<ssl::context>> makeContext(const std::string& c
       return vevuzezu::Error("the TLS key " + quoted(keyFile) +
                              " does not belong to the certificate " + quoted(certificateFile));
     }
-    return vevuzezu::Error("cannot read the TLS key " + quoted(keyFile) + ": " + reason(ec));
+    return vevuzezu::Error("cannot read the TLS key " + quoted(keyFile) + ": " +
+                           vevuzezu::tlsReason(ec));
   }
   if (SSL_CTX_check_private_key(ctx->native_handle()) != 1) {
     ERR_clear_error();

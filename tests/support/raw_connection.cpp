@@ -52,6 +52,19 @@ std::string postHead(std::size_t length) {
 
 std::string postOf(std::string_view body) { return postHead(body.size()) + std::string(body); }
 
+std::optional<std::size_t> responseLength(std::string_view received) {
+  const auto end = received.find("\r\n\r\n");
+  if (end == std::string_view::npos) return std::nullopt;
+  std::size_t length = 0;
+  const auto at = received.find("Content-Length: ");
+  // A copy of the digits only: the body may be megabytes long, and this runs per read.
+  if (at != std::string_view::npos && at < end) {
+    length = std::stoul(std::string(received.substr(at + 16, 20)));
+  }
+  if (received.size() < end + 4 + length) return std::nullopt;
+  return end + 4 + length;
+}
+
 using Clock = std::chrono::steady_clock;
 
 RawConnection::RawConnection(int port, std::optional<int> receiveBuffer) {
@@ -128,18 +141,11 @@ std::optional<std::string> RawConnection::receiveResponse(std::chrono::milliseco
   rest_.clear();
   const auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
-    const auto end = out.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      std::size_t length = 0;
-      const auto at = out.find("Content-Length: ");
-      // A copy of the digits only: the body may be megabytes long, and this runs per read.
-      if (at != std::string::npos && at < end) length = std::stoul(out.substr(at + 16, 20));
-      if (out.size() >= end + 4 + length) {
-        // What came after it belongs to the next response.
-        rest_ = out.substr(end + 4 + length);
-        out.resize(end + 4 + length);
-        return out;
-      }
+    if (const auto length = responseLength(out)) {
+      // What came after it belongs to the next response.
+      rest_ = out.substr(*length);
+      out.resize(*length);
+      return out;
     }
     if (!pump(std::chrono::milliseconds(50), &out)) return std::nullopt;
   }

@@ -31,6 +31,9 @@ std::vector<ServerSocket> serverSockets(int port);
 std::string postHead(std::size_t length);
 // A whole POST of `body` to "/msg".
 std::string postOf(std::string_view body);
+// The length of the first HTTP response in `received` (head and a body by its
+// Content-Length) once all of it is there; nullopt while some is still to come.
+std::optional<std::size_t> responseLength(std::string_view received);
 
 class RawConnection {
  public:

@@ -17,6 +17,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "tests/support/raw_connection.hpp"
+
 namespace kestotest {
 
 namespace {
@@ -153,16 +155,10 @@ std::optional<std::string> TlsConnection::receiveResponse(std::chrono::milliseco
   rest_.clear();
   const auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
-    const auto end = out.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      std::size_t length = 0;
-      const auto at = out.find("Content-Length: ");
-      if (at != std::string::npos && at < end) length = std::stoul(out.substr(at + 16, 20));
-      if (out.size() >= end + 4 + length) {
-        rest_ = out.substr(end + 4 + length);
-        out.resize(end + 4 + length);
-        return out;
-      }
+    if (const auto length = responseLength(out)) {
+      rest_ = out.substr(*length);
+      out.resize(*length);
+      return out;
     }
     if (!pump(std::chrono::milliseconds(50), &out)) return std::nullopt;
   }

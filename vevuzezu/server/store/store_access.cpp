@@ -6,24 +6,11 @@
 #include <string>
 
 #include "vevuzezu/server/logger/logger.hpp"
+#include "vevuzezu/tls_reason.hpp"
 
 namespace vevuzezu::server {
 
 namespace asio = boost::asio;
-
-namespace {
-
-// OpenSSL's reason for the last failure, which asio's error code alone words vaguely.
-std::string reason(const boost::system::error_code& ec) {
-  const unsigned long e = ERR_peek_last_error();
-  ERR_clear_error();
-  if (e != 0) {
-    if (const char* r = ERR_reason_error_string(e)) return r;
-  }
-  return ec.message();
-}
-
-}  // namespace
 
 Result<std::shared_ptr<StoreAccess>> StoreAccess::create(const StoreOptions& options) {
   auto access = std::make_shared<StoreAccess>();
@@ -38,28 +25,31 @@ Result<std::shared_ptr<StoreAccess>> StoreAccess::create(const StoreOptions& opt
   ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_compression,
                    ec);
   if (ec || SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION) != 1) {
-    return Error("cannot set up TLS to redis: " + reason(ec));
+    return Error("cannot set up TLS to redis: " + vevuzezu::tlsReason(ec));
   }
   if (t.caFile.empty()) {
     ctx->set_default_verify_paths(ec);
-    if (ec) return Error("cannot read the system's CA certificates: " + reason(ec));
+    if (ec) return Error("cannot read the system's CA certificates: " + vevuzezu::tlsReason(ec));
   } else {
     ctx->load_verify_file(t.caFile, ec);
-    if (ec) return Error("cannot read the redis CA file \"" + t.caFile + "\": " + reason(ec));
+    if (ec)
+      return Error("cannot read the redis CA file \"" + t.caFile +
+                   "\": " + vevuzezu::tlsReason(ec));
   }
   if (!t.certificateFile.empty()) {
     ctx->use_certificate_chain_file(t.certificateFile, ec);
     if (ec) {
       return Error("cannot read the redis client certificate \"" + t.certificateFile +
-                   "\": " + reason(ec));
+                   "\": " + vevuzezu::tlsReason(ec));
     }
     ctx->use_private_key_file(t.keyFile, asio::ssl::context::pem, ec);
     if (ec) {
-      return Error("cannot read the redis client key \"" + t.keyFile + "\": " + reason(ec));
+      return Error("cannot read the redis client key \"" + t.keyFile +
+                   "\": " + vevuzezu::tlsReason(ec));
     }
   }
   ctx->set_verify_mode(asio::ssl::verify_peer, ec);
-  if (ec) return Error("cannot set up TLS to redis: " + reason(ec));
+  if (ec) return Error("cannot set up TLS to redis: " + vevuzezu::tlsReason(ec));
   access->tls_ = std::move(ctx);
   return access;
 }
