@@ -14,8 +14,10 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "tests/support/cpu_affinity.hpp"
 #include "tests/support/free_port.hpp"
 #include "tests/support/kestosrv_process.hpp"
+#include "tests/support/wait.hpp"
 
 namespace {
 
@@ -315,6 +317,35 @@ TEST(ServerProcess, UnknownLogLevelWritesEveryLevel) {
   EXPECT_EQ(httpRequest(info.port(), "GET", "/id").status, 200);
   EXPECT_TRUE(info.waitForOutput("INF Serving id"));
   EXPECT_TRUE(info.messages("DBG").empty()) << info.output();
+}
+
+// The serving threads are counted per core the server may run on (its CPU affinity, as a
+// container's cpuset or taskset sets it): confined to one core of a large machine it used to
+// start two threads for every core of the machine.
+TEST(ServerProcess, ServingThreadsFollowTheCoresItMayRunOn) {
+  if (kestotest::usableCoreCount() < 2) GTEST_SKIP() << "needs two cores";
+  const auto threadsOn = [](int cores) -> long {
+    const kestotest::ConfinedToCores confined(cores);
+    EXPECT_TRUE(confined.ok());
+    KestosrvProcess server(KestosrvProcess::Options{});
+    EXPECT_TRUE(server.waitForPort()) << server.output() << server.errors();
+    const auto tasks = fs::path("/proc") / std::to_string(server.pid()) / "task";
+    // Threads start before and while the listener opens: wait until the count holds.
+    long last = -1;
+    int same = 0;
+    kestotest::waitUntil(
+        [&] {
+          const auto n = std::distance(fs::directory_iterator(tasks), fs::directory_iterator());
+          same = n == last ? same + 1 : 0;
+          last = n;
+          return same >= 5;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(50));
+    return last;
+  };
+  // Two serving threads per core; the password hashers are one either way (all cores but
+  // one, at least one).
+  EXPECT_EQ(threadsOn(2) - threadsOn(1), 2);
 }
 
 }  // namespace

@@ -52,6 +52,7 @@ class KestosrvProcess {
   KestosrvProcess& operator=(const KestosrvProcess&) = delete;
 
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   // The operators' listener's port as the environment set it; 0 when it did not.
   int metricsPort() const { return metricsPort_; }
   // The "storage" value the process was given through the environment, if any.
