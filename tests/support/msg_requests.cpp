@@ -48,9 +48,7 @@ ToServerMessage pullRequest(const std::vector<std::string>& lookupKeys, std::int
 
 std::vector<std::string> lookupKeys(int n) {
   std::vector<std::string> keys;
-  // Appended rather than "k" + std::to_string(i), which GCC 12 at -O2 warns about falsely
-  // (-Wrestrict), so that a Release build with warnings as errors builds too.
-  for (int i = 0; i < n; ++i) keys.push_back(std::string("k").append(std::to_string(i)));
+  for (int i = 0; i < n; ++i) keys.push_back("k" + std::to_string(i));
   return keys;
 }
 
