@@ -57,7 +57,10 @@ TEST(StoreClusterFailover, NoAcknowledgedMessageLostAndServiceBack) {
   };
 
   std::optional<Clock::time_point> stoppedAt;
-  std::optional<Clock::time_point> failingSince;
+  // When the current outage began; failing tells whether there is one (a plain time point
+  // beside a flag: GCC 12 at -O3 takes an optional one for uninitialized, falsely).
+  bool failing = false;
+  Clock::time_point failingSince{};
   Clock::duration longestOutage{};
   std::thread stopper;
   for (int round = 0; round < 400; ++round) {
@@ -72,9 +75,10 @@ TEST(StoreClusterFailover, NoAcknowledgedMessageLostAndServiceBack) {
     auto stored = run({"ZADD", key, std::to_string(round), member});
     if (stored) {
       acknowledged.insert(member);
-      if (failingSince) longestOutage = std::max(longestOutage, Clock::now() - *failingSince);
-      failingSince.reset();
-    } else if (!failingSince) {
+      if (failing) longestOutage = std::max(longestOutage, Clock::now() - failingSince);
+      failing = false;
+    } else if (!failing) {
+      failing = true;
       failingSince = Clock::now();
     }
     if (round % 10 == 9) (void)pullAll();
@@ -84,7 +88,7 @@ TEST(StoreClusterFailover, NoAcknowledgedMessageLostAndServiceBack) {
   ASSERT_TRUE(cluster.waitHealthy(30));
   ASSERT_TRUE(pullAll());
   for (const auto& m : acknowledged) EXPECT_TRUE(pulled.count(m)) << m << " was lost";
-  EXPECT_FALSE(failingSince) << "the stopped master's slots were not served again";
+  EXPECT_FALSE(failing) << "the stopped master's slots were not served again";
   // Detection and promotion take a few node time-outs (1 s); the client then follows at
   // once. The bound keeps a client that never follows from passing, it measures nothing.
   EXPECT_LT(longestOutage, 10s);
