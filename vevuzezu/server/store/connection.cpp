@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -55,8 +57,13 @@ asio::awaitable<Connection::Tracked> Connection::commandTracked(std::string form
                                                                 std::size_t commands) {
   auto self = shared_from_this();  // the strand coroutine below uses *this
   LoadGuard guard(load_);
+  // The caller's cancellation does not reach into the strand: once written, a command's
+  // reply comes (or its time-out passes) whatever the caller does meanwhile, and Boost
+  // 1.81's co_spawn could deliver a cancellation to the strand coroutine after it ended
+  // and freed its signal (a use after free seen under a cluster failover).
   auto r = co_await asio::co_spawn(
-      strand_, run(std::move(formatted), std::max<std::size_t>(commands, 1)), asio::use_awaitable);
+      strand_, run(std::move(formatted), std::max<std::size_t>(commands, 1)),
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   if (!r) {
     co_return Tracked{Error("redis command ended without a result"), Reached::sent, std::nullopt};
   }
