@@ -59,14 +59,14 @@ return 1
 )lua";
 
 // Counts one attempt on zqfa:<code> (KEYS[1]) and gives the count the time its invitation
-// has left (zqiv:<code>, KEYS[2]), so it never outlives the invitation; with no
-// invitation, ARGV[1] milliseconds (the caller removes it at once anyway). Returns the
-// count.
+// has left (zqiv:<code>, KEYS[2]), less a millisecond, so it never outlives the invitation
+// (the store's clock may step a millisecond between the two commands); with no invitation,
+// ARGV[1] milliseconds (the caller removes it at once anyway). Returns the count.
 constexpr std::string_view kCountAttempt = R"lua(
 local n = redis.call('INCR', KEYS[1])
 local left = redis.call('PTTL', KEYS[2])
 if left > 0 then
-  redis.call('PEXPIRE', KEYS[1], left)
+  redis.call('PEXPIRE', KEYS[1], math.max(left - 1, 1))
 elseif left == -2 then
   redis.call('PEXPIRE', KEYS[1], ARGV[1])
 end
