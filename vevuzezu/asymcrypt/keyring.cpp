@@ -11,7 +11,6 @@ namespace vevuzezu {
 namespace {
 
 using Tag = pgp::PacketTag;
-constexpr uint8_t kCipherAes256 = 9;
 // A cached ring is read again at least this often, whatever its expiry times say.
 constexpr uint64_t kMaxRingAge = 24 * 3600;
 
@@ -60,8 +59,8 @@ bool primarySelfSignatureListsAes256(const std::vector<ScannedSignature>& sigs,
       best = &s.info;
   }
   if (best == nullptr) return false;
-  return std::find(best->preferredCiphers.begin(), best->preferredCiphers.end(), kCipherAes256) !=
-         best->preferredCiphers.end();
+  return std::find(best->preferredCiphers.begin(), best->preferredCiphers.end(),
+                   pgp::kCipherAes256) != best->preferredCiphers.end();
 }
 
 struct KeyFacts {

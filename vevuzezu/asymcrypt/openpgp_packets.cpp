@@ -6,7 +6,6 @@ namespace vevuzezu::openpgp {
 namespace {
 
 using pgp::SubpacketType;
-constexpr uint8_t kCriticalBit = 0x80;
 
 uint8_t byteAt(std::string_view s, size_t i) { return static_cast<uint8_t>(s[i]); }
 
@@ -36,7 +35,7 @@ Status readSubpackets(std::string_view area, bool hashed, SignatureInfo& info) {
     }
     if (len == 0 || len > area.size() - pos) return Error("bad subpacket length");
     const auto type = static_cast<SubpacketType>(byteAt(area, pos) & 0x7f);
-    const bool critical = (byteAt(area, pos) & kCriticalBit) != 0;
+    const bool critical = (byteAt(area, pos) & pgp::kSubpacketCritical) != 0;
     std::string_view value = area.substr(pos + 1, len - 1);
     if (type == SubpacketType::kIssuerKeyId && value.size() == 8 && !info.issuer) {
       KeyId id{};
@@ -146,12 +145,12 @@ Result<SignatureInfo> parseSignature(std::string_view body) {
 
 bool isAllowedSignatureHash(uint8_t algorithm) {
   switch (algorithm) {
-    case 8:   // SHA-256
-    case 9:   // SHA-384
-    case 10:  // SHA-512
-    case 11:  // SHA-224
-    case 12:  // SHA3-256
-    case 14:  // SHA3-512
+    case pgp::kHashSha256:
+    case pgp::kHashSha384:
+    case pgp::kHashSha512:
+    case pgp::kHashSha224:
+    case pgp::kHashSha3_256:
+    case pgp::kHashSha3_512:
       return true;
     default:
       return false;

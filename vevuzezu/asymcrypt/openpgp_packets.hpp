@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vevuzezu/asymcrypt/packet_tags.hpp"
+#include "vevuzezu/asymcrypt/openpgp_constants.hpp"
 #include "vevuzezu/result.hpp"
 
 namespace vevuzezu::openpgp {

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
+#include "vevuzezu/asymcrypt/openpgp_constants.hpp"
 #include "vevuzezu/asymcrypt/openpgp_packets.hpp"
-#include "vevuzezu/asymcrypt/packet_tags.hpp"
 
 namespace vevuzezu {
 namespace {

@@ -11,9 +11,6 @@
 namespace vevuzezu::pgp {
 namespace {
 
-constexpr uint8_t kCriticalBit = 0x80;
-constexpr uint8_t kCipherAes256 = 9;
-
 // Hashes the general path takes for EdDSA data and key signatures; SHA-224 is left to
 // it (too short a digest for the curve, a case it judges on its own).
 bool hashTaken(uint8_t algorithm) {
@@ -73,7 +70,7 @@ bool readArea(std::string_view area, bool hashed, SignatureUse use, Ed25519Signa
     if (len == 0 || len > area.size() - pos) return false;
     const uint8_t typeOctet = at(area, pos);
     const auto type = static_cast<SubpacketType>(typeOctet & 0x7f);
-    const bool critical = (typeOctet & kCriticalBit) != 0;
+    const bool critical = (typeOctet & kSubpacketCritical) != 0;
     const std::string_view value = area.substr(pos + 1, len - 1);
     pos += len;
 

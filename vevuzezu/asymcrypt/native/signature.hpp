@@ -19,9 +19,6 @@ using Fingerprint = Sha1Digest;
 using KeyId8 = std::array<uint8_t, 8>;
 using Point = std::array<uint8_t, 32>;
 
-inline constexpr uint8_t kAlgoEddsa = 22;
-inline constexpr uint8_t kAlgoEcdh = 18;
-
 // Which signatures a reading is for: the subpackets allowed differ.
 enum class SignatureUse { Data, SelfSignature };
 
