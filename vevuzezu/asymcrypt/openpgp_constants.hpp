@@ -4,6 +4,7 @@
 // identifiers. The one list of each that the packet writers, the packet readers, the key
 // checks and the native path share.
 
+#include <array>
 #include <cstdint>
 #include <string_view>
 
@@ -47,6 +48,9 @@ enum class SubpacketType : uint8_t {
   kIssuerFingerprint = 33,
   kPreferredAead = 34,
 };
+
+// A key ID: the last eight octets of a version 4 fingerprint.
+using KeyId = std::array<uint8_t, 8>;
 
 // The flag on a subpacket's type octet that marks it critical.
 inline constexpr uint8_t kSubpacketCritical = 0x80;

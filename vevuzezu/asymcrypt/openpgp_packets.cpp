@@ -2,31 +2,23 @@
 
 #include <string>
 
-namespace vevuzezu::openpgp {
+#include "vevuzezu/asymcrypt/native/octets.hpp"
+
+namespace vevuzezu::pgp {
 namespace {
-
-using pgp::SubpacketType;
-
-uint8_t byteAt(std::string_view s, size_t i) { return static_cast<uint8_t>(s[i]); }
-
-uint32_t bigEndian(std::string_view s, size_t at, size_t n) {
-  uint32_t v = 0;
-  for (size_t i = 0; i < n; ++i) v = v << 8 | byteAt(s, at + i);
-  return v;
-}
 
 // Walks one subpacket area, updating `info`.
 Status readSubpackets(std::string_view area, bool hashed, SignatureInfo& info) {
   size_t pos = 0;
   while (pos < area.size()) {
-    const uint8_t first = byteAt(area, pos);
+    const uint8_t first = at(area, pos);
     size_t len = 0;
     if (first < 192) {
       len = first;
       pos += 1;
     } else if (first < 255) {
       if (pos + 2 > area.size()) return Error("truncated subpacket length");
-      len = ((first - 192u) << 8) + byteAt(area, pos + 1) + 192u;
+      len = ((first - 192u) << 8) + at(area, pos + 1) + 192u;
       pos += 2;
     } else {
       if (pos + 5 > area.size()) return Error("truncated subpacket length");
@@ -34,12 +26,12 @@ Status readSubpackets(std::string_view area, bool hashed, SignatureInfo& info) {
       pos += 5;
     }
     if (len == 0 || len > area.size() - pos) return Error("bad subpacket length");
-    const auto type = static_cast<SubpacketType>(byteAt(area, pos) & 0x7f);
-    const bool critical = (byteAt(area, pos) & pgp::kSubpacketCritical) != 0;
+    const auto type = static_cast<SubpacketType>(at(area, pos) & 0x7f);
+    const bool critical = (at(area, pos) & kSubpacketCritical) != 0;
     std::string_view value = area.substr(pos + 1, len - 1);
     if (type == SubpacketType::kIssuerKeyId && value.size() == 8 && !info.issuer) {
       KeyId id{};
-      for (size_t i = 0; i < 8; ++i) id[i] = byteAt(value, i);
+      for (size_t i = 0; i < 8; ++i) id[i] = at(value, i);
       info.issuer = id;
     }
     if (type == SubpacketType::kNotation && critical) info.criticalNotation = true;
@@ -47,7 +39,7 @@ Status readSubpackets(std::string_view area, bool hashed, SignatureInfo& info) {
       if (type == SubpacketType::kCreationTime && value.size() == 4)
         info.creationTime = bigEndian(value, 0, 4);
       if (type == SubpacketType::kPrimaryUserId && value.size() == 1)
-        info.primaryUserId = byteAt(value, 0) != 0;
+        info.primaryUserId = at(value, 0) != 0;
       if (type == SubpacketType::kPreferredSymmetric)
         info.preferredCiphers.assign(value.begin(), value.end());
     }
@@ -62,19 +54,19 @@ Result<std::optional<Packet>> readPacket(std::string_view& rest) {
   if (rest.empty()) return std::optional<Packet>();
   const std::string_view octets = rest;
   size_t pos = 0;
-  const uint8_t first = byteAt(octets, pos++);
+  const uint8_t first = at(octets, pos++);
   if ((first & 0x80) == 0) return Error("not a binary OpenPGP packet");
   Packet p;
   size_t len = 0;
   if (first & 0x40) {
-    p.tag = pgp::newFormatTag(first);
+    p.tag = newFormatTag(first);
     if (pos >= octets.size()) return Error("truncated packet header");
-    const uint8_t b = byteAt(octets, pos++);
+    const uint8_t b = at(octets, pos++);
     if (b < 192) {
       len = b;
     } else if (b < 224) {
       if (pos >= octets.size()) return Error("truncated packet header");
-      len = ((b - 192u) << 8) + byteAt(octets, pos++) + 192u;
+      len = ((b - 192u) << 8) + at(octets, pos++) + 192u;
     } else if (b == 255) {
       if (octets.size() - pos < 4) return Error("truncated packet header");
       len = bigEndian(octets, pos, 4);
@@ -83,7 +75,7 @@ Result<std::optional<Packet>> readPacket(std::string_view& rest) {
       return Error("partial body length in a packet that may not have one");
     }
   } else {
-    p.tag = pgp::oldFormatTag(first);
+    p.tag = oldFormatTag(first);
     const int lengthType = first & 3;
     if (lengthType == 3) {
       len = octets.size() - pos;
@@ -114,23 +106,23 @@ Result<std::vector<Packet>> readPackets(std::string_view octets) {
 Result<SignatureInfo> parseSignature(std::string_view body) {
   SignatureInfo info;
   if (body.empty()) return Error("empty signature packet");
-  info.version = byteAt(body, 0);
+  info.version = at(body, 0);
   if (info.version == 3 || info.version == 2) {
     // version, 5, type, 4-octet time, 8-octet key ID, public-key algorithm, hash
-    if (body.size() < 19 || byteAt(body, 1) != 5) return Error("malformed v3 signature");
-    info.type = byteAt(body, 2);
+    if (body.size() < 19 || at(body, 1) != 5) return Error("malformed v3 signature");
+    info.type = at(body, 2);
     info.creationTime = bigEndian(body, 3, 4);
     KeyId id{};
-    for (size_t i = 0; i < 8; ++i) id[i] = byteAt(body, 7 + i);
+    for (size_t i = 0; i < 8; ++i) id[i] = at(body, 7 + i);
     info.issuer = id;
-    info.hashAlgorithm = byteAt(body, 16);
+    info.hashAlgorithm = at(body, 16);
     return info;
   }
   if (info.version != 4)
     return Error("unsupported signature version " + std::to_string(info.version));
   if (body.size() < 6) return Error("malformed v4 signature");
-  info.type = byteAt(body, 1);
-  info.hashAlgorithm = byteAt(body, 3);
+  info.type = at(body, 1);
+  info.hashAlgorithm = at(body, 3);
   const size_t hashedLen = bigEndian(body, 4, 2);
   if (body.size() < 6 + hashedLen + 2) return Error("malformed v4 signature");
   if (auto st = readSubpackets(body.substr(6, hashedLen), true, info); !st)
@@ -145,12 +137,12 @@ Result<SignatureInfo> parseSignature(std::string_view body) {
 
 bool isAllowedSignatureHash(uint8_t algorithm) {
   switch (algorithm) {
-    case pgp::kHashSha256:
-    case pgp::kHashSha384:
-    case pgp::kHashSha512:
-    case pgp::kHashSha224:
-    case pgp::kHashSha3_256:
-    case pgp::kHashSha3_512:
+    case kHashSha256:
+    case kHashSha384:
+    case kHashSha512:
+    case kHashSha224:
+    case kHashSha3_256:
+    case kHashSha3_512:
       return true;
     default:
       return false;
@@ -174,4 +166,4 @@ std::optional<KeyId> keyIdFromHex(std::string_view hex) {
   return id;
 }
 
-}  // namespace vevuzezu::openpgp
+}  // namespace vevuzezu::pgp

@@ -79,10 +79,10 @@ std::optional<std::uint32_t> earliestSignatureTime(std::string_view signature) {
   std::optional<std::uint32_t> earliest;
   std::string_view rest = signature;
   for (;;) {
-    auto next = openpgp::readPacket(rest);
+    auto next = pgp::readPacket(rest);
     if (!next || !*next) return earliest;
     if ((*next)->tag != PacketTag::kSignature) continue;
-    auto info = openpgp::parseSignature((*next)->body);
+    auto info = pgp::parseSignature((*next)->body);
     if (!info || info->creationTime == 0) continue;
     earliest = std::min(earliest.value_or(info->creationTime), info->creationTime);
   }
@@ -100,7 +100,7 @@ SealingFacts readSealingFacts(std::string_view message, std::string_view signatu
     const auto tag = (first & 0x40) ? pgp::newFormatTag(first) : pgp::oldFormatTag(first);
     if (tag == PacketTag::kPublicKeyEncryptedSessionKey ||
         tag == PacketTag::kSymmetricKeyEncryptedSessionKey || tag == PacketTag::kMarker) {
-      auto skipped = openpgp::readPacket(rest);
+      auto skipped = pgp::readPacket(rest);
       if (!skipped || !*skipped) return facts;
       continue;
     }

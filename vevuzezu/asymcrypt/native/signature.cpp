@@ -81,7 +81,7 @@ bool readArea(std::string_view area, bool hashed, SignatureUse use, Ed25519Signa
     switch (type) {
       case SubpacketType::kIssuerKeyId: {
         if (value.size() != 8) return false;
-        KeyId8 id{};
+        KeyId id{};
         std::copy(value.begin(), value.end(), id.begin());
         sig.issuer = id;
         continue;
