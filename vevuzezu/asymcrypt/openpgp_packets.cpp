@@ -3,6 +3,7 @@
 #include <string>
 
 #include "vevuzezu/asymcrypt/native/octets.hpp"
+#include "vevuzezu/asymcrypt/packet_header.hpp"
 
 namespace vevuzezu::pgp {
 namespace {
@@ -11,20 +12,9 @@ namespace {
 Status readSubpackets(std::string_view area, bool hashed, SignatureInfo& info) {
   size_t pos = 0;
   while (pos < area.size()) {
-    const uint8_t first = at(area, pos);
-    size_t len = 0;
-    if (first < 192) {
-      len = first;
-      pos += 1;
-    } else if (first < 255) {
-      if (pos + 2 > area.size()) return Error("truncated subpacket length");
-      len = ((first - 192u) << 8) + at(area, pos + 1) + 192u;
-      pos += 2;
-    } else {
-      if (pos + 5 > area.size()) return Error("truncated subpacket length");
-      len = bigEndian(area, pos + 1, 4);
-      pos += 5;
-    }
+    const auto length = readSubpacketLength(area, pos);
+    if (!length) return Error("truncated subpacket length");
+    const size_t len = *length;
     if (len == 0 || len > area.size() - pos) return Error("bad subpacket length");
     const auto type = static_cast<SubpacketType>(at(area, pos) & 0x7f);
     const bool critical = (at(area, pos) & kSubpacketCritical) != 0;
@@ -53,39 +43,16 @@ Status readSubpackets(std::string_view area, bool hashed, SignatureInfo& info) {
 Result<std::optional<Packet>> readPacket(std::string_view& rest) {
   if (rest.empty()) return std::optional<Packet>();
   const std::string_view octets = rest;
-  size_t pos = 0;
-  const uint8_t first = at(octets, pos++);
-  if ((first & 0x80) == 0) return Error("not a binary OpenPGP packet");
+  if (!isPacketStart(at(octets, 0))) return Error("not a binary OpenPGP packet");
+  const auto header = readPacketHeader(octets);
+  if (!header) return Error("truncated packet header");
+  if (header->length.kind == BodyLength::Kind::Partial)
+    return Error("partial body length in a packet that may not have one");
   Packet p;
-  size_t len = 0;
-  if (first & 0x40) {
-    p.tag = newFormatTag(first);
-    if (pos >= octets.size()) return Error("truncated packet header");
-    const uint8_t b = at(octets, pos++);
-    if (b < 192) {
-      len = b;
-    } else if (b < 224) {
-      if (pos >= octets.size()) return Error("truncated packet header");
-      len = ((b - 192u) << 8) + at(octets, pos++) + 192u;
-    } else if (b == 255) {
-      if (octets.size() - pos < 4) return Error("truncated packet header");
-      len = bigEndian(octets, pos, 4);
-      pos += 4;
-    } else {
-      return Error("partial body length in a packet that may not have one");
-    }
-  } else {
-    p.tag = oldFormatTag(first);
-    const int lengthType = first & 3;
-    if (lengthType == 3) {
-      len = octets.size() - pos;
-    } else {
-      const size_t n = size_t{1} << lengthType;
-      if (octets.size() - pos < n) return Error("truncated packet header");
-      len = bigEndian(octets, pos, n);
-      pos += n;
-    }
-  }
+  p.tag = header->tag;
+  const size_t pos = header->size;
+  const size_t len = header->length.kind == BodyLength::Kind::Indeterminate ? octets.size() - pos
+                                                                            : header->length.value;
   if (len > octets.size() - pos) return Error("truncated packet");
   p.body = octets.substr(pos, len);
   p.raw = octets.substr(0, pos + len);

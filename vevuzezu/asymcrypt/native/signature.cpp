@@ -6,6 +6,7 @@
 #include <bitset>
 
 #include "vevuzezu/asymcrypt/native/octets.hpp"
+#include "vevuzezu/asymcrypt/packet_header.hpp"
 #include "vevuzezu/asymcrypt/packets.hpp"
 
 namespace vevuzezu::pgp {
@@ -53,20 +54,9 @@ bool readArea(std::string_view area, bool hashed, SignatureUse use, Ed25519Signa
               std::bitset<128>& seen) {
   size_t pos = 0;
   while (pos < area.size()) {
-    const uint8_t first = at(area, pos);
-    size_t len = 0;
-    if (first < 192) {
-      len = first;
-      pos += 1;
-    } else if (first < 255) {
-      if (pos + 2 > area.size()) return false;
-      len = ((first - 192u) << 8) + at(area, pos + 1) + 192u;
-      pos += 2;
-    } else {
-      if (pos + 5 > area.size()) return false;
-      len = bigEndian(area, pos + 1, 4);
-      pos += 5;
-    }
+    const auto length = readSubpacketLength(area, pos);
+    if (!length) return false;
+    const size_t len = *length;
     if (len == 0 || len > area.size() - pos) return false;
     const uint8_t typeOctet = at(area, pos);
     const auto type = static_cast<SubpacketType>(typeOctet & 0x7f);
