@@ -29,6 +29,7 @@ enum class PacketTag : uint8_t {
   kUserAttribute = 17,
   kSymEncryptedIntegrityProtectedData = 18,
   kModificationDetectionCode = 19,
+  kAeadEncryptedData = 20,
 };
 
 // Signature subpacket types.
@@ -91,6 +92,9 @@ constexpr uint8_t newFormatOctet(PacketTag tag) { return 0xC0 | static_cast<uint
 constexpr PacketTag newFormatTag(uint8_t first) { return static_cast<PacketTag>(first & 0x3f); }
 constexpr PacketTag oldFormatTag(uint8_t first) {
   return static_cast<PacketTag>((first >> 2) & 0x0f);
+}
+constexpr PacketTag packetTag(uint8_t first) {
+  return (first & 0x40) ? newFormatTag(first) : oldFormatTag(first);
 }
 
 }  // namespace vevuzezu::pgp

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "vevuzezu/asymcrypt/keytext.hpp"
+#include "vevuzezu/asymcrypt/native/octets.hpp"
 #include "vevuzezu/asymcrypt/openpgp_constants.hpp"
 #include "vevuzezu/asymcrypt/publickeyring.hpp"
 
@@ -16,7 +17,7 @@ constexpr std::uint8_t kV6 = 6;
 constexpr std::size_t kV4FingerprintOctets = 20;
 constexpr std::size_t kV6FingerprintOctets = 32;
 
-std::uint8_t at(std::string_view s, std::size_t i) { return static_cast<std::uint8_t>(s[i]); }
+using pgp::at;
 
 bool anonymous(const pgp::KeyId& id) {
   return std::all_of(id.begin(), id.end(), [](std::uint8_t b) { return b == 0; });
@@ -56,8 +57,7 @@ std::vector<pgp::KeyId> sessionKeyRecipients(std::string_view message) {
   std::vector<pgp::KeyId> ids;
   std::string_view rest = message;
   while (!rest.empty() && (at(rest, 0) & 0x80) != 0) {
-    const std::uint8_t first = at(rest, 0);
-    const auto tag = (first & 0x40) ? pgp::newFormatTag(first) : pgp::oldFormatTag(first);
+    const auto tag = pgp::packetTag(at(rest, 0));
     if (tag != PacketTag::kPublicKeyEncryptedSessionKey &&
         tag != PacketTag::kSymmetricKeyEncryptedSessionKey && tag != PacketTag::kMarker)
       break;
