@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "vevuzezu/asymcrypt/native/octets.hpp"
+#include "vevuzezu/asymcrypt/octets.hpp"
 #include "vevuzezu/asymcrypt/packet_header.hpp"
 
 namespace vevuzezu::pgp {

@@ -1,6 +1,6 @@
 #include "vevuzezu/asymcrypt/packet_header.hpp"
 
-#include "vevuzezu/asymcrypt/native/octets.hpp"
+#include "vevuzezu/asymcrypt/octets.hpp"
 
 namespace vevuzezu::pgp {
 

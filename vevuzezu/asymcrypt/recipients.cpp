@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "vevuzezu/asymcrypt/keytext.hpp"
-#include "vevuzezu/asymcrypt/native/octets.hpp"
+#include "vevuzezu/asymcrypt/octets.hpp"
 #include "vevuzezu/asymcrypt/openpgp_constants.hpp"
 #include "vevuzezu/asymcrypt/publickeyring.hpp"
 

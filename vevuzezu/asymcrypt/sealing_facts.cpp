@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "vevuzezu/asymcrypt/native/octets.hpp"
+#include "vevuzezu/asymcrypt/octets.hpp"
 #include "vevuzezu/asymcrypt/openpgp_constants.hpp"
 #include "vevuzezu/asymcrypt/openpgp_packets.hpp"
 #include "vevuzezu/asymcrypt/packet_header.hpp"

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "vevuzezu/asymcrypt/keywriter.hpp"
-#include "vevuzezu/asymcrypt/native/octets.hpp"
+#include "vevuzezu/asymcrypt/octets.hpp"
 #include "vevuzezu/asymcrypt/openpgp_packets.hpp"
 #include "vevuzezu/asymcrypt/packets.hpp"
 

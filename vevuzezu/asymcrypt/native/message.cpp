@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "vevuzezu/asymcrypt/native/framing.hpp"
-#include "vevuzezu/asymcrypt/native/octets.hpp"
+#include "vevuzezu/asymcrypt/octets.hpp"
 #include "vevuzezu/asymcrypt/packets.hpp"
 
 namespace vevuzezu::pgp {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <bitset>
 
-#include "vevuzezu/asymcrypt/native/octets.hpp"
+#include "vevuzezu/asymcrypt/octets.hpp"
 #include "vevuzezu/asymcrypt/packet_header.hpp"
 #include "vevuzezu/asymcrypt/packets.hpp"
 
