@@ -52,7 +52,7 @@ vevuzezu::KeyPair newKeys() {
 std::string repeatedSubkeyKey(const vevuzezu::KeyPair& client, int copies) {
   auto octets = vevuzezu::decodeKeyText(client.Public);
   if (!octets) throw std::runtime_error(octets.error().what());
-  auto packets = vevuzezu::openpgp::readPackets(*octets);
+  auto packets = vevuzezu::pgp::readPackets(*octets);
   if (!packets || packets->size() != 5) throw std::runtime_error("unexpected client key");
   std::string key;
   for (int i = 0; i < 3; ++i) key.append((*packets)[static_cast<std::size_t>(i)].raw);

@@ -62,7 +62,7 @@ class HostileEnvelopes : public ::testing::Test {
   // `copies` times: nothing to generate, and a new key to every cache for each count.
   static std::string repeatedSubkey(int copies) {
     const auto octets = vevuzezu::decodeKeyText(client_->keys().Public);
-    auto packets = vevuzezu::openpgp::readPackets(*octets);
+    auto packets = vevuzezu::pgp::readPackets(*octets);
     EXPECT_TRUE(packets.ok());
     EXPECT_EQ(packets->size(), 5u);
     std::string key;

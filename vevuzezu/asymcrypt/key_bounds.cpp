@@ -22,7 +22,7 @@ Status checkKeyBounds(std::string_view keyText, size_t maxKeyText) {
   if (keyText.size() > maxKeyText) return beyond("key text octets", keyText.size(), maxKeyText);
   auto octets = decodeKeyText(keyText);
   if (!octets) return {};
-  auto packets = openpgp::readPackets(*octets);
+  auto packets = pgp::readPackets(*octets);
   if (!packets) return {};
   size_t primaries = 0, userIds = 0, subkeys = 0, signatures = 0;
   for (const auto& p : *packets) {

@@ -11,7 +11,6 @@ namespace vevuzezu {
 namespace {
 
 using Tag = pgp::PacketTag;
-constexpr uint8_t kCipherAes256 = 9;
 // A cached ring is read again at least this often, whatever its expiry times say.
 constexpr uint64_t kMaxRingAge = 24 * 3600;
 
@@ -19,14 +18,14 @@ bool isCertification(uint8_t type) { return type >= 0x10 && type <= 0x13; }
 
 // A signature found in the key's packet stream, and whether it follows a user ID.
 struct ScannedSignature {
-  openpgp::SignatureInfo info;
+  pgp::SignatureInfo info;
   bool onUserId = false;
 };
 
 // Reads the packet stream before librnp does: counts primary keys and collects the
 // signatures whose details librnp does not expose.
 Result<std::vector<ScannedSignature>> scanKey(std::string_view octets) {
-  auto packets = openpgp::readPackets(octets);
+  auto packets = pgp::readPackets(octets);
   if (!packets) return Error::wrap("unreadable packet stream", std::move(packets).error());
   int primaries = 0;
   for (const auto& p : *packets)
@@ -41,7 +40,7 @@ Result<std::vector<ScannedSignature>> scanKey(std::string_view octets) {
     if (p.tag == Tag::kUserAttribute || p.tag == Tag::kPublicSubkey || p.tag == Tag::kSecretSubkey)
       onUserId = false;
     if (p.tag != Tag::kSignature) continue;
-    auto sig = openpgp::parseSignature(p.body);
+    auto sig = pgp::parseSignature(p.body);
     if (!sig) continue;  // librnp decides about packets it cannot use
     sigs.push_back({std::move(*sig), onUserId});
   }
@@ -51,8 +50,8 @@ Result<std::vector<ScannedSignature>> scanKey(std::string_view octets) {
 // Among the key's self-certifications of user IDs, the one that names its preferences:
 // a primary-user-ID flag wins, then the newest.
 bool primarySelfSignatureListsAes256(const std::vector<ScannedSignature>& sigs,
-                                     const openpgp::KeyId& primaryId) {
-  const openpgp::SignatureInfo* best = nullptr;
+                                     const pgp::KeyId& primaryId) {
+  const pgp::SignatureInfo* best = nullptr;
   for (const auto& s : sigs) {
     if (!s.onUserId || !isCertification(s.info.type) || s.info.issuer != primaryId) continue;
     if (best == nullptr || (s.info.primaryUserId && !best->primaryUserId) ||
@@ -60,8 +59,8 @@ bool primarySelfSignatureListsAes256(const std::vector<ScannedSignature>& sigs,
       best = &s.info;
   }
   if (best == nullptr) return false;
-  return std::find(best->preferredCiphers.begin(), best->preferredCiphers.end(), kCipherAes256) !=
-         best->preferredCiphers.end();
+  return std::find(best->preferredCiphers.begin(), best->preferredCiphers.end(),
+                   pgp::kCipherAes256) != best->preferredCiphers.end();
 }
 
 struct KeyFacts {
@@ -156,7 +155,7 @@ Result<KeyRing> KeyRing::load(std::string_view octets, Part part) {
     if (facts->created > now) staleAt = std::min<uint64_t>(staleAt, facts->created);
     auto id = rnp::keyId(key);
     if (!id) return std::move(id).error();
-    const auto kid = openpgp::keyIdFromHex(*id);
+    const auto kid = pgp::keyIdFromHex(*id);
     if (!kid) return {};
     ring.keyIds_.push_back(*kid);
     if (facts->canSign) ring.signingKeyIds_.push_back(*kid);
@@ -170,7 +169,7 @@ Result<KeyRing> KeyRing::load(std::string_view octets, Part part) {
 
   auto primaryId = rnp::keyId(ring.primary());
   if (!primaryId) return std::move(primaryId).error();
-  if (const auto pid = openpgp::keyIdFromHex(*primaryId)) {
+  if (const auto pid = pgp::keyIdFromHex(*primaryId)) {
     for (const auto& sig : *scan)
       if (sig.info.criticalNotation && sig.info.issuer == *pid) ring.criticalSelfNotation_ = true;
     ring.prefersAes256_ = primarySelfSignatureListsAes256(*scan, *pid);

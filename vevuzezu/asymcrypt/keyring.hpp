@@ -31,9 +31,9 @@ class KeyRing {
   rnp_key_handle_t primary() const { return primary_.get(); }
   const std::string& fingerprint() const { return fingerprint_; }
   // Key IDs of the keys flagged for signing (primary and subkeys).
-  const std::vector<openpgp::KeyId>& signingKeyIds() const { return signingKeyIds_; }
+  const std::vector<pgp::KeyId>& signingKeyIds() const { return signingKeyIds_; }
   // Key IDs of the primary key and every subkey, whatever they may do.
-  const std::vector<openpgp::KeyId>& keyIds() const { return keyIds_; }
+  const std::vector<pgp::KeyId>& keyIds() const { return keyIds_; }
   // The primary self-signature lists AES-256 among the preferred ciphers.
   bool prefersAes256() const { return prefersAes256_; }
   // A self-signature of the key carries a critical notation, which we know none of.
@@ -49,8 +49,8 @@ class KeyRing {
   rnp::Ffi ffi_;
   rnp::Key primary_;  // declared after ffi_: destroyed before it
   std::string fingerprint_;
-  std::vector<openpgp::KeyId> signingKeyIds_;
-  std::vector<openpgp::KeyId> keyIds_;
+  std::vector<pgp::KeyId> signingKeyIds_;
+  std::vector<pgp::KeyId> keyIds_;
   bool prefersAes256_ = false;
   bool criticalSelfNotation_ = false;
   uint64_t staleAt_ = 0;

@@ -7,16 +7,8 @@
 namespace vevuzezu::pgp {
 namespace {
 
-constexpr uint8_t kAlgoEcdh = 18;
-constexpr uint8_t kAlgoEdDsa = 22;
-constexpr uint8_t kHashSha256 = 8;
 constexpr uint8_t kSigPositiveCertification = 0x13;
 constexpr uint8_t kSigSubkeyBinding = 0x18;
-// OIDs as they appear in key packets: length octet, then the DER contents.
-constexpr std::string_view kOidEd25519 =
-    "\x09\x2B\x06\x01\x04\x01\xDA\x47\x0F\x01";  // 1.3.6.1.4.1.11591.15.1
-constexpr std::string_view kOidCurve25519 =
-    "\x0A\x2B\x06\x01\x04\x01\x97\x55\x01\x05\x01";  // 1.3.6.1.4.1.3029.1.5.1
 // ECDH key-derivation parameters: size 3, reserved 1, SHA-512, AES-256 key wrap.
 constexpr std::string_view kKdfSha512Aes256 = "\x03\x01\x0A\x09";
 constexpr size_t kSaltSize = 16;
@@ -37,6 +29,7 @@ std::string publicBody(uint32_t created, uint8_t algo, std::string_view oid, con
   body += '\x04';
   appendU32(body, created);
   body += static_cast<char>(algo);
+  body += static_cast<char>(oid.size());
   body.append(oid);
   appendPrefixedPoint(body, point);
   return body;
@@ -70,7 +63,7 @@ Result<std::string> sign(uint8_t type, std::string_view hashedSubpackets,
   std::string hashedPart;
   hashedPart += '\x04';
   hashedPart += static_cast<char>(type);
-  hashedPart += static_cast<char>(kAlgoEdDsa);
+  hashedPart += static_cast<char>(kAlgoEddsa);
   hashedPart += static_cast<char>(kHashSha256);
   appendU16(hashedPart, static_cast<uint16_t>(hashedSubpackets.size()));
   hashedPart.append(hashedSubpackets);
@@ -132,7 +125,7 @@ Status checkComplete(const Ed25519Key& key) {
 Secret32::~Secret32() { sodium_memzero(octets_.data(), octets_.size()); }
 
 std::string primaryPublicBody(const Ed25519Key& key) {
-  return publicBody(key.created, kAlgoEdDsa, kOidEd25519, key.primaryPoint);
+  return publicBody(key.created, kAlgoEddsa, kOidEd25519, key.primaryPoint);
 }
 
 std::string subkeyPublicBody(const Ed25519Key& key) {

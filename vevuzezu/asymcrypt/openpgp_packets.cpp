@@ -2,45 +2,26 @@
 
 #include <string>
 
-namespace vevuzezu::openpgp {
+#include "vevuzezu/asymcrypt/octets.hpp"
+#include "vevuzezu/asymcrypt/packet_header.hpp"
+
+namespace vevuzezu::pgp {
 namespace {
-
-using pgp::SubpacketType;
-constexpr uint8_t kCriticalBit = 0x80;
-
-uint8_t byteAt(std::string_view s, size_t i) { return static_cast<uint8_t>(s[i]); }
-
-uint32_t bigEndian(std::string_view s, size_t at, size_t n) {
-  uint32_t v = 0;
-  for (size_t i = 0; i < n; ++i) v = v << 8 | byteAt(s, at + i);
-  return v;
-}
 
 // Walks one subpacket area, updating `info`.
 Status readSubpackets(std::string_view area, bool hashed, SignatureInfo& info) {
   size_t pos = 0;
   while (pos < area.size()) {
-    const uint8_t first = byteAt(area, pos);
-    size_t len = 0;
-    if (first < 192) {
-      len = first;
-      pos += 1;
-    } else if (first < 255) {
-      if (pos + 2 > area.size()) return Error("truncated subpacket length");
-      len = ((first - 192u) << 8) + byteAt(area, pos + 1) + 192u;
-      pos += 2;
-    } else {
-      if (pos + 5 > area.size()) return Error("truncated subpacket length");
-      len = bigEndian(area, pos + 1, 4);
-      pos += 5;
-    }
+    const auto length = readSubpacketLength(area, pos);
+    if (!length) return Error("truncated subpacket length");
+    const size_t len = *length;
     if (len == 0 || len > area.size() - pos) return Error("bad subpacket length");
-    const auto type = static_cast<SubpacketType>(byteAt(area, pos) & 0x7f);
-    const bool critical = (byteAt(area, pos) & kCriticalBit) != 0;
+    const auto type = static_cast<SubpacketType>(at(area, pos) & 0x7f);
+    const bool critical = (at(area, pos) & kSubpacketCritical) != 0;
     std::string_view value = area.substr(pos + 1, len - 1);
     if (type == SubpacketType::kIssuerKeyId && value.size() == 8 && !info.issuer) {
       KeyId id{};
-      for (size_t i = 0; i < 8; ++i) id[i] = byteAt(value, i);
+      for (size_t i = 0; i < 8; ++i) id[i] = at(value, i);
       info.issuer = id;
     }
     if (type == SubpacketType::kNotation && critical) info.criticalNotation = true;
@@ -48,7 +29,7 @@ Status readSubpackets(std::string_view area, bool hashed, SignatureInfo& info) {
       if (type == SubpacketType::kCreationTime && value.size() == 4)
         info.creationTime = bigEndian(value, 0, 4);
       if (type == SubpacketType::kPrimaryUserId && value.size() == 1)
-        info.primaryUserId = byteAt(value, 0) != 0;
+        info.primaryUserId = at(value, 0) != 0;
       if (type == SubpacketType::kPreferredSymmetric)
         info.preferredCiphers.assign(value.begin(), value.end());
     }
@@ -62,39 +43,16 @@ Status readSubpackets(std::string_view area, bool hashed, SignatureInfo& info) {
 Result<std::optional<Packet>> readPacket(std::string_view& rest) {
   if (rest.empty()) return std::optional<Packet>();
   const std::string_view octets = rest;
-  size_t pos = 0;
-  const uint8_t first = byteAt(octets, pos++);
-  if ((first & 0x80) == 0) return Error("not a binary OpenPGP packet");
+  if (!isPacketStart(at(octets, 0))) return Error("not a binary OpenPGP packet");
+  const auto header = readPacketHeader(octets);
+  if (!header) return Error("truncated packet header");
+  if (header->length.kind == BodyLength::Kind::Partial)
+    return Error("partial body length in a packet that may not have one");
   Packet p;
-  size_t len = 0;
-  if (first & 0x40) {
-    p.tag = pgp::newFormatTag(first);
-    if (pos >= octets.size()) return Error("truncated packet header");
-    const uint8_t b = byteAt(octets, pos++);
-    if (b < 192) {
-      len = b;
-    } else if (b < 224) {
-      if (pos >= octets.size()) return Error("truncated packet header");
-      len = ((b - 192u) << 8) + byteAt(octets, pos++) + 192u;
-    } else if (b == 255) {
-      if (octets.size() - pos < 4) return Error("truncated packet header");
-      len = bigEndian(octets, pos, 4);
-      pos += 4;
-    } else {
-      return Error("partial body length in a packet that may not have one");
-    }
-  } else {
-    p.tag = pgp::oldFormatTag(first);
-    const int lengthType = first & 3;
-    if (lengthType == 3) {
-      len = octets.size() - pos;
-    } else {
-      const size_t n = size_t{1} << lengthType;
-      if (octets.size() - pos < n) return Error("truncated packet header");
-      len = bigEndian(octets, pos, n);
-      pos += n;
-    }
-  }
+  p.tag = header->tag;
+  const size_t pos = header->size;
+  const size_t len = header->length.kind == BodyLength::Kind::Indeterminate ? octets.size() - pos
+                                                                            : header->length.value;
   if (len > octets.size() - pos) return Error("truncated packet");
   p.body = octets.substr(pos, len);
   p.raw = octets.substr(0, pos + len);
@@ -115,23 +73,23 @@ Result<std::vector<Packet>> readPackets(std::string_view octets) {
 Result<SignatureInfo> parseSignature(std::string_view body) {
   SignatureInfo info;
   if (body.empty()) return Error("empty signature packet");
-  info.version = byteAt(body, 0);
+  info.version = at(body, 0);
   if (info.version == 3 || info.version == 2) {
     // version, 5, type, 4-octet time, 8-octet key ID, public-key algorithm, hash
-    if (body.size() < 19 || byteAt(body, 1) != 5) return Error("malformed v3 signature");
-    info.type = byteAt(body, 2);
+    if (body.size() < 19 || at(body, 1) != 5) return Error("malformed v3 signature");
+    info.type = at(body, 2);
     info.creationTime = bigEndian(body, 3, 4);
     KeyId id{};
-    for (size_t i = 0; i < 8; ++i) id[i] = byteAt(body, 7 + i);
+    for (size_t i = 0; i < 8; ++i) id[i] = at(body, 7 + i);
     info.issuer = id;
-    info.hashAlgorithm = byteAt(body, 16);
+    info.hashAlgorithm = at(body, 16);
     return info;
   }
   if (info.version != 4)
     return Error("unsupported signature version " + std::to_string(info.version));
   if (body.size() < 6) return Error("malformed v4 signature");
-  info.type = byteAt(body, 1);
-  info.hashAlgorithm = byteAt(body, 3);
+  info.type = at(body, 1);
+  info.hashAlgorithm = at(body, 3);
   const size_t hashedLen = bigEndian(body, 4, 2);
   if (body.size() < 6 + hashedLen + 2) return Error("malformed v4 signature");
   if (auto st = readSubpackets(body.substr(6, hashedLen), true, info); !st)
@@ -146,12 +104,12 @@ Result<SignatureInfo> parseSignature(std::string_view body) {
 
 bool isAllowedSignatureHash(uint8_t algorithm) {
   switch (algorithm) {
-    case 8:   // SHA-256
-    case 9:   // SHA-384
-    case 10:  // SHA-512
-    case 11:  // SHA-224
-    case 12:  // SHA3-256
-    case 14:  // SHA3-512
+    case kHashSha256:
+    case kHashSha384:
+    case kHashSha512:
+    case kHashSha224:
+    case kHashSha3_256:
+    case kHashSha3_512:
       return true;
     default:
       return false;
@@ -175,4 +133,4 @@ std::optional<KeyId> keyIdFromHex(std::string_view hex) {
   return id;
 }
 
-}  // namespace vevuzezu::openpgp
+}  // namespace vevuzezu::pgp

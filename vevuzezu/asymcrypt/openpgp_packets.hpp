@@ -9,13 +9,13 @@
 #include <string_view>
 #include <vector>
 
-#include "vevuzezu/asymcrypt/packet_tags.hpp"
+#include "vevuzezu/asymcrypt/openpgp_constants.hpp"
 #include "vevuzezu/result.hpp"
 
-namespace vevuzezu::openpgp {
+namespace vevuzezu::pgp {
 
 struct Packet {
-  pgp::PacketTag tag{};
+  PacketTag tag{};
   std::string_view body;  // packet contents, without the header
   std::string_view raw;   // header and contents, as found in the input
 };
@@ -26,8 +26,6 @@ Result<std::optional<Packet>> readPacket(std::string_view& rest);
 // Splits `octets` into packets. Partial body lengths are refused: key material and
 // signatures are never written with them. Fails on a truncated or malformed header.
 Result<std::vector<Packet>> readPackets(std::string_view octets);
-
-using KeyId = std::array<uint8_t, 8>;
 
 // The parts of a signature packet that decide whether and how it is checked.
 struct SignatureInfo {
@@ -52,4 +50,4 @@ bool isAllowedSignatureHash(uint8_t algorithm);
 // Key ID from librnp's hex form; nullopt when `hex` is not 16 hex digits.
 std::optional<KeyId> keyIdFromHex(std::string_view hex);
 
-}  // namespace vevuzezu::openpgp
+}  // namespace vevuzezu::pgp

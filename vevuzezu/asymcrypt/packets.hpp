@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "vevuzezu/asymcrypt/packet_tags.hpp"
+#include "vevuzezu/asymcrypt/openpgp_constants.hpp"
 
 namespace vevuzezu::pgp {
 

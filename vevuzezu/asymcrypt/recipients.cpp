@@ -3,7 +3,8 @@
 #include <algorithm>
 
 #include "vevuzezu/asymcrypt/keytext.hpp"
-#include "vevuzezu/asymcrypt/packet_tags.hpp"
+#include "vevuzezu/asymcrypt/octets.hpp"
+#include "vevuzezu/asymcrypt/openpgp_constants.hpp"
 #include "vevuzezu/asymcrypt/publickeyring.hpp"
 
 namespace vevuzezu {
@@ -16,15 +17,15 @@ constexpr std::uint8_t kV6 = 6;
 constexpr std::size_t kV4FingerprintOctets = 20;
 constexpr std::size_t kV6FingerprintOctets = 32;
 
-std::uint8_t at(std::string_view s, std::size_t i) { return static_cast<std::uint8_t>(s[i]); }
+using pgp::at;
 
-bool anonymous(const openpgp::KeyId& id) {
+bool anonymous(const pgp::KeyId& id) {
   return std::all_of(id.begin(), id.end(), [](std::uint8_t b) { return b == 0; });
 }
 
 // The recipient named by the body of one session key packet, if any.
-std::optional<openpgp::KeyId> recipientOf(std::string_view body) {
-  openpgp::KeyId id{};
+std::optional<pgp::KeyId> recipientOf(std::string_view body) {
+  pgp::KeyId id{};
   if (body.empty()) return std::nullopt;
   if (at(body, 0) == kV3) {
     if (body.size() < 1 + id.size()) return std::nullopt;
@@ -52,16 +53,15 @@ std::optional<openpgp::KeyId> recipientOf(std::string_view body) {
 
 }  // namespace
 
-std::vector<openpgp::KeyId> sessionKeyRecipients(std::string_view message) {
-  std::vector<openpgp::KeyId> ids;
+std::vector<pgp::KeyId> sessionKeyRecipients(std::string_view message) {
+  std::vector<pgp::KeyId> ids;
   std::string_view rest = message;
   while (!rest.empty() && (at(rest, 0) & 0x80) != 0) {
-    const std::uint8_t first = at(rest, 0);
-    const auto tag = (first & 0x40) ? pgp::newFormatTag(first) : pgp::oldFormatTag(first);
+    const auto tag = pgp::packetTag(at(rest, 0));
     if (tag != PacketTag::kPublicKeyEncryptedSessionKey &&
         tag != PacketTag::kSymmetricKeyEncryptedSessionKey && tag != PacketTag::kMarker)
       break;
-    auto packet = openpgp::readPacket(rest);
+    auto packet = pgp::readPacket(rest);
     if (!packet || !*packet) break;
     if (tag != PacketTag::kPublicKeyEncryptedSessionKey) continue;
     if (auto id = recipientOf((*packet)->body); id && !anonymous(*id)) ids.push_back(*id);
@@ -69,7 +69,7 @@ std::vector<openpgp::KeyId> sessionKeyRecipients(std::string_view message) {
   return ids;
 }
 
-Result<std::vector<openpgp::KeyId>> keyIdsOfKeyText(std::string_view keyText) {
+Result<std::vector<pgp::KeyId>> keyIdsOfKeyText(std::string_view keyText) {
   auto octets = decodeKeyText(keyText);
   if (!octets) return std::move(octets).error();
   auto ring = createPublicKeyRing(*octets);

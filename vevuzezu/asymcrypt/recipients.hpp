@@ -18,10 +18,10 @@ namespace vevuzezu {
 // version 6 packet without fingerprint) are left out. Reading stops at the first packet
 // that is neither a session key nor a marker, or at broken framing; so a message that is
 // not encrypted, or is unreadable, names nobody.
-std::vector<openpgp::KeyId> sessionKeyRecipients(std::string_view message);
+std::vector<pgp::KeyId> sessionKeyRecipients(std::string_view message);
 
 // The key IDs of the primary key and every subkey of the public key in `keyText`. Fails
 // as createPublicKeyRing fails, or on a text that does not decode.
-Result<std::vector<openpgp::KeyId>> keyIdsOfKeyText(std::string_view keyText);
+Result<std::vector<pgp::KeyId>> keyIdsOfKeyText(std::string_view keyText);
 
 }  // namespace vevuzezu

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 
+#include "vevuzezu/asymcrypt/octets.hpp"
+#include "vevuzezu/asymcrypt/openpgp_constants.hpp"
 #include "vevuzezu/asymcrypt/openpgp_packets.hpp"
-#include "vevuzezu/asymcrypt/packet_tags.hpp"
+#include "vevuzezu/asymcrypt/packet_header.hpp"
 
 namespace vevuzezu {
 namespace {
@@ -16,7 +18,7 @@ using pgp::PacketTag;
 // first cipher blocks.
 constexpr std::size_t kCovered = 64;
 
-std::uint8_t at(std::string_view s, std::size_t i) { return static_cast<std::uint8_t>(s[i]); }
+using pgp::at;
 
 std::string digestOf(std::string_view domain, std::string_view data) {
   unsigned char full[crypto_hash_sha256_BYTES];
@@ -32,46 +34,20 @@ std::string digestOf(std::string_view domain, std::string_view data) {
 // The first `want` octets of the body of the packet at the front of `rest`, through any
 // length form (partial lengths included); nullopt when the framing is broken.
 std::optional<std::string> leadingBody(std::string_view rest, std::size_t want) {
-  if (rest.empty()) return std::nullopt;
-  const std::uint8_t first = at(rest, 0);
-  std::size_t pos = 1;
+  using Kind = pgp::BodyLength::Kind;
+  const auto header = pgp::readPacketHeader(rest);
+  if (!header) return std::nullopt;
+  std::size_t pos = header->size;
+  std::optional<pgp::BodyLength> len = header->length;
+  // Old format, indeterminate length: the body is the rest of the input.
+  if (len->kind == Kind::Indeterminate) len->value = rest.size() - pos;
   std::string out;
-  if ((first & 0x40) == 0) {
-    // Old format: one definite length or the rest of the input.
-    const int lengthType = first & 3;
-    std::size_t len = rest.size() - pos;
-    if (lengthType != 3) {
-      const std::size_t n = std::size_t{1} << lengthType;
-      if (rest.size() - pos < n) return std::nullopt;
-      len = 0;
-      for (std::size_t i = 0; i < n; ++i) len = len << 8 | at(rest, pos + i);
-      pos += n;
-    }
-    if (len > rest.size() - pos) return std::nullopt;
-    return std::string(rest.substr(pos, std::min(len, want)));
-  }
-  for (;;) {
-    if (pos >= rest.size()) return std::nullopt;
-    const std::uint8_t b = at(rest, pos++);
-    std::size_t len = 0;
-    bool partial = false;
-    if (b < 192) {
-      len = b;
-    } else if (b < 224) {
-      if (pos >= rest.size()) return std::nullopt;
-      len = ((b - 192u) << 8) + at(rest, pos++) + 192u;
-    } else if (b == 255) {
-      if (rest.size() - pos < 4) return std::nullopt;
-      for (int i = 0; i < 4; ++i) len = len << 8 | at(rest, pos + i);
-      pos += 4;
-    } else {
-      len = std::size_t{1} << (b & 0x1f);
-      partial = true;
-    }
-    if (len > rest.size() - pos) return std::nullopt;
-    out.append(rest.substr(pos, std::min(len, want - out.size())));
-    pos += len;
-    if (!partial || out.size() >= want) return out;
+  for (bool firstPiece = true;; firstPiece = false) {
+    if (!firstPiece) len = pgp::readNewFormatLength(rest, pos);
+    if (!len || len->value > rest.size() - pos) return std::nullopt;
+    out.append(rest.substr(pos, std::min(len->value, want - out.size())));
+    pos += len->value;
+    if (len->kind != Kind::Partial || out.size() >= want) return out;
   }
 }
 
@@ -79,10 +55,10 @@ std::optional<std::uint32_t> earliestSignatureTime(std::string_view signature) {
   std::optional<std::uint32_t> earliest;
   std::string_view rest = signature;
   for (;;) {
-    auto next = openpgp::readPacket(rest);
+    auto next = pgp::readPacket(rest);
     if (!next || !*next) return earliest;
     if ((*next)->tag != PacketTag::kSignature) continue;
-    auto info = openpgp::parseSignature((*next)->body);
+    auto info = pgp::parseSignature((*next)->body);
     if (!info || info->creationTime == 0) continue;
     earliest = std::min(earliest.value_or(info->creationTime), info->creationTime);
   }
@@ -96,17 +72,16 @@ SealingFacts readSealingFacts(std::string_view message, std::string_view signatu
   std::string_view rest = message;
   for (;;) {
     if (rest.empty() || (at(rest, 0) & 0x80) == 0) return facts;  // unreadable
-    const std::uint8_t first = at(rest, 0);
-    const auto tag = (first & 0x40) ? pgp::newFormatTag(first) : pgp::oldFormatTag(first);
+    const auto tag = pgp::packetTag(at(rest, 0));
     if (tag == PacketTag::kPublicKeyEncryptedSessionKey ||
         tag == PacketTag::kSymmetricKeyEncryptedSessionKey || tag == PacketTag::kMarker) {
-      auto skipped = openpgp::readPacket(rest);
+      auto skipped = pgp::readPacket(rest);
       if (!skipped || !*skipped) return facts;
       continue;
     }
     // Integrity-protected data, AEAD-protected data (20), or the unprotected kind.
     if (tag == PacketTag::kSymEncryptedIntegrityProtectedData ||
-        tag == PacketTag::kSymmetricallyEncryptedData || static_cast<int>(tag) == 20) {
+        tag == PacketTag::kSymmetricallyEncryptedData || tag == PacketTag::kAeadEncryptedData) {
       auto covered = leadingBody(rest, kCovered);
       if (!covered) return facts;
       covered->insert(covered->begin(), static_cast<char>(tag));

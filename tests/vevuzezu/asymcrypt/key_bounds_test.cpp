@@ -43,7 +43,7 @@ const Parts& parts() {
   static const Parts parts = [] {
     Parts out;
     out.octets = *decodeKeyText(ownKeys().Public);
-    auto packets = openpgp::readPackets(out.octets);
+    auto packets = pgp::readPackets(out.octets);
     EXPECT_TRUE(packets.ok());
     for (const auto& packet : *packets) out.p.push_back(packet.raw);
     EXPECT_EQ(out.p.size(), 5u);

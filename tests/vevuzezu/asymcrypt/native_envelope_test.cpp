@@ -591,7 +591,7 @@ TEST(NativeEnvelopeIntegrity, RefusalsAnswerAsTheGeneralPath) {
 // A key naming the same encryption subkey several times: both paths seal to that subkey,
 // the native one without handing the key to the general path.
 TEST(NativeEnvelopeWire, RepeatedEncryptionSubkeyIsChosenAsTheGeneralPathChoosesIt) {
-  const auto packets = openpgp::readPackets(client().publicOctets);
+  const auto packets = pgp::readPackets(client().publicOctets);
   ASSERT_TRUE(packets.ok());
   ASSERT_EQ(packets->size(), 5u);
   std::string repeated;

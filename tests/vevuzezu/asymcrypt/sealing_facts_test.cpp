@@ -204,7 +204,7 @@ TEST_F(SealingFactsTest, FramingThatCannotBeFollowedIsSaidSo) {
 // Whom a message is for, read from its framing as the sealing facts are: a server holding
 // several keys picks the one to open it with by these, through any framing a sender used.
 TEST(SessionKeyRecipients, KeyIdsOfTheSessionKeyPacketsInTheirOrder) {
-  using vevuzezu::openpgp::KeyId;
+  using vevuzezu::pgp::KeyId;
   const std::string idA = "\x11\x22\x33\x44\x55\x66\x77\x88";
   const std::string idB = "\xA1\xA2\xA3\xA4\xA5\xA6\xA7\xA8";
   const std::string zeros(8, '\0');

@@ -10,16 +10,9 @@
 #include <optional>
 #include <string_view>
 
-namespace vevuzezu::pgp {
+#include "vevuzezu/asymcrypt/openpgp_constants.hpp"
 
-// OpenPGP hash algorithm numbers.
-inline constexpr uint8_t kHashSha1 = 2;
-inline constexpr uint8_t kHashSha256 = 8;
-inline constexpr uint8_t kHashSha384 = 9;
-inline constexpr uint8_t kHashSha512 = 10;
-inline constexpr uint8_t kHashSha224 = 11;
-inline constexpr uint8_t kHashSha3_256 = 12;
-inline constexpr uint8_t kHashSha3_512 = 14;
+namespace vevuzezu::pgp {
 
 inline constexpr size_t kMaxDigestSize = 64;
 using DigestBytes = std::array<uint8_t, kMaxDigestSize>;

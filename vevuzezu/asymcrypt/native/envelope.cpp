@@ -94,13 +94,12 @@ bool hasBareCr(std::string_view data) {
 std::optional<std::string_view> selectSignature(const NativeKey& key, std::string_view signature) {
   std::string_view rest = signature;
   for (;;) {
-    auto next = openpgp::readPacket(rest);
+    auto next = readPacket(rest);
     if (!next || !*next) return std::nullopt;
     const auto& packet = **next;
     if (packet.tag != PacketTag::kSignature) return std::nullopt;
-    auto info = openpgp::parseSignature(packet.body);
-    if (!info || !info->issuer || !openpgp::isAllowedSignatureHash(info->hashAlgorithm))
-      return std::nullopt;
+    auto info = parseSignature(packet.body);
+    if (!info || !info->issuer || !isAllowedSignatureHash(info->hashAlgorithm)) return std::nullopt;
     if (!key.mayVerify() || !std::equal(info->issuer->begin(), info->issuer->end(), key.id.begin()))
       continue;
     return packet.body;

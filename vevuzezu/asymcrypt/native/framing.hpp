@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vevuzezu/asymcrypt/packet_tags.hpp"
+#include "vevuzezu/asymcrypt/openpgp_constants.hpp"
 
 namespace vevuzezu::pgp {
 

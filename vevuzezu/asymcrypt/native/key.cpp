@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "vevuzezu/asymcrypt/keywriter.hpp"
-#include "vevuzezu/asymcrypt/native/octets.hpp"
+#include "vevuzezu/asymcrypt/octets.hpp"
 #include "vevuzezu/asymcrypt/openpgp_packets.hpp"
 #include "vevuzezu/asymcrypt/packets.hpp"
 
@@ -80,7 +80,7 @@ bool readSecretMpi(std::string_view part, std::array<uint8_t, 32>& out) {
   return true;
 }
 
-void identify(std::string_view publicBody, Fingerprint& fp, KeyId8& id) {
+void identify(std::string_view publicBody, Fingerprint& fp, KeyId& id) {
   fp = fingerprintOf(publicBody);
   std::copy(fp.end() - 8, fp.end(), id.begin());
 }
@@ -112,7 +112,7 @@ bool NativeKey::liveAt(uint64_t t) const {
 
 std::optional<NativeKey> readNativeKey(std::string_view octets, bool secret, uint64_t now) {
   if (sodium_init() < 0) return std::nullopt;
-  auto packets = openpgp::readPackets(octets);
+  auto packets = readPackets(octets);
   if (!packets || packets->size() < 3) return std::nullopt;
   const auto& p = *packets;
 

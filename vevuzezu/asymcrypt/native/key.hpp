@@ -36,7 +36,7 @@ struct KeySecret {
 struct EcdhSubkey {
   Point point{};  // X25519 public key
   Fingerprint fingerprint{};
-  KeyId8 id{};
+  KeyId id{};
   uint32_t created = 0;
   uint32_t expiresAfter = 0;  // 0 = never
   uint8_t flags = 0;
@@ -49,7 +49,7 @@ struct EcdhSubkey {
 struct NativeKey {
   Point point{};  // Ed25519 public key
   Fingerprint fingerprint{};
-  KeyId8 id{};
+  KeyId id{};
   uint32_t created = 0;
   uint32_t expiresAfter = 0;  // 0 = never
   uint8_t flags = 0;

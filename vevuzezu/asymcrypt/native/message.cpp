@@ -8,21 +8,15 @@
 #include <memory>
 
 #include "vevuzezu/asymcrypt/native/framing.hpp"
-#include "vevuzezu/asymcrypt/native/octets.hpp"
+#include "vevuzezu/asymcrypt/octets.hpp"
 #include "vevuzezu/asymcrypt/packets.hpp"
 
 namespace vevuzezu::pgp {
 namespace {
 
-constexpr uint8_t kCipherAes128 = 7;
-constexpr uint8_t kCipherAes192 = 8;
-constexpr uint8_t kCipherAes256 = 9;
 constexpr size_t kBlock = 16;
 constexpr size_t kPrefix = kBlock + 2;
 constexpr size_t kMdcPacket = 22;  // D3 14 and a SHA-1 digest
-constexpr uint8_t kCompressionNone = 0;
-constexpr uint8_t kCompressionZip = 1;
-constexpr uint8_t kCompressionZlib = 2;
 constexpr std::string_view kAnonymousSender = "Anonymous Sender    ";
 // Bodies are written in pieces of this size, as the general path writes them: the
 // receiving side sees the same framing whichever path sealed the reply.

@@ -5,14 +5,12 @@
 #include <algorithm>
 #include <bitset>
 
-#include "vevuzezu/asymcrypt/native/octets.hpp"
+#include "vevuzezu/asymcrypt/octets.hpp"
+#include "vevuzezu/asymcrypt/packet_header.hpp"
 #include "vevuzezu/asymcrypt/packets.hpp"
 
 namespace vevuzezu::pgp {
 namespace {
-
-constexpr uint8_t kCriticalBit = 0x80;
-constexpr uint8_t kCipherAes256 = 9;
 
 // Hashes the general path takes for EdDSA data and key signatures; SHA-224 is left to
 // it (too short a digest for the curve, a case it judges on its own).
@@ -56,24 +54,13 @@ bool readArea(std::string_view area, bool hashed, SignatureUse use, Ed25519Signa
               std::bitset<128>& seen) {
   size_t pos = 0;
   while (pos < area.size()) {
-    const uint8_t first = at(area, pos);
-    size_t len = 0;
-    if (first < 192) {
-      len = first;
-      pos += 1;
-    } else if (first < 255) {
-      if (pos + 2 > area.size()) return false;
-      len = ((first - 192u) << 8) + at(area, pos + 1) + 192u;
-      pos += 2;
-    } else {
-      if (pos + 5 > area.size()) return false;
-      len = bigEndian(area, pos + 1, 4);
-      pos += 5;
-    }
+    const auto length = readSubpacketLength(area, pos);
+    if (!length) return false;
+    const size_t len = *length;
     if (len == 0 || len > area.size() - pos) return false;
     const uint8_t typeOctet = at(area, pos);
     const auto type = static_cast<SubpacketType>(typeOctet & 0x7f);
-    const bool critical = (typeOctet & kCriticalBit) != 0;
+    const bool critical = (typeOctet & kSubpacketCritical) != 0;
     const std::string_view value = area.substr(pos + 1, len - 1);
     pos += len;
 
@@ -84,7 +71,7 @@ bool readArea(std::string_view area, bool hashed, SignatureUse use, Ed25519Signa
     switch (type) {
       case SubpacketType::kIssuerKeyId: {
         if (value.size() != 8) return false;
-        KeyId8 id{};
+        KeyId id{};
         std::copy(value.begin(), value.end(), id.begin());
         sig.issuer = id;
         continue;

@@ -16,11 +16,7 @@
 namespace vevuzezu::pgp {
 
 using Fingerprint = Sha1Digest;
-using KeyId8 = std::array<uint8_t, 8>;
 using Point = std::array<uint8_t, 32>;
-
-inline constexpr uint8_t kAlgoEddsa = 22;
-inline constexpr uint8_t kAlgoEcdh = 18;
 
 // Which signatures a reading is for: the subpackets allowed differ.
 enum class SignatureUse { Data, SelfSignature };
@@ -33,7 +29,7 @@ struct Ed25519Signature {
   std::array<uint8_t, 64> value{};  // R || S, each left-padded to 32 octets
   uint32_t created = 0;
   uint32_t expiresAfter = 0;  // signature expiration, seconds after creation; 0 = never
-  std::optional<KeyId8> issuer;
+  std::optional<KeyId> issuer;
   std::optional<Fingerprint> issuerFingerprint;
   // Self-signatures only:
   std::optional<uint32_t> keyExpiresAfter;  // key expiration, seconds after key creation

@@ -33,7 +33,7 @@ Status checkReplyKey(std::string_view replyKey, std::string_view signerKey) {
   return Error("request refused: its from names another key than the one that signed it");
 }
 
-bool sharesKeyId(const std::vector<openpgp::KeyId>& a, const std::vector<openpgp::KeyId>& b) {
+bool sharesKeyId(const std::vector<pgp::KeyId>& a, const std::vector<pgp::KeyId>& b) {
   return std::any_of(a.begin(), a.end(),
                      [&](const auto& id) { return std::find(b.begin(), b.end(), id) != b.end(); });
 }
@@ -61,9 +61,9 @@ Result<void> Identity::setPreviousKeys(std::vector<KeyPair> pairs) {
                  std::to_string(kMaxPreviousKeys));
   // The current key is not checked here (a damaged one fails every request, as it always
   // has); its key IDs, when it reads, keep a previous entry from shadowing it.
-  std::vector<openpgp::KeyId> currentIds;
+  std::vector<pgp::KeyId> currentIds;
   if (auto ids = keyIdsOfKeyText(ServerKp.Public)) currentIds = std::move(*ids);
-  std::vector<std::vector<openpgp::KeyId>> previousIds;
+  std::vector<std::vector<pgp::KeyId>> previousIds;
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     const std::string entry = "entry " + std::to_string(i + 1);
     if (auto st = checkKeyPair(pairs[i]); !st) return Error::wrap(entry, std::move(st).error());

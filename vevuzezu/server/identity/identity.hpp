@@ -124,8 +124,8 @@ class Identity {
   size_t plaintextLimit_ = kDefaultPlaintextLimit;
   size_t keyTextLimit_ = kDefaultKeyTextLimit;
   std::vector<KeyPair> previousKeys_;
-  std::vector<std::vector<openpgp::KeyId>> previousKeyIds_;  // one list per previous pair
-  std::vector<openpgp::KeyId> currentKeyIds_;  // empty when ServerKp's public key is unreadable
+  std::vector<std::vector<pgp::KeyId>> previousKeyIds_;  // one list per previous pair
+  std::vector<pgp::KeyId> currentKeyIds_;  // empty when ServerKp's public key is unreadable
 
   // The previous pair that `encryptedMessage` is for (see setPreviousKeys); nullopt for
   // the current one.

@@ -180,7 +180,7 @@ TEST(Identity, ReplyKeyMayBeAnotherTextOfTheSignersKey) {
 
 // The client's key with its encryption subkey and binding signature `copies` times.
 std::string repeatedSubkey(int copies) {
-  auto packets = openpgp::readPackets(keys().client.publicOctets);
+  auto packets = pgp::readPackets(keys().client.publicOctets);
   EXPECT_TRUE(packets.ok());
   EXPECT_EQ(packets->size(), 5u);
   std::string key;
