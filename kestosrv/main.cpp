@@ -10,12 +10,8 @@
 
 #include "kestosrv/build_info.hpp"
 #include "kestosrv/config/envelope_settings.hpp"
-#include "kestosrv/config/http_settings.hpp"
 #include "kestosrv/config/layers.hpp"
-#include "kestosrv/config/long_poll_settings.hpp"
-#include "kestosrv/config/router_settings.hpp"
-#include "kestosrv/config/settings.hpp"
-#include "kestosrv/config/storage_settings.hpp"
+#include "kestosrv/config/server_settings.hpp"
 #include "kestosrv/handlers/echo.hpp"
 #include "kestosrv/handlers/home.hpp"
 #include "kestosrv/handlers/id.hpp"
@@ -55,7 +51,8 @@ int main() {
   startup::ConfigSources sources;
   sources.environment = config::processEnvironment();
   auto loaded = startup::loadConfiguration(sources, log);
-  const config::Settings settings = config::readSettings(loaded.config);
+  auto serving = config::readServerSettings(loaded.config);
+  const config::Settings& settings = serving.general;
 
   // The configured key pair, or a new one written to the configuration file.
   auto profile = startup::establishIdentity(
@@ -67,13 +64,12 @@ int main() {
   srv.ServerDesc = profile->ServerDesc;
   srv.ServerKp = profile->ServerKp;
   // How far a request may expand once opened: the body limit unless set apart.
-  srv.setPlaintextLimit(
-      config::plaintextLimitSetting(loaded.config, handlers::bodyLimitSetting(loaded.config)));
+  srv.setPlaintextLimit(serving.plaintextLimit);
   // How large a request's keys may be, measured before any of their signatures is checked.
-  srv.setKeyTextLimit(config::keyTextLimitSetting(loaded.config));
+  srv.setKeyTextLimit(serving.keyTextLimit);
   // After a key change: the earlier pairs that requests are still opened with, each
   // checked here. None unless "previouskeys" is set.
-  auto previousKeys = config::previousKeysSetting(loaded.config);
+  auto& previousKeys = serving.previousKeys;
   if (!previousKeys) log.fatal(previousKeys.error().what());
   if (auto st = srv.setPreviousKeys(std::move(*previousKeys)); !st) {
     log.fatal(vevuzezu::Error::wrap(config::kPreviousKeysKey, std::move(st).error()).what());
@@ -97,27 +93,25 @@ int main() {
   http::ServerOptions options;
   options.host = settings.listenaddress;
   options.port = settings.listenport;
-  options.http = config::readHttpOptions(loaded.config);
+  options.http = serving.http;
   // Counted by the sessions, read by the operators' listener.
   static http::RequestMetrics requestMetrics;
   options.http.metrics = &requestMetrics;
   boost::asio::io_context ioc(static_cast<int>(http::serverThreads(options)));
-  options.drainTime = config::readDrainTime(loaded.config);
+  options.drainTime = serving.drainTime;
   // With a certificate and key, the public listener speaks TLS only; a file that cannot
   // be read or a key that does not match ends start-up here, naming the file.
-  const auto tlsFiles = config::readTlsFiles(loaded.config);
+  const auto& tlsFiles = serving.tlsFiles;
   if (!tlsFiles) log.fatal(tlsFiles.error().what());
   if (*tlsFiles) {
     auto tls = http::ServerTls::load((*tlsFiles)->certificate, (*tlsFiles)->key);
     if (!tls) log.fatal(tls.error().what());
     options.tls = std::move(*tls);
   }
-  auto routerOptions = config::readRouterOptions(loaded.config);
-  routerOptions.maxLongPolls = config::readMaxLongPolls(loaded.config);
-  routerOptions.maxLongPollBytes = config::readMaxLongPollBytes(loaded.config);
+  auto& routerOptions = serving.router;
   // A scheme the server does not know ends start-up here, rather than quietly meaning
   // another store.
-  auto storage = config::readStorageSettings(loaded.config, settings.storage);
+  auto& storage = serving.storage;
   if (!storage) log.fatal(storage.error().what());
   routerOptions.storeClusterSeeds = storage->target.clusterSeeds;
   routerOptions.storeUser = storage->target.user;
@@ -143,10 +137,10 @@ int main() {
                    handlers::makeIdHandler(srv.ServerName, srv.ServerDesc, srv.ServerKp.Public));
   }
   // Only a POST to /msg carries a body; every other request must come without one.
-  const auto webSockets = config::readWebSocketOptions(loaded.config);
+  const auto& webSockets = serving.webSockets;
   routes->handle("/echo", handlers::makeEchoHandler(webSockets));
   routes->handle("/msg", handlers::makeMsgHandler(srv, **router),
-                 {boost::beast::http::verb::post, handlers::bodyLimitSetting(loaded.config)});
+                 {boost::beast::http::verb::post, serving.bodyLimit});
   routes->handle("/wsmsg", handlers::makeEchoHandler(webSockets));
   routes->handle("/", handlers::makeHomeHandler());
   startup::keepAdminPathsPrivate(*routes);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "kestosrv/config/schema.hpp"
 #include "vevuzezu/asymcrypt/key_bounds.hpp"
 
 namespace kestosrv::config {
@@ -61,14 +62,19 @@ vevuzezu::Result<std::vector<KeyPair>> pairsFromText(std::string_view text) {
 
 }  // namespace
 
+std::uint64_t bodyLimitSetting(const Config& config) {
+  return static_cast<std::uint64_t>(readInt(config, intSetting(kBodyLimitKey), kDefaultBodyLimit));
+}
+
 std::uint64_t plaintextLimitSetting(const Config& config, std::uint64_t bodyLimit) {
-  const auto limit = config.getInt64(kPlaintextLimitKey, 0);
+  const auto limit = readInt(config, intSetting(kPlaintextLimitKey), 0);
   return limit > 0 ? static_cast<std::uint64_t>(limit) : bodyLimit;
 }
 
 std::uint64_t keyTextLimitSetting(const Config& config) {
-  const auto limit = config.getInt64(kKeyTextLimitKey, 0);
-  return limit > 0 ? static_cast<std::uint64_t>(limit) : vevuzezu::kDefaultKeyTextLimit;
+  return static_cast<std::uint64_t>(
+      readInt(config, intSetting(kKeyTextLimitKey),
+              static_cast<std::int64_t>(vevuzezu::kDefaultKeyTextLimit)));
 }
 
 vevuzezu::Result<std::vector<vevuzezu::KeyPair>> previousKeysSetting(const Config& config) {

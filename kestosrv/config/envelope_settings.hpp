@@ -1,6 +1,7 @@
 #pragma once
 // The settings that bound what a request's envelope may hold:
 //
+//   bodylimit       octets of a request body (default 64 MiB)
 //   plaintextlimit  octets of a request's plaintext, decrypted and decompressed
 //                   (default: the body limit)
 //   keytextlimit    octets of the text of a request's keys, the signer's and the reply
@@ -33,10 +34,16 @@
 
 namespace kestosrv::config {
 
+// The largest request body read into memory, in bytes; a larger one is answered 413
+// without being read. Missing, unusable or not positive gives the default.
+inline constexpr std::string_view kBodyLimitKey = "bodylimit";
+inline constexpr std::int64_t kDefaultBodyLimit = 64LL << 20;
+
 inline constexpr std::string_view kPlaintextLimitKey = "plaintextlimit";
 inline constexpr std::string_view kKeyTextLimitKey = "keytextlimit";
 inline constexpr std::string_view kPreviousKeysKey = "previouskeys";
 
+std::uint64_t bodyLimitSetting(const Config& config);
 std::uint64_t plaintextLimitSetting(const Config& config, std::uint64_t bodyLimit);
 std::uint64_t keyTextLimitSetting(const Config& config);
 

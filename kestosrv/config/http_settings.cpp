@@ -5,42 +5,38 @@
 #include <memory>
 #include <utility>
 
+#include "kestosrv/config/schema.hpp"
+
 namespace kestosrv::config {
 
 namespace {
 
-constexpr std::int64_t kMaxSeconds = 86400;
-
-std::int64_t positive(const Config& config, std::string_view key, std::int64_t fallback,
-                      std::int64_t max) {
-  const auto v = config.getInt64(key, fallback);
-  return v > 0 && v <= max ? v : fallback;
-}
-
-std::chrono::seconds seconds(const Config& config, std::string_view key,
+std::chrono::seconds seconds(const Config& config, const Setting& setting,
                              std::chrono::steady_clock::duration fallback) {
   const auto d = std::chrono::duration_cast<std::chrono::seconds>(fallback).count();
-  return std::chrono::seconds(positive(config, key, d, kMaxSeconds));
+  return std::chrono::seconds(readInt(config, setting, d));
+}
+
+int smallInt(const Config& config, const Setting& setting, int fallback) {
+  return static_cast<int>(readInt(config, setting, fallback));
 }
 
 }  // namespace
 
 http::HttpOptions readHttpOptions(const Config& config) {
   http::HttpOptions o;
-  o.headTimeout = seconds(config, kHeadTimeoutKey, o.headTimeout);
-  o.bodyTimeout = seconds(config, kBodyTimeoutKey, o.bodyTimeout);
-  const auto rate = config.getInt64(kMinBodyRateKey, static_cast<std::int64_t>(o.minBodyRate));
-  if (rate >= 0) o.minBodyRate = static_cast<std::uint64_t>(rate);
-  o.idleTimeout = seconds(config, kIdleTimeoutKey, o.idleTimeout);
-  o.writeTimeout = seconds(config, kWriteTimeoutKey, o.writeTimeout);
+  o.headTimeout = seconds(config, intSetting(kHeadTimeoutKey), o.headTimeout);
+  o.bodyTimeout = seconds(config, intSetting(kBodyTimeoutKey), o.bodyTimeout);
+  o.minBodyRate = static_cast<std::uint64_t>(
+      readInt(config, intSetting(kMinBodyRateKey), static_cast<std::int64_t>(o.minBodyRate)));
+  o.idleTimeout = seconds(config, intSetting(kIdleTimeoutKey), o.idleTimeout);
+  o.writeTimeout = seconds(config, intSetting(kWriteTimeoutKey), o.writeTimeout);
   auto& k = o.keepAlive;
-  // The kernel takes at most 32,767 seconds and 127 probes.
-  k.idleSeconds = static_cast<int>(positive(config, kKeepAliveIdleKey, k.idleSeconds, 32767));
-  k.intervalSeconds =
-      static_cast<int>(positive(config, kKeepAliveIntervalKey, k.intervalSeconds, 32767));
-  k.probes = static_cast<int>(positive(config, kKeepAliveCountKey, k.probes, 127));
+  k.idleSeconds = smallInt(config, intSetting(kKeepAliveIdleKey), k.idleSeconds);
+  k.intervalSeconds = smallInt(config, intSetting(kKeepAliveIntervalKey), k.intervalSeconds);
+  k.probes = smallInt(config, intSetting(kKeepAliveCountKey), k.probes);
   const auto fallback = static_cast<std::int64_t>(http::defaultConnectionLimit());
-  const auto max = positive(config, kMaxConnectionsKey, fallback, INT64_MAX);
+  const auto max = readInt(config, intSetting(kMaxConnectionsKey), fallback);
   o.connections = std::make_shared<http::ConnectionLimit>(static_cast<std::size_t>(max));
   return o;
 }
@@ -63,8 +59,8 @@ vevuzezu::Result<std::optional<TlsFiles>> readTlsFiles(const Config& config) {
 http::WebSocketOptions readWebSocketOptions(const Config& config) {
   http::WebSocketOptions o;
   o.messageLimit = static_cast<std::size_t>(
-      positive(config, kWsMessageLimitKey, static_cast<std::int64_t>(o.messageLimit), INT64_MAX));
-  o.writeTimeout = seconds(config, kWriteTimeoutKey, o.writeTimeout);
+      readInt(config, intSetting(kWsMessageLimitKey), static_cast<std::int64_t>(o.messageLimit)));
+  o.writeTimeout = seconds(config, intSetting(kWriteTimeoutKey), o.writeTimeout);
   return o;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "kestosrv/config/schema.hpp"
 #include "kestosrv/http/connection_limit.hpp"
 #include "vevuzezu/server/router/router_options.hpp"
 
@@ -11,12 +12,11 @@ namespace kestosrv::config {
 namespace {
 
 constexpr std::int64_t kDefaultDrainSeconds = 10;
-constexpr std::int64_t kMaxDrainSeconds = 86400;
 
 }  // namespace
 
 std::size_t readMaxLongPolls(const Config& config) {
-  const auto v = config.getInt64(kMaxLongPollsKey, 0);
+  const auto v = readInt(config, intSetting(kMaxLongPollsKey), 0);
   if (v > 0) return static_cast<std::size_t>(v);
   // Every waiting poll holds a connection: leave some for the requests that do not wait.
   return std::max<std::size_t>(http::defaultConnectionLimit() / 10 * 9, 1);
@@ -25,13 +25,11 @@ std::size_t readMaxLongPolls(const Config& config) {
 std::size_t readMaxLongPollBytes(const Config& config) {
   constexpr auto kDefault =
       static_cast<std::int64_t>(vevuzezu::server::RouterOptions::kDefaultMaxLongPollBytes);
-  const auto v = config.getInt64(kMaxLongPollBytesKey, kDefault);
-  return static_cast<std::size_t>(v >= 0 ? v : kDefault);
+  return static_cast<std::size_t>(readInt(config, intSetting(kMaxLongPollBytesKey), kDefault));
 }
 
 std::chrono::seconds readDrainTime(const Config& config) {
-  const auto v = config.getInt64(kDrainTimeKey, kDefaultDrainSeconds);
-  return std::chrono::seconds(v > 0 && v <= kMaxDrainSeconds ? v : kDefaultDrainSeconds);
+  return std::chrono::seconds(readInt(config, intSetting(kDrainTimeKey), kDefaultDrainSeconds));
 }
 
 }  // namespace kestosrv::config

@@ -2,49 +2,39 @@
 
 #include <cstdint>
 
+#include "kestosrv/config/schema.hpp"
+
 namespace kestosrv::config {
-
-namespace {
-
-std::int64_t positive(const Config& config, std::string_view key, std::int64_t fallback) {
-  const auto v = config.getInt64(key, fallback);
-  return v > 0 ? v : fallback;
-}
-
-}  // namespace
 
 vevuzezu::server::RouterOptions readRouterOptions(const Config& config) {
   vevuzezu::server::RouterOptions o;
   auto& l = o.limits;
-  l.maxLookupKeys = positive(config, kMaxLookupKeysKey, l.maxLookupKeys);
-  l.maxMessages = positive(config, kMaxMessagesKey, l.maxMessages);
-  l.maxMessageSize = positive(config, kMaxMessageSizeKey, l.maxMessageSize);
+  l.maxLookupKeys = readInt(config, intSetting(kMaxLookupKeysKey), l.maxLookupKeys);
+  l.maxMessages = readInt(config, intSetting(kMaxMessagesKey), l.maxMessages);
+  l.maxMessageSize = readInt(config, intSetting(kMaxMessageSizeKey), l.maxMessageSize);
 
   auto& p = o.pull;
-  p.maxMessages = positive(config, kMaxPullMessagesKey, p.maxMessages);
-  p.maxBytes = positive(config, kMaxPullBytesKey, p.maxBytes);
-  const auto ttl = config.getInt64(kMessageTtlKey, p.messageTtl);
-  if (ttl >= 0) p.messageTtl = ttl;
-  p.leaseSeconds = positive(config, kPullLeaseKey, p.leaseSeconds);
-  const auto window = config.getInt64(kReplayWindowKey, o.replayWindow);
-  if (window >= 0) o.replayWindow = window;
+  p.maxMessages = readInt(config, intSetting(kMaxPullMessagesKey), p.maxMessages);
+  p.maxBytes = readInt(config, intSetting(kMaxPullBytesKey), p.maxBytes);
+  p.messageTtl = readInt(config, intSetting(kMessageTtlKey), p.messageTtl);
+  p.leaseSeconds = readInt(config, intSetting(kPullLeaseKey), p.leaseSeconds);
+  o.replayWindow = readInt(config, intSetting(kReplayWindowKey), o.replayWindow);
 
   auto& b = o.bounds;
-  b.maxMailboxMessages = positive(config, kMaxMailboxMessagesKey, b.maxMailboxMessages);
-  b.maxMailboxBytes = positive(config, kMaxMailboxBytesKey, b.maxMailboxBytes);
-  b.invitationRetention = positive(config, kInvitationRetentionKey, b.invitationRetention);
-  b.receiptRetention = positive(config, kReceiptRetentionKey, b.receiptRetention);
-  b.maxForwardQueue = positive(config, kMaxForwardQueueKey, b.maxForwardQueue);
+  b.maxMailboxMessages = readInt(config, intSetting(kMaxMailboxMessagesKey), b.maxMailboxMessages);
+  b.maxMailboxBytes = readInt(config, intSetting(kMaxMailboxBytesKey), b.maxMailboxBytes);
+  b.invitationRetention =
+      readInt(config, intSetting(kInvitationRetentionKey), b.invitationRetention);
+  b.receiptRetention = readInt(config, intSetting(kReceiptRetentionKey), b.receiptRetention);
+  b.maxForwardQueue = readInt(config, intSetting(kMaxForwardQueueKey), b.maxForwardQueue);
 
   auto& h = o.hashing;
   // 0 stays "automatic"; a negative or absurd count does too.
-  const auto threads = config.getInt64(kHashThreadsKey, 0);
-  h.threads = threads > 0 && threads <= 1024 ? static_cast<std::size_t>(threads) : 0;
-  const auto queue = config.getInt64(kHashQueueKey, static_cast<std::int64_t>(h.queue));
-  if (queue >= 0 && queue <= 1 << 20) h.queue = static_cast<std::size_t>(queue);
+  h.threads = static_cast<std::size_t>(readInt(config, intSetting(kHashThreadsKey), 0));
+  h.queue = static_cast<std::size_t>(
+      readInt(config, intSetting(kHashQueueKey), static_cast<std::int64_t>(h.queue)));
 
-  const auto replicas = config.getInt64(kStoreReplicasKey, o.storeReplicas);
-  if (replicas >= 0 && replicas <= kMaxStoreReplicas) o.storeReplicas = replicas;
+  o.storeReplicas = readInt(config, intSetting(kStoreReplicasKey), o.storeReplicas);
   return o;
 }
 

@@ -34,6 +34,7 @@
 #include <string_view>
 
 #include "kestosrv/config/config.hpp"
+#include "kestosrv/config/schema.hpp"
 #include "vevuzezu/server/router/router_options.hpp"
 
 namespace kestosrv::config {
@@ -54,8 +55,6 @@ inline constexpr std::string_view kInvitationRetentionKey = "invitationretention
 inline constexpr std::string_view kReceiptRetentionKey = "receiptretention";
 inline constexpr std::string_view kMaxForwardQueueKey = "maxforwardqueue";
 inline constexpr std::string_view kStoreReplicasKey = "storereplicas";
-// More replicas than any deployment runs: a larger value is a mistake, not a wish.
-inline constexpr std::int64_t kMaxStoreReplicas = 64;
 
 vevuzezu::server::RouterOptions readRouterOptions(const Config& config);
 

@@ -1,5 +1,7 @@
 #include "kestosrv/config/settings.hpp"
 
+#include "kestosrv/config/schema.hpp"
+
 namespace kestosrv::config {
 
 Settings readSettings(const Config& config) {
@@ -14,7 +16,7 @@ Settings readSettings(const Config& config) {
   s.publickey = config.getString("publickey", d.publickey);
   s.publishid = config.getBool("publishid", d.publishid);
   s.storage = config.getString("storage", d.storage);
-  s.invitationtimeout = config.getInt64("invitationtimeout", d.invitationtimeout);
+  s.invitationtimeout = readInt(config, intSetting("invitationtimeout"), d.invitationtimeout);
   return s;
 }
 

@@ -179,11 +179,6 @@ void answerFailure(http::Exchange& ex, const vevuzezu::Error& error) {
 
 }  // namespace
 
-std::uint64_t bodyLimitSetting(const config::Config& config) {
-  const auto limit = config.getInt64(kBodyLimitKey, kDefaultBodyLimit);
-  return static_cast<std::uint64_t>(limit > 0 ? limit : kDefaultBodyLimit);
-}
-
 http::Handler makeMsgHandler(const vevuzezu::server::Identity& srv,
                              vevuzezu::server::RedisRouter& router) {
   return [&srv, &router](http::Exchange& ex) -> http::asio::awaitable<void> {
