@@ -52,19 +52,6 @@ std::string postHead(std::size_t length) {
 
 std::string postOf(std::string_view body) { return postHead(body.size()) + std::string(body); }
 
-std::optional<std::size_t> responseLength(std::string_view received) {
-  const auto end = received.find("\r\n\r\n");
-  if (end == std::string_view::npos) return std::nullopt;
-  std::size_t length = 0;
-  const auto at = received.find("Content-Length: ");
-  // A copy of the digits only: the body may be megabytes long, and this runs per read.
-  if (at != std::string_view::npos && at < end) {
-    length = std::stoul(std::string(received.substr(at + 16, 20)));
-  }
-  if (received.size() < end + 4 + length) return std::nullopt;
-  return end + 4 + length;
-}
-
 using Clock = std::chrono::steady_clock;
 
 RawConnection::RawConnection(int port, std::optional<int> receiveBuffer) {
@@ -136,20 +123,45 @@ std::string RawConnection::receiveAll(std::size_t max, std::chrono::milliseconds
   return out;
 }
 
-std::optional<std::string> RawConnection::receiveResponse(std::chrono::milliseconds limit) {
-  std::string out = std::move(rest_);
-  rest_.clear();
+namespace {
+
+// The length of the first response in `received` once all of it is there.
+std::optional<std::size_t> responseLength(std::string_view received) {
+  const auto end = received.find("\r\n\r\n");
+  if (end == std::string_view::npos) return std::nullopt;
+  std::size_t length = 0;
+  const auto at = received.find("Content-Length: ");
+  // A copy of the digits only: the body may be megabytes long, and this runs per read.
+  if (at != std::string_view::npos && at < end) {
+    length = std::stoul(std::string(received.substr(at + 16, 20)));
+  }
+  if (received.size() < end + 4 + length) return std::nullopt;
+  return end + 4 + length;
+}
+
+}  // namespace
+
+std::optional<std::string> receiveResponseFrom(
+    std::string& rest, std::chrono::milliseconds limit,
+    const std::function<bool(std::chrono::milliseconds, std::string*)>& pump) {
+  std::string out = std::move(rest);
+  rest.clear();
   const auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
     if (const auto length = responseLength(out)) {
       // What came after it belongs to the next response.
-      rest_ = out.substr(*length);
+      rest = out.substr(*length);
       out.resize(*length);
       return out;
     }
     if (!pump(std::chrono::milliseconds(50), &out)) return std::nullopt;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> RawConnection::receiveResponse(std::chrono::milliseconds limit) {
+  return receiveResponseFrom(
+      rest_, limit, [this](std::chrono::milliseconds t, std::string* out) { return pump(t, out); });
 }
 
 bool RawConnection::waitClosed(std::chrono::milliseconds limit) {

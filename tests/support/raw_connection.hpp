@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,9 +32,13 @@ std::vector<ServerSocket> serverSockets(int port);
 std::string postHead(std::size_t length);
 // A whole POST of `body` to "/msg".
 std::string postOf(std::string_view body);
-// The length of the first HTTP response in `received` (head and a body by its
-// Content-Length) once all of it is there; nullopt while some is still to come.
-std::optional<std::size_t> responseLength(std::string_view received);
+// Reads one HTTP response whole by its Content-Length, starting from `rest` (what an
+// earlier call read beyond its response) and asking `pump(timeout, &out)` for more, which
+// returns false once the peer closed. What is read beyond the response goes back to
+// `rest`. Nullopt when the peer closed first or `limit` passed.
+std::optional<std::string> receiveResponseFrom(
+    std::string& rest, std::chrono::milliseconds limit,
+    const std::function<bool(std::chrono::milliseconds, std::string*)>& pump);
 
 class RawConnection {
  public:

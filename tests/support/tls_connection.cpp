@@ -151,18 +151,8 @@ bool TlsConnection::pump(std::chrono::milliseconds timeout, std::string* out) {
 }
 
 std::optional<std::string> TlsConnection::receiveResponse(std::chrono::milliseconds limit) {
-  std::string out = std::move(rest_);
-  rest_.clear();
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (const auto length = responseLength(out)) {
-      rest_ = out.substr(*length);
-      out.resize(*length);
-      return out;
-    }
-    if (!pump(std::chrono::milliseconds(50), &out)) return std::nullopt;
-  }
-  return std::nullopt;
+  return receiveResponseFrom(
+      rest_, limit, [this](std::chrono::milliseconds t, std::string* out) { return pump(t, out); });
 }
 
 std::optional<std::string> TlsConnection::receive(std::size_t n, std::chrono::milliseconds limit) {
