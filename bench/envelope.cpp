@@ -121,10 +121,10 @@ int main(int argc, char** argv) {
     f.rotatedPrevious = microsPerRun(runs, [&] { rotatedEnvelope(toPrevious); });
     return f;
   };
-  const Figures native = measure(vevuzezu::pgp::OpenPgpPath::Auto);
+  const Figures native = measure(vevuzezu::pgp::OpenPgpPath::automatic);
   // The floor: the same public-key work with libsodium, nothing else.
   const double floor = kestobench::cryptoFloorMicros(runs * 4);
-  const Figures general = measure(vevuzezu::pgp::OpenPgpPath::General);
+  const Figures general = measure(vevuzezu::pgp::OpenPgpPath::general);
 
   std::printf("%-34s %10s %10s\n", "us per request", "native", "RNP");
   std::printf("%-34s %10.1f %10.1f\n", "envelope (keys cached)", native.cached, general.cached);

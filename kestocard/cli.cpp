@@ -57,10 +57,9 @@ vevuzezu::Result<Options> parseArgs(const std::vector<std::string>& args) {
   if (args.empty()) return Error("missing command (try --help)");
 
   static const std::map<std::string, Command> kCommands = {
-      {"compress", Command::kCompress}, {"qr", Command::kQr},
-      {"picture", Command::kPicture},   {"split", Command::kSplit},
-      {"decode", Command::kDecode},     {"help", Command::kHelp},
-      {"-h", Command::kHelp},           {"--help", Command::kHelp},
+      {"compress", Command::compress}, {"qr", Command::qr},         {"picture", Command::picture},
+      {"split", Command::split},       {"decode", Command::decode}, {"help", Command::help},
+      {"-h", Command::help},           {"--help", Command::help},
   };
   auto cmd = kCommands.find(args[0]);
   if (cmd == kCommands.end()) return Error("unknown command \"" + args[0] + "\" (try --help)");
@@ -75,7 +74,7 @@ vevuzezu::Result<Options> parseArgs(const std::vector<std::string>& args) {
       continue;
     }
     if (a == "-h" || a == "--help") {
-      opt.command = Command::kHelp;
+      opt.command = Command::help;
       return opt;
     }
     if (a == "--packets") {
@@ -92,9 +91,9 @@ vevuzezu::Result<Options> parseArgs(const std::vector<std::string>& args) {
       if (!v) return std::move(v).error();
       if (a == "-t" || a == "--type") {
         if (*v == "card") {
-          opt.kind = Kind::kCard;
+          opt.kind = Kind::card;
         } else if (*v == "payload") {
-          opt.kind = Kind::kPayload;
+          opt.kind = Kind::payload;
         } else {
           return Error("unknown type \"" + *v + "\": expected card or payload");
         }
@@ -116,25 +115,25 @@ vevuzezu::Result<Options> parseArgs(const std::vector<std::string>& args) {
   }
 
   switch (opt.command) {
-    case Command::kHelp:
+    case Command::help:
       break;
-    case Command::kCompress:
-    case Command::kQr:
-    case Command::kPicture:
-    case Command::kSplit:
+    case Command::compress:
+    case Command::qr:
+    case Command::picture:
+    case Command::split:
       if (opt.output.empty()) return Error("missing -o/--output");
       if (packetsMode) return Error("--packets only goes with decode");
-      if (opt.command == Command::kSplit && opt.parts == 0) return Error("missing -n/--parts");
-      if ((opt.command == Command::kPicture || opt.command == Command::kSplit) &&
-          opt.kind != Kind::kCard) {
-        return Error(std::string(opt.command == Command::kPicture ? "picture" : "split") +
+      if (opt.command == Command::split && opt.parts == 0) return Error("missing -n/--parts");
+      if ((opt.command == Command::picture || opt.command == Command::split) &&
+          opt.kind != Kind::card) {
+        return Error(std::string(opt.command == Command::picture ? "picture" : "split") +
                      " works on cards only");
       }
-      if (!opt.urls.empty() && opt.kind != Kind::kCard) {
+      if (!opt.urls.empty() && opt.kind != Kind::card) {
         return Error("--url works on cards only");
       }
       break;
-    case Command::kDecode:
+    case Command::decode:
       if (!opt.output.empty() || !opt.urls.empty() || opt.parts != 0) {
         return Error("decode takes only -t, -i and --packets");
       }

@@ -8,12 +8,12 @@
 
 namespace kestocard {
 
-enum class Command { kHelp, kCompress, kQr, kPicture, kSplit, kDecode };
-enum class Kind { kCard, kPayload };
+enum class Command { help, compress, qr, picture, split, decode };
+enum class Kind { card, payload };
 
 struct Options {
-  Command command = Command::kHelp;
-  Kind kind = Kind::kCard;
+  Command command = Command::help;
+  Kind kind = Kind::card;
   std::string input = "-";           // "-" is standard input
   std::string output;                // file, or file-name prefix for split
   std::vector<std::string> urls;     // pull servers added to a card before writing

@@ -66,7 +66,7 @@ int decode(const Options& opt) {
 
   vevuzezu::ContactCard card;
   vevuzezu::InvitationInitPayload payload;
-  pb::Message& msg = opt.kind == Kind::kCard ? static_cast<pb::Message&>(card) : payload;
+  pb::Message& msg = opt.kind == Kind::card ? static_cast<pb::Message&>(card) : payload;
   if (!msg.ParseFromString(*wire)) {
     return fail(Error("the decompressed bytes are not a valid " + msg.GetTypeName()));
   }
@@ -86,16 +86,16 @@ int writeCard(const Options& opt) {
 
   Status st;
   switch (opt.command) {
-    case Command::kCompress:
+    case Command::compress:
       st = vevuzezu::WriteCompressed(card, opt.output);
       break;
-    case Command::kQr:
+    case Command::qr:
       st = vevuzezu::WriteQr(card, opt.output);
       break;
-    case Command::kPicture:
+    case Command::picture:
       st = vevuzezu::WritePng(card, opt.output);
       break;
-    case Command::kSplit: {
+    case Command::split: {
       auto packets = vevuzezu::Split(card, static_cast<uint8_t>(opt.parts));
       if (!packets) return fail(packets.error());
       // All packets or none: a failure part-way removes the ones already written.
@@ -119,8 +119,8 @@ int writeCard(const Options& opt) {
 int writePayload(const Options& opt) {
   vevuzezu::InvitationInitPayload payload;
   if (auto st = parseJson(opt.input, payload); !st) return fail(st.error());
-  Status st = opt.command == Command::kQr ? vevuzezu::WriteQr(payload, opt.output)
-                                          : vevuzezu::WriteCompressed(payload, opt.output);
+  Status st = opt.command == Command::qr ? vevuzezu::WriteQr(payload, opt.output)
+                                         : vevuzezu::WriteCompressed(payload, opt.output);
   return st ? 0 : fail(st.error());
 }
 
@@ -128,13 +128,13 @@ int writePayload(const Options& opt) {
 
 int run(const Options& opt) {
   switch (opt.command) {
-    case Command::kHelp:
+    case Command::help:
       std::cout << kUsage;
       return 0;
-    case Command::kDecode:
+    case Command::decode:
       return decode(opt);
     default:
-      return opt.kind == Kind::kCard ? writeCard(opt) : writePayload(opt);
+      return opt.kind == Kind::card ? writeCard(opt) : writePayload(opt);
   }
 }
 

@@ -29,19 +29,19 @@ std::size_t ConnectionLimit::open() const {
 }
 
 void ConnectionLimit::unlist(Entry& e) {
-  if (e.phase < kPhases) lists_[e.phase].erase(e.at);
-  e.phase = kBusy;
+  if (e.phase < Phase::phases) lists_[e.phase].erase(e.at);
+  e.phase = Phase::busy;
 }
 
 std::shared_ptr<ConnectionLimit::Entry> ConnectionLimit::victim(Clock::time_point now) {
   std::shared_ptr<Entry> out;
-  if (!lists_[kIdle].empty()) {
-    out = lists_[kIdle].front();
-  } else if (reclaimHeads_ && !lists_[kHead].empty()) {
-    out = lists_[kHead].front();
+  if (!lists_[Phase::idle].empty()) {
+    out = lists_[Phase::idle].front();
+  } else if (reclaimHeads_ && !lists_[Phase::head].empty()) {
+    out = lists_[Phase::head].front();
   } else {
     std::size_t looked = 0;
-    for (const auto& e : lists_[kBody]) {
+    for (const auto& e : lists_[Phase::body]) {
       if (++looked > kBodyScan) break;
       const std::chrono::duration<double> arriving = now - e->since;
       if (e->minRate == 0 || arriving < kBehindAfter) continue;
@@ -83,7 +83,7 @@ std::unique_ptr<ConnectionLimit::Slot> ConnectionLimit::admit(asio::any_io_execu
       if (!taken) return nullptr;
     }
     entry->since = now;
-    entry->at = lists_[kHead].insert(lists_[kHead].end(), entry);
+    entry->at = lists_[Phase::head].insert(lists_[Phase::head].end(), entry);
   }
   if (taken) closeOnItsExecutor(taken);
   return std::unique_ptr<Slot>(new Slot(shared_from_this(), std::move(entry)));
@@ -105,7 +105,7 @@ bool ConnectionLimit::Slot::moveTo(int phase) {
   owner_->unlist(*entry_);
   entry_->phase = phase;
   entry_->since = Clock::now();
-  if (phase < kPhases) {
+  if (phase < Phase::phases) {
     auto& list = owner_->lists_[phase];
     entry_->at = list.insert(list.end(), entry_);
   }
@@ -115,25 +115,25 @@ bool ConnectionLimit::Slot::moveTo(int phase) {
 bool ConnectionLimit::Slot::beginIdle() {
   std::lock_guard lock(owner_->mu_);
   if (owner_->draining_) return false;
-  moveTo(kIdle);
+  moveTo(Phase::idle);
   return true;
 }
 
 bool ConnectionLimit::Slot::endIdle() {
   std::lock_guard lock(owner_->mu_);
-  return moveTo(kHead) && !owner_->draining_;
+  return moveTo(Phase::head) && !owner_->draining_;
 }
 
 bool ConnectionLimit::Slot::beginHead() {
   std::lock_guard lock(owner_->mu_);
-  return moveTo(kHead);
+  return moveTo(Phase::head);
 }
 
 bool ConnectionLimit::Slot::beginBody(std::uint64_t minRate) {
   entry_->received.store(0, std::memory_order_relaxed);
   std::lock_guard lock(owner_->mu_);
   entry_->minRate = minRate;
-  return moveTo(kBody);
+  return moveTo(Phase::body);
 }
 
 void ConnectionLimit::Slot::bodyReceived(std::uint64_t octets) {
@@ -142,7 +142,7 @@ void ConnectionLimit::Slot::bodyReceived(std::uint64_t octets) {
 
 bool ConnectionLimit::Slot::beginBusy() {
   std::lock_guard lock(owner_->mu_);
-  return moveTo(kBusy);
+  return moveTo(Phase::busy);
 }
 
 bool ConnectionLimit::Slot::draining() const {
@@ -151,14 +151,14 @@ bool ConnectionLimit::Slot::draining() const {
 }
 
 void ConnectionLimit::drain() {
-  std::list<std::shared_ptr<Entry>> idle;
+  std::list<std::shared_ptr<Entry>> idleOnes;
   {
     std::lock_guard lock(mu_);
     draining_ = true;
-    idle.swap(lists_[kIdle]);
-    for (auto& e : idle) e->phase = kBusy;
+    idleOnes.swap(lists_[Phase::idle]);
+    for (auto& e : idleOnes) e->phase = Phase::busy;
   }
-  for (auto& e : idle) closeOnItsExecutor(e);
+  for (auto& e : idleOnes) closeOnItsExecutor(e);
 }
 
 std::size_t defaultConnectionLimit(std::size_t descriptors) {

@@ -92,14 +92,14 @@ class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
 
  private:
   // Where a connection is; each of the first three has a list, oldest first.
-  enum Phase { kIdle, kHead, kBody, kBusy, kPhases = kBusy };
+  enum Phase { idle, head, body, busy, phases = busy };
 
   struct Entry {
     asio::any_io_executor executor;
     asio::ip::tcp::socket* socket = nullptr;  // touched on `executor` only
     std::atomic<std::uint64_t> received{0};   // body octets, written by the connection
     // Under the limit's mutex:
-    int phase = kHead;
+    int phase = Phase::head;
     bool reclaimed = false;
     std::list<std::shared_ptr<Entry>>::iterator at;  // in lists_[phase] unless busy
     Clock::time_point since;                         // when the phase began
@@ -118,7 +118,7 @@ class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
   mutable std::mutex mu_;
   std::size_t open_ = 0;
   bool draining_ = false;
-  std::list<std::shared_ptr<Entry>> lists_[kPhases];
+  std::list<std::shared_ptr<Entry>> lists_[Phase::phases];
 };
 
 // The default cap for a process allowed `descriptors` open files: all of them but a

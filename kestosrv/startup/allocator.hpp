@@ -21,9 +21,9 @@ inline constexpr std::size_t kTrimThreshold = 4u << 20;
 inline constexpr std::size_t kMmapThreshold = 1u << 20;
 
 enum class AllocatorTuning {
-  kApplied,    // the settings above are in force
-  kLeftAlone,  // GLIBC_TUNABLES names malloc settings: the operator's choice stands
-  kRefused,    // mallopt refused a setting; glibc's defaults remain
+  applied,    // the settings above are in force
+  leftAlone,  // GLIBC_TUNABLES names malloc settings: the operator's choice stands
+  refused,    // mallopt refused a setting; glibc's defaults remain
 };
 
 // Applies the settings unless `tunables` (the GLIBC_TUNABLES value, empty when unset)

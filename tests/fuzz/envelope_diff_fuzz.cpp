@@ -164,8 +164,8 @@ std::string signedByServer(std::string_view data, uint8_t type, uint8_t hashAlgo
   std::string value;
   appendU32(value, static_cast<uint32_t>(now - 60));
   std::string hashed;
-  appendSubpacket(hashed, SubpacketType::kCreationTime, true, value);
-  appendSubpacket(hashed, SubpacketType::kIssuerKeyId, false,
+  appendSubpacket(hashed, SubpacketType::creationTime, true, value);
+  appendSubpacket(hashed, SubpacketType::issuerKeyId, false,
                   {reinterpret_cast<const char*>(key.id.data()), key.id.size()});
   std::string body;
   body += '\x04';
@@ -196,7 +196,7 @@ std::string signedByServer(std::string_view data, uint8_t type, uint8_t hashAlgo
   appendMpi(body, {reinterpret_cast<const char*>(sig), 32});
   appendMpi(body, {reinterpret_cast<const char*>(sig) + 32, 32});
   std::string out;
-  appendPacket(out, PacketTag::kSignature, body);
+  appendPacket(out, PacketTag::signature, body);
   return out;
 }
 

@@ -102,7 +102,7 @@ void envelopes(const std::string& serverPublicText, const std::string& serverPub
       "abc";  // a few protobuf fields
   const auto ed = kesto::test::generateKey();
   KeyOptions rsaOptions;
-  rsaOptions.kind = KeyOptions::Kind::Rsa;
+  rsaOptions.kind = KeyOptions::Kind::rsa;
   const auto rsa = kesto::test::generateKey(rsaOptions);
   auto own = vevuzezu::NewKeyPair();
   if (!own) throw std::runtime_error("NewKeyPair");
@@ -116,16 +116,17 @@ void envelopes(const std::string& serverPublicText, const std::string& serverPub
                             {"ed25519", ed.publicText, ed.secretText},
                             {"rsa", rsa.publicText, rsa.secretText}};
   for (const auto& c : clients) {
-    for (auto path : {vevuzezu::pgp::OpenPgpPath::Auto, vevuzezu::pgp::OpenPgpPath::General}) {
+    for (auto path : {vevuzezu::pgp::OpenPgpPath::automatic, vevuzezu::pgp::OpenPgpPath::general}) {
       vevuzezu::pgp::setOpenPgpPath(path);
       auto sealed = vevuzezu::AsymEncryptAndSign(serverPublicText, c.secretText, request);
       if (!sealed) throw std::runtime_error("AsymEncryptAndSign");
-      const std::string name = std::string("envelope-") + c.name +
-                               (path == vevuzezu::pgp::OpenPgpPath::Auto ? "-auto" : "-general");
+      const std::string name =
+          std::string("envelope-") + c.name +
+          (path == vevuzezu::pgp::OpenPgpPath::automatic ? "-auto" : "-general");
       write(name, kEnvelope, packed(c.publicText, sealed->Data, sealed->Signature));
     }
   }
-  vevuzezu::pgp::setOpenPgpPath(vevuzezu::pgp::OpenPgpPath::Auto);
+  vevuzezu::pgp::setOpenPgpPath(vevuzezu::pgp::OpenPgpPath::automatic);
 
   // Compressed by RNP, signed by the Ed25519 client; a longer plaintext so that the
   // compressed stream has something to work on.

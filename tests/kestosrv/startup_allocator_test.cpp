@@ -43,12 +43,12 @@ TEST(AllocatorTuning, KeepsFreedMemoryUnlessTheOperatorSetMallocTunables) {
 #endif
   constexpr std::size_t kBurst = kTrimThreshold / 2;
 
-  EXPECT_EQ(tuneAllocator("glibc.malloc.trim_threshold=131072"), AllocatorTuning::kLeftAlone);
+  EXPECT_EQ(tuneAllocator("glibc.malloc.trim_threshold=131072"), AllocatorTuning::leftAlone);
   EXPECT_EQ(tuneAllocator("glibc.rtld.optional_static_tls=512:glibc.malloc.arena_max=2"),
-            AllocatorTuning::kLeftAlone);
+            AllocatorTuning::leftAlone);
   EXPECT_GE(releasedAfterBurst(kBurst), kBurst / 4);
 
-  ASSERT_EQ(tuneAllocator("glibc.rtld.optional_static_tls=512"), AllocatorTuning::kApplied);
+  ASSERT_EQ(tuneAllocator("glibc.rtld.optional_static_tls=512"), AllocatorTuning::applied);
   EXPECT_EQ(releasedAfterBurst(kBurst), 0u);
 }
 

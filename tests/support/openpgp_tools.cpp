@@ -68,7 +68,7 @@ TestKey generateKey(const KeyOptions& o) {
       o.createdAt != 0 ? o.createdAt : static_cast<std::uint64_t>(std::time(nullptr)) - 60;
   must(rnp_set_timestamp(f.ffi, created), "rnp_set_timestamp");
   std::ostringstream primary, sub;
-  const bool rsa = o.kind == KeyOptions::Kind::Rsa;
+  const bool rsa = o.kind == KeyOptions::Kind::rsa;
   primary << "{\"type\":" << (rsa ? "\"RSA\",\"length\":2048" : "\"EDDSA\"") << ",\"userid\":\""
           << o.userId << "\",\"usage\":[\"sign\",\"certify\"]";
   if (o.expiresAfter != 0) primary << ",\"expiration\":" << o.expiresAfter;

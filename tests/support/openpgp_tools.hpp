@@ -22,7 +22,7 @@ struct TestKey {
 };
 
 struct KeyOptions {
-  enum class Kind { Ed25519, Rsa } kind = Kind::Ed25519;
+  enum class Kind { ed25519, rsa } kind = Kind::ed25519;
   uint64_t createdAt = 0;            // Unix seconds; 0 = a minute ago
   uint32_t expiresAfter = 0;         // seconds after creation; 0 = never
   std::vector<std::string> ciphers;  // preferred ciphers ("AES128", ...); empty = RNP's

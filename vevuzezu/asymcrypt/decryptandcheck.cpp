@@ -82,7 +82,7 @@ Result<std::string> decryptWithRing(const KeyRing& ring, std::string_view messag
 
 namespace {
 
-enum class Verdict { Valid, Expired, Invalid };
+enum class Verdict { valid, expired, invalid };
 
 Verdict worse(Verdict a, Verdict b) { return static_cast<int>(a) > static_cast<int>(b) ? a : b; }
 
@@ -100,58 +100,58 @@ class ClockOverride {
   bool ok_ = false;
 };
 
-// Validity of one key at `t`: revoked, never valid or not yet created is Invalid; valid
-// once but not at `t` is Expired.
+// Validity of one key at `t`: revoked, never valid or not yet created is invalid; valid
+// once but not at `t` is expired.
 Verdict keyVerdict(rnp_key_handle_t key, uint64_t t) {
   bool revoked = true;
   uint64_t till = 0;
   uint32_t created = 0;
-  if (rnp_key_is_revoked(key, &revoked) != RNP_SUCCESS || revoked) return Verdict::Invalid;
-  if (rnp_key_valid_till64(key, &till) != RNP_SUCCESS || till == 0) return Verdict::Invalid;
-  if (rnp_key_get_creation(key, &created) != RNP_SUCCESS || created > t) return Verdict::Invalid;
-  return till > t ? Verdict::Valid : Verdict::Expired;
+  if (rnp_key_is_revoked(key, &revoked) != RNP_SUCCESS || revoked) return Verdict::invalid;
+  if (rnp_key_valid_till64(key, &till) != RNP_SUCCESS || till == 0) return Verdict::invalid;
+  if (rnp_key_get_creation(key, &created) != RNP_SUCCESS || created > t) return Verdict::invalid;
+  return till > t ? Verdict::valid : Verdict::expired;
 }
 
 // Verifies one signature packet over `data` with the ring's clock at `t`.
 Verdict verifyAt(const KeyRing& ring, std::string_view packet, std::string_view data, uint64_t t) {
   ClockOverride clock(ring.ffi(), t);
-  if (!clock.ok()) return Verdict::Invalid;
+  if (!clock.ok()) return Verdict::invalid;
   auto dataIn = rnp::inputFromMemory(data);
   auto sigIn = rnp::inputFromMemory(packet);
-  if (!dataIn || !sigIn) return Verdict::Invalid;
+  if (!dataIn || !sigIn) return Verdict::invalid;
   rnp_op_verify_t raw = nullptr;
   if (rnp_op_verify_detached_create(&raw, ring.ffi(), dataIn->get(), sigIn->get()) != RNP_SUCCESS)
-    return Verdict::Invalid;
+    return Verdict::invalid;
   rnp::OpVerify op(raw);
   (void)rnp_op_verify_execute(raw);  // the signature's own status tells what went wrong
   size_t count = 0;
   rnp_op_verify_signature_t sig = nullptr;
   if (rnp_op_verify_get_signature_count(raw, &count) != RNP_SUCCESS || count != 1 ||
       rnp_op_verify_get_signature_at(raw, 0, &sig) != RNP_SUCCESS)
-    return Verdict::Invalid;
+    return Verdict::invalid;
   const rnp_result_t status = rnp_op_verify_signature_get_status(sig);
 
   rnp_key_handle_t signerRaw = nullptr;
   if (rnp_op_verify_signature_get_key(sig, &signerRaw) != RNP_SUCCESS || signerRaw == nullptr)
-    return Verdict::Invalid;
+    return Verdict::invalid;
   rnp::Key signer(signerRaw);
   // The ring holds one key, but say so rather than rely on it.
   char* primaryFp = nullptr;
   bool isPrimary = false;
-  if (rnp_key_is_primary(signerRaw, &isPrimary) != RNP_SUCCESS) return Verdict::Invalid;
+  if (rnp_key_is_primary(signerRaw, &isPrimary) != RNP_SUCCESS) return Verdict::invalid;
   const rnp_result_t fpRc = isPrimary ? rnp_key_get_fprint(signerRaw, &primaryFp)
                                       : rnp_key_get_primary_fprint(signerRaw, &primaryFp);
   rnp::Buffer fp(primaryFp);
   if (fpRc != RNP_SUCCESS || fp == nullptr || ring.fingerprint() != fp.get())
-    return Verdict::Invalid;
+    return Verdict::invalid;
 
   Verdict keys = worse(keyVerdict(signerRaw, t), keyVerdict(ring.primary(), t));
-  if (keys == Verdict::Invalid) return Verdict::Invalid;
+  if (keys == Verdict::invalid) return Verdict::invalid;
   if (status == RNP_SUCCESS) return keys;
-  if (status == RNP_ERROR_SIGNATURE_EXPIRED) return Verdict::Expired;
+  if (status == RNP_ERROR_SIGNATURE_EXPIRED) return Verdict::expired;
   // librnp also refuses a signature whose key it finds expired; with the key expired at
   // `t`, the check at the present decides.
-  return keys == Verdict::Expired ? Verdict::Expired : Verdict::Invalid;
+  return keys == Verdict::expired ? Verdict::expired : Verdict::invalid;
 }
 
 // Picks the signature to check: the first whose issuer is a signing key of the ring.
@@ -163,7 +163,7 @@ Result<pgp::Packet> pickSignature(const KeyRing& ring, std::string_view signatur
     if (!next) return std::move(next).error();
     if (!*next) return Error("no signature by the expected key");
     const auto& packet = **next;
-    if (packet.tag != pgp::PacketTag::kSignature) return Error("not a signature packet");
+    if (packet.tag != pgp::PacketTag::signature) return Error("not a signature packet");
     auto info = pgp::parseSignature(packet.body);
     if (!info) return std::move(info).error();
     if (!info->issuer) return Error("signature without issuer key ID");
@@ -187,8 +187,8 @@ Status checkDetachedSignature(const KeyRing& ring, std::string_view data,
   if (ring.hasCriticalSelfNotation()) return Error("unknown critical notation on the key");
   const uint64_t now = unixNow();
   Verdict v = verifyAt(ring, packet->raw, data, now + kClockSkewAllowance);
-  if (v == Verdict::Expired) v = verifyAt(ring, packet->raw, data, now);
-  if (v != Verdict::Valid) return Error("signature not valid");
+  if (v == Verdict::expired) v = verifyAt(ring, packet->raw, data, now);
+  if (v != Verdict::valid) return Error("signature not valid");
   return {};
 }
 
@@ -197,7 +197,7 @@ uint64_t generalPathDecryptions() { return generalDecryptions.load(std::memory_o
 Result<std::string> decryptAndCheckMessage(std::string_view pub, std::string_view priv,
                                            std::string_view message, std::string_view signature,
                                            size_t maxPlaintext) {
-  const bool native = pgp::openPgpPath() == pgp::OpenPgpPath::Auto;
+  const bool native = pgp::openPgpPath() == pgp::OpenPgpPath::automatic;
   const uint64_t now = unixNow();
   std::optional<std::string> plaintext;
   if (native) {

@@ -114,7 +114,7 @@ Result<EncryptedMessage> encryptAndSignMessage(std::string_view pub, std::string
                                                const PlainMessage& message) {
   std::optional<std::string> data;
   std::optional<std::string> signature;
-  if (pgp::openPgpPath() == pgp::OpenPgpPath::Auto) {
+  if (pgp::openPgpPath() == pgp::OpenPgpPath::automatic) {
     const uint64_t now = unixNow();
     data = pgp::nativeEncrypt(pub, message.data, message.date, now);
     if (data) signature = pgp::nativeSign(priv, message.data, now);

@@ -27,23 +27,23 @@ Status checkKeyBounds(std::string_view keyText, size_t maxKeyText) {
   size_t primaries = 0, userIds = 0, subkeys = 0, signatures = 0;
   for (const auto& p : *packets) {
     switch (p.tag) {
-      case Tag::kPublicKey:
-      case Tag::kSecretKey:
+      case Tag::publicKey:
+      case Tag::secretKey:
         // A key text holds one key; a second one is refused by every reader anyway.
         if (++primaries > 1) return beyond("primary keys", primaries, 1);
         signatures = 0;
         break;
-      case Tag::kUserId:
-      case Tag::kUserAttribute:
+      case Tag::userId:
+      case Tag::userAttribute:
         if (++userIds > kMaxKeyUserIds) return beyond("user IDs", userIds, kMaxKeyUserIds);
         signatures = 0;
         break;
-      case Tag::kPublicSubkey:
-      case Tag::kSecretSubkey:
+      case Tag::publicSubkey:
+      case Tag::secretSubkey:
         if (++subkeys > kMaxKeySubkeys) return beyond("subkeys", subkeys, kMaxKeySubkeys);
         signatures = 0;
         break;
-      case Tag::kSignature:
+      case Tag::signature:
         if (++signatures > kMaxComponentSignatures)
           return beyond("signatures on one component", signatures, kMaxComponentSignatures);
         break;

@@ -29,17 +29,17 @@ Result<std::vector<ScannedSignature>> scanKey(std::string_view octets) {
   if (!packets) return Error::wrap("unreadable packet stream", std::move(packets).error());
   int primaries = 0;
   for (const auto& p : *packets)
-    if (p.tag == Tag::kPublicKey || p.tag == Tag::kSecretKey) ++primaries;
+    if (p.tag == Tag::publicKey || p.tag == Tag::secretKey) ++primaries;
   if (primaries == 0) return Error("no key found");
   if (primaries > 1) return Error("more than one key found");
 
   std::vector<ScannedSignature> sigs;
   bool onUserId = false;
   for (const auto& p : *packets) {
-    if (p.tag == Tag::kUserId) onUserId = true;
-    if (p.tag == Tag::kUserAttribute || p.tag == Tag::kPublicSubkey || p.tag == Tag::kSecretSubkey)
+    if (p.tag == Tag::userId) onUserId = true;
+    if (p.tag == Tag::userAttribute || p.tag == Tag::publicSubkey || p.tag == Tag::secretSubkey)
       onUserId = false;
-    if (p.tag != Tag::kSignature) continue;
+    if (p.tag != Tag::signature) continue;
     auto sig = pgp::parseSignature(p.body);
     if (!sig) continue;  // librnp decides about packets it cannot use
     sigs.push_back({std::move(*sig), onUserId});
@@ -119,7 +119,7 @@ Result<KeyRing> KeyRing::load(std::string_view octets, Part part) {
   auto input = rnp::inputFromMemory(octets);
   if (!input) return std::move(input).error();
   uint32_t flags = RNP_LOAD_SAVE_PUBLIC_KEYS;
-  if (part == Part::Secret) flags |= RNP_LOAD_SAVE_SECRET_KEYS;
+  if (part == Part::secretKey) flags |= RNP_LOAD_SAVE_SECRET_KEYS;
   if (auto rc = rnp_import_keys(ring.ffi(), input->get(), flags, nullptr); rc != RNP_SUCCESS)
     return rnp::rnpError("rnp_import_keys", rc);
 

@@ -20,7 +20,7 @@ namespace vevuzezu {
 class KeyRing {
  public:
   // Which parts of the key to load: only the public part, or the secret key too.
-  enum class Part { Public, Secret };
+  enum class Part { publicKey, secretKey };
 
   // Reads `octets` as one binary transferable key. Fails (with the OpenPGP layer's own
   // wording, no tag) on an input with no key, several primary keys, an armored or

@@ -183,17 +183,17 @@ Result<Ed25519Key> buildKey(uint32_t created, std::string_view userId,
   issuerFpr.append(reinterpret_cast<const char*>(fpr.data()), fpr.size());
 
   std::string certSubpackets;
-  appendSubpacket(certSubpackets, SubpacketType::kCreationTime, true, created4);
-  appendSubpacket(certSubpackets, SubpacketType::kPreferredSymmetric, false, "\x09\x07");
-  appendSubpacket(certSubpackets, SubpacketType::kIssuerKeyId, false, keyId);
-  appendSubpacket(certSubpackets, SubpacketType::kNotation, false, saltNotation());
-  appendSubpacket(certSubpackets, SubpacketType::kPreferredHash, false, "\x08");
-  appendSubpacket(certSubpackets, SubpacketType::kPreferredCompression, false,
+  appendSubpacket(certSubpackets, SubpacketType::creationTime, true, created4);
+  appendSubpacket(certSubpackets, SubpacketType::preferredSymmetric, false, "\x09\x07");
+  appendSubpacket(certSubpackets, SubpacketType::issuerKeyId, false, keyId);
+  appendSubpacket(certSubpackets, SubpacketType::notation, false, saltNotation());
+  appendSubpacket(certSubpackets, SubpacketType::preferredHash, false, "\x08");
+  appendSubpacket(certSubpackets, SubpacketType::preferredCompression, false,
                   std::string_view("\x00\x02", 2));
-  appendSubpacket(certSubpackets, SubpacketType::kPrimaryUserId, false, "\x01");
-  appendSubpacket(certSubpackets, SubpacketType::kKeyFlags, true, "\x03");
-  appendSubpacket(certSubpackets, SubpacketType::kFeatures, false, "\x01");
-  appendSubpacket(certSubpackets, SubpacketType::kIssuerFingerprint, false, issuerFpr);
+  appendSubpacket(certSubpackets, SubpacketType::primaryUserId, false, "\x01");
+  appendSubpacket(certSubpackets, SubpacketType::keyFlags, true, "\x03");
+  appendSubpacket(certSubpackets, SubpacketType::features, false, "\x01");
+  appendSubpacket(certSubpackets, SubpacketType::issuerFingerprint, false, issuerFpr);
 
   std::string certified;
   appendHashedKey(certified, primaryBody);
@@ -205,11 +205,11 @@ Result<Ed25519Key> buildKey(uint32_t created, std::string_view userId,
   key.certification = std::move(*certification);
 
   std::string bindSubpackets;
-  appendSubpacket(bindSubpackets, SubpacketType::kCreationTime, true, created4);
-  appendSubpacket(bindSubpackets, SubpacketType::kIssuerKeyId, false, keyId);
-  appendSubpacket(bindSubpackets, SubpacketType::kNotation, false, saltNotation());
-  appendSubpacket(bindSubpackets, SubpacketType::kKeyFlags, true, "\x0C");
-  appendSubpacket(bindSubpackets, SubpacketType::kIssuerFingerprint, false, issuerFpr);
+  appendSubpacket(bindSubpackets, SubpacketType::creationTime, true, created4);
+  appendSubpacket(bindSubpackets, SubpacketType::issuerKeyId, false, keyId);
+  appendSubpacket(bindSubpackets, SubpacketType::notation, false, saltNotation());
+  appendSubpacket(bindSubpackets, SubpacketType::keyFlags, true, "\x0C");
+  appendSubpacket(bindSubpackets, SubpacketType::issuerFingerprint, false, issuerFpr);
 
   std::string bound;
   appendHashedKey(bound, primaryBody);
@@ -236,11 +236,11 @@ Ed25519Key publicPart(const Ed25519Key& key) {
 Result<std::string> serializePublicKey(const Ed25519Key& key) {
   if (auto st = checkComplete(key); !st) return st.error();
   std::string out;
-  appendPacket(out, PacketTag::kPublicKey, primaryPublicBody(key));
-  appendPacket(out, PacketTag::kUserId, key.userId);
-  appendPacket(out, PacketTag::kSignature, key.certification);
-  appendPacket(out, PacketTag::kPublicSubkey, subkeyPublicBody(key));
-  appendPacket(out, PacketTag::kSignature, key.binding);
+  appendPacket(out, PacketTag::publicKey, primaryPublicBody(key));
+  appendPacket(out, PacketTag::userId, key.userId);
+  appendPacket(out, PacketTag::signature, key.certification);
+  appendPacket(out, PacketTag::publicSubkey, subkeyPublicBody(key));
+  appendPacket(out, PacketTag::signature, key.binding);
   return out;
 }
 
@@ -265,11 +265,11 @@ Result<std::string> serializeSecretKey(const Ed25519Key& key) {
   std::string out;
   out.reserve(primary.size() + subkey.size() + key.userId.size() + key.certification.size() +
               key.binding.size() + 64);
-  appendPacket(out, PacketTag::kSecretKey, primary);
-  appendPacket(out, PacketTag::kUserId, key.userId);
-  appendPacket(out, PacketTag::kSignature, key.certification);
-  appendPacket(out, PacketTag::kSecretSubkey, subkey);
-  appendPacket(out, PacketTag::kSignature, key.binding);
+  appendPacket(out, PacketTag::secretKey, primary);
+  appendPacket(out, PacketTag::userId, key.userId);
+  appendPacket(out, PacketTag::signature, key.certification);
+  appendPacket(out, PacketTag::secretSubkey, subkey);
+  appendPacket(out, PacketTag::signature, key.binding);
   wipe(primary);
   wipe(subkey);
   return out;

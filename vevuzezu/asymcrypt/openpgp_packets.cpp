@@ -19,18 +19,18 @@ Status readSubpackets(std::string_view area, bool hashed, SignatureInfo& info) {
     const auto type = static_cast<SubpacketType>(at(area, pos) & 0x7f);
     const bool critical = (at(area, pos) & kSubpacketCritical) != 0;
     std::string_view value = area.substr(pos + 1, len - 1);
-    if (type == SubpacketType::kIssuerKeyId && value.size() == 8 && !info.issuer) {
+    if (type == SubpacketType::issuerKeyId && value.size() == 8 && !info.issuer) {
       KeyId id{};
       for (size_t i = 0; i < 8; ++i) id[i] = at(value, i);
       info.issuer = id;
     }
-    if (type == SubpacketType::kNotation && critical) info.criticalNotation = true;
+    if (type == SubpacketType::notation && critical) info.criticalNotation = true;
     if (hashed) {
-      if (type == SubpacketType::kCreationTime && value.size() == 4)
+      if (type == SubpacketType::creationTime && value.size() == 4)
         info.creationTime = bigEndian(value, 0, 4);
-      if (type == SubpacketType::kPrimaryUserId && value.size() == 1)
+      if (type == SubpacketType::primaryUserId && value.size() == 1)
         info.primaryUserId = at(value, 0) != 0;
-      if (type == SubpacketType::kPreferredSymmetric)
+      if (type == SubpacketType::preferredSymmetric)
         info.preferredCiphers.assign(value.begin(), value.end());
     }
     pos += len;
@@ -46,12 +46,12 @@ Result<std::optional<Packet>> readPacket(std::string_view& rest) {
   if (!isPacketStart(at(octets, 0))) return Error("not a binary OpenPGP packet");
   const auto header = readPacketHeader(octets);
   if (!header) return Error("truncated packet header");
-  if (header->length.kind == BodyLength::Kind::Partial)
+  if (header->length.kind == BodyLength::Kind::partial)
     return Error("partial body length in a packet that may not have one");
   Packet p;
   p.tag = header->tag;
   const size_t pos = header->size;
-  const size_t len = header->length.kind == BodyLength::Kind::Indeterminate ? octets.size() - pos
+  const size_t len = header->length.kind == BodyLength::Kind::indeterminate ? octets.size() - pos
                                                                             : header->length.value;
   if (len > octets.size() - pos) return Error("truncated packet");
   p.body = octets.substr(pos, len);

@@ -8,16 +8,16 @@ std::optional<BodyLength> readNewFormatLength(std::string_view s, size_t& pos) {
   using Kind = BodyLength::Kind;
   if (pos >= s.size()) return std::nullopt;
   const uint8_t b = at(s, pos++);
-  if (b < 192) return BodyLength{b, Kind::Definite};
+  if (b < 192) return BodyLength{b, Kind::definite};
   if (b < 224) {
     if (pos >= s.size()) return std::nullopt;
-    return BodyLength{((b - 192u) << 8) + at(s, pos++) + 192u, Kind::Definite};
+    return BodyLength{((b - 192u) << 8) + at(s, pos++) + 192u, Kind::definite};
   }
-  if (b < 255) return BodyLength{size_t{1} << (b & 0x1f), Kind::Partial};
+  if (b < 255) return BodyLength{size_t{1} << (b & 0x1f), Kind::partial};
   if (s.size() - pos < 4) return std::nullopt;
   const size_t v = bigEndian(s, pos, 4);
   pos += 4;
-  return BodyLength{v, Kind::Definite};
+  return BodyLength{v, Kind::definite};
 }
 
 std::optional<PacketHeader> readPacketHeader(std::string_view s) {
@@ -35,7 +35,7 @@ std::optional<PacketHeader> readPacketHeader(std::string_view s) {
     h.tag = oldFormatTag(first);
     const int lengthType = first & 3;
     if (lengthType == 3) {
-      h.length.kind = BodyLength::Kind::Indeterminate;
+      h.length.kind = BodyLength::Kind::indeterminate;
     } else {
       const size_t n = size_t{1} << lengthType;
       if (s.size() - pos < n) return std::nullopt;

@@ -14,9 +14,9 @@ namespace vevuzezu::pgp {
 
 // A body length as a header writes it.
 struct BodyLength {
-  enum class Kind : uint8_t { Definite, Partial, Indeterminate };
-  size_t value = 0;  // octets; for Indeterminate, 0 (the body runs to the end of the input)
-  Kind kind = Kind::Definite;
+  enum class Kind : uint8_t { definite, partial, indeterminate };
+  size_t value = 0;  // octets; for indeterminate, 0 (the body runs to the end of the input)
+  Kind kind = Kind::definite;
 };
 
 // A packet header: the tag, the length of the body (or of its first piece) and the

@@ -38,13 +38,13 @@ std::string openPgpText(std::string_view text) {
 }
 
 Result<KeyRing> createPublicKeyRing(std::string_view octets) {
-  auto ring = KeyRing::load(octets, KeyRing::Part::Public);
+  auto ring = KeyRing::load(octets, KeyRing::Part::publicKey);
   if (!ring) return Error::wrap(openPgpText("unable to parse public key"), std::move(ring).error());
   return ring;
 }
 
 Result<KeyRing> createPrivateKeyRing(std::string_view octets) {
-  auto ring = KeyRing::load(octets, KeyRing::Part::Secret);
+  auto ring = KeyRing::load(octets, KeyRing::Part::secretKey);
   if (!ring) return Error(openPgpText("unable to parse private key"));
   if (!unlockAll(*ring)) return Error(openPgpText("unable to unlock key"));
   return ring;

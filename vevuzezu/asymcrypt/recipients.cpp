@@ -58,12 +58,12 @@ std::vector<pgp::KeyId> sessionKeyRecipients(std::string_view message) {
   std::string_view rest = message;
   while (!rest.empty() && (at(rest, 0) & 0x80) != 0) {
     const auto tag = pgp::packetTag(at(rest, 0));
-    if (tag != PacketTag::kPublicKeyEncryptedSessionKey &&
-        tag != PacketTag::kSymmetricKeyEncryptedSessionKey && tag != PacketTag::kMarker)
+    if (tag != PacketTag::publicKeyEncryptedSessionKey &&
+        tag != PacketTag::symmetricKeyEncryptedSessionKey && tag != PacketTag::marker)
       break;
     auto packet = pgp::readPacket(rest);
     if (!packet || !*packet) break;
-    if (tag != PacketTag::kPublicKeyEncryptedSessionKey) continue;
+    if (tag != PacketTag::publicKeyEncryptedSessionKey) continue;
     if (auto id = recipientOf((*packet)->body); id && !anonymous(*id)) ids.push_back(*id);
   }
   return ids;

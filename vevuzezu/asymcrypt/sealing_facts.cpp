@@ -40,14 +40,14 @@ std::optional<std::string> leadingBody(std::string_view rest, std::size_t want) 
   std::size_t pos = header->size;
   std::optional<pgp::BodyLength> len = header->length;
   // Old format, indeterminate length: the body is the rest of the input.
-  if (len->kind == Kind::Indeterminate) len->value = rest.size() - pos;
+  if (len->kind == Kind::indeterminate) len->value = rest.size() - pos;
   std::string out;
   for (bool firstPiece = true;; firstPiece = false) {
     if (!firstPiece) len = pgp::readNewFormatLength(rest, pos);
     if (!len || len->value > rest.size() - pos) return std::nullopt;
     out.append(rest.substr(pos, std::min(len->value, want - out.size())));
     pos += len->value;
-    if (len->kind != Kind::Partial || out.size() >= want) return out;
+    if (len->kind != Kind::partial || out.size() >= want) return out;
   }
 }
 
@@ -57,7 +57,7 @@ std::optional<std::uint32_t> earliestSignatureTime(std::string_view signature) {
   for (;;) {
     auto next = pgp::readPacket(rest);
     if (!next || !*next) return earliest;
-    if ((*next)->tag != PacketTag::kSignature) continue;
+    if ((*next)->tag != PacketTag::signature) continue;
     auto info = pgp::parseSignature((*next)->body);
     if (!info || info->creationTime == 0) continue;
     earliest = std::min(earliest.value_or(info->creationTime), info->creationTime);
@@ -73,15 +73,15 @@ SealingFacts readSealingFacts(std::string_view message, std::string_view signatu
   for (;;) {
     if (rest.empty() || (at(rest, 0) & 0x80) == 0) return facts;  // unreadable
     const auto tag = pgp::packetTag(at(rest, 0));
-    if (tag == PacketTag::kPublicKeyEncryptedSessionKey ||
-        tag == PacketTag::kSymmetricKeyEncryptedSessionKey || tag == PacketTag::kMarker) {
+    if (tag == PacketTag::publicKeyEncryptedSessionKey ||
+        tag == PacketTag::symmetricKeyEncryptedSessionKey || tag == PacketTag::marker) {
       auto skipped = pgp::readPacket(rest);
       if (!skipped || !*skipped) return facts;
       continue;
     }
     // Integrity-protected data, AEAD-protected data (20), or the unprotected kind.
-    if (tag == PacketTag::kSymEncryptedIntegrityProtectedData ||
-        tag == PacketTag::kSymmetricallyEncryptedData || tag == PacketTag::kAeadEncryptedData) {
+    if (tag == PacketTag::symEncryptedIntegrityProtectedData ||
+        tag == PacketTag::symmetricallyEncryptedData || tag == PacketTag::aeadEncryptedData) {
       auto covered = leadingBody(rest, kCovered);
       if (!covered) return facts;
       covered->insert(covered->begin(), static_cast<char>(tag));

@@ -21,11 +21,11 @@ Error zlibError(const char* op, int code, const z_stream& zs) {
 // Owns a z_stream for deflate or inflate; ends it on every way out.
 class ZStream {
  public:
-  enum class Kind { kDeflate, kInflate };
+  enum class Kind { deflate, inflate };
   explicit ZStream(Kind kind) : kind_(kind) { std::memset(&zs_, 0, sizeof zs_); }
   ~ZStream() {
     if (!started_) return;
-    if (kind_ == Kind::kDeflate) {
+    if (kind_ == Kind::deflate) {
       deflateEnd(&zs_);
     } else {
       inflateEnd(&zs_);
@@ -49,7 +49,7 @@ Result<std::string> gzipCompress(std::string_view data) {
   if (data.size() > std::numeric_limits<uInt>::max()) {
     return Error("gzip: input too large");
   }
-  ZStream stream(ZStream::Kind::kDeflate);
+  ZStream stream(ZStream::Kind::deflate);
   z_stream& zs = *stream.get();
   int rc = deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, kGzipWindowBits, kMemLevel,
                         Z_DEFAULT_STRATEGY);
@@ -79,7 +79,7 @@ Result<std::string> gzipDecompress(std::string_view data, size_t maxSize) {
   if (data.size() > std::numeric_limits<uInt>::max()) {
     return Error("gzip: input too large");
   }
-  ZStream stream(ZStream::Kind::kInflate);
+  ZStream stream(ZStream::Kind::inflate);
   z_stream& zs = *stream.get();
   int rc = inflateInit2(&zs, kGzipWindowBits);
   if (rc != Z_OK) return zlibError("init", rc, zs);

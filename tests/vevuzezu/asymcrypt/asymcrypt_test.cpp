@@ -44,7 +44,7 @@ struct Keys {
   TestKey server = generateKey();
   TestKey client = generateKey();
   TestKey stranger = generateKey();
-  TestKey rsa = generateKey(options([](KeyOptions& o) { o.kind = KeyOptions::Kind::Rsa; }));
+  TestKey rsa = generateKey(options([](KeyOptions& o) { o.kind = KeyOptions::Kind::rsa; }));
   TestKey aes128Only = generateKey(options([](KeyOptions& o) { o.ciphers = {"AES128"}; }));
   TestKey noAes = generateKey(options([](KeyOptions& o) { o.ciphers = {"CAMELLIA256"}; }));
   // Created ten days ago, valid for nine: expired yesterday.

@@ -66,7 +66,7 @@ TEST(PacketWriter, HeaderLengthForms) {
   };
   for (const auto& c : cases) {
     std::string out;
-    appendPacket(out, PacketTag::kSignature, std::string(c.bodySize, 'x'));
+    appendPacket(out, PacketTag::signature, std::string(c.bodySize, 'x'));
     ASSERT_EQ(out.size(), c.header.size() + c.bodySize);
     EXPECT_EQ(hex(out.substr(0, c.header.size())), hex(c.header)) << c.bodySize;
   }
@@ -74,8 +74,8 @@ TEST(PacketWriter, HeaderLengthForms) {
 
 TEST(PacketWriter, TagGoesIntoTheNewFormatOctet) {
   std::string out;
-  appendPacket(out, PacketTag::kPublicSubkey, "ab");
-  appendPacket(out, PacketTag::kSecretKey, "");
+  appendPacket(out, PacketTag::publicSubkey, "ab");
+  appendPacket(out, PacketTag::secretKey, "");
   EXPECT_EQ(hex(out), "CE026162C500");
 }
 
@@ -108,16 +108,16 @@ TEST(PacketWriter, Mpis) {
 
 TEST(PacketWriter, SubpacketsCarryLengthTypeAndCriticalBit) {
   std::string out;
-  appendSubpacket(out, SubpacketType::kKeyFlags, true, "\x03");
-  appendSubpacket(out, SubpacketType::kFeatures, false, "\x01");
+  appendSubpacket(out, SubpacketType::keyFlags, true, "\x03");
+  appendSubpacket(out, SubpacketType::features, false, "\x01");
   EXPECT_EQ(hex(out), "029B03021E01");
 
   // The length counts the type octet: a 191-octet value needs the two-octet form.
   std::string longer;
-  appendSubpacket(longer, SubpacketType::kNotation, false, std::string(191, 'v'));
+  appendSubpacket(longer, SubpacketType::notation, false, std::string(191, 'v'));
   EXPECT_EQ(hex(longer.substr(0, 3)), "C00014");
   std::string shorter;
-  appendSubpacket(shorter, SubpacketType::kNotation, false, std::string(190, 'v'));
+  appendSubpacket(shorter, SubpacketType::notation, false, std::string(190, 'v'));
   EXPECT_EQ(hex(shorter.substr(0, 2)), "BF14");
 }
 

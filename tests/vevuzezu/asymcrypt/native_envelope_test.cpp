@@ -72,7 +72,7 @@ const Pair& client() {
   return p;
 }
 
-// Runs the rest of a scope on one path; Auto again afterwards, with no judged key or ring
+// Runs the rest of a scope on one path; automatic again afterwards, with no judged key or ring
 // carried over from the other path.
 class OnPath {
  public:
@@ -81,16 +81,16 @@ class OnPath {
     pgp::setOpenPgpPath(path);
   }
   ~OnPath() {
-    pgp::setOpenPgpPath(OpenPgpPath::Auto);
+    pgp::setOpenPgpPath(OpenPgpPath::automatic);
     dropCachedKeyRings();
   }
   OnPath(const OnPath&) = delete;
   OnPath& operator=(const OnPath&) = delete;
 };
 
-constexpr OpenPgpPath kPaths[] = {OpenPgpPath::Auto, OpenPgpPath::General};
+constexpr OpenPgpPath kPaths[] = {OpenPgpPath::automatic, OpenPgpPath::general};
 
-const char* pathName(OpenPgpPath p) { return p == OpenPgpPath::Auto ? "auto" : "general"; }
+const char* pathName(OpenPgpPath p) { return p == OpenPgpPath::automatic ? "auto" : "general"; }
 
 // AsymDecryptAndCheck's answer, on the path set, as one comparable text.
 std::string opened(std::string_view secretText, std::string_view publicText, std::string_view data,
@@ -297,7 +297,7 @@ TEST(NativeEnvelopeWire, EncryptedMessageAsSequoiaReadsItFramedAsTheGeneralPathF
     ASSERT_TRUE(native.has_value()) << "a key of our own profile is the native path's to seal";
     std::string general;
     {
-      OnPath on(OpenPgpPath::General);
+      OnPath on(OpenPgpPath::general);
       auto sealed = AsymEncryptAndSign(server().publicText, client().secretText, data);
       ASSERT_TRUE(sealed.ok()) << sealed.error().what();
       general = sealed->Data;
@@ -423,12 +423,12 @@ TEST(NativeEnvelopeWire, CipherIsAes128WhenTheRecipientDoesNotListAes256) {
 // ---- What the native path leaves to the general one
 
 // Requests outside the native profile (another kind of key, several recipients, expiring
-// keys, a text signature, compression) get from AsymDecryptAndCheck under Auto exactly
-// the answer they get under General, and that answer is the expected one.
+// keys, a text signature, compression) get from AsymDecryptAndCheck under automatic exactly
+// the answer they get under general, and that answer is the expected one.
 TEST(NativeEnvelopeFallback, CasesOutsideTheProfileGetTheGeneralPathsAnswer) {
   const std::string request = "a request\nwith two lines\n";
   KeyOptions rsaOptions;
-  rsaOptions.kind = KeyOptions::Kind::Rsa;
+  rsaOptions.kind = KeyOptions::Kind::rsa;
   const TestKey rsa = generateKey(rsaOptions);
   const TestKey stranger = generateKey();
   KeyOptions pastOptions;
@@ -515,7 +515,7 @@ TEST(NativeEnvelopeFallback, CasesOutsideTheProfileGetTheGeneralPathsAnswer) {
 // a failed quick check and so tells by its time whether two chosen octets came out right,
 // never sees it. A damaged message outside the profile still goes to the general path.
 TEST(NativeEnvelopeIntegrity, InProfileFailuresNeverReachTheGeneralPath) {
-  OnPath on(OpenPgpPath::Auto);
+  OnPath on(OpenPgpPath::automatic);
   const std::string request(3000, 'r');
   auto sealed = AsymEncryptAndSign(server().publicText, client().secretText, request);
   ASSERT_TRUE(sealed.ok()) << sealed.error().what();
@@ -572,7 +572,7 @@ TEST(NativeEnvelopeIntegrity, RefusalsAnswerAsTheGeneralPath) {
   std::string damaged = sealed->Data;
   damaged.back() ^= 0x01;
   KeyOptions rsaOptions;
-  rsaOptions.kind = KeyOptions::Kind::Rsa;
+  rsaOptions.kind = KeyOptions::Kind::rsa;
   const TestKey rsa = generateKey(rsaOptions);
   for (const std::string& sender :
        {client().publicText, rsa.publicText, encodeKeyText("not a key")}) {
@@ -580,7 +580,7 @@ TEST(NativeEnvelopeIntegrity, RefusalsAnswerAsTheGeneralPath) {
     std::string answers[2];
     for (auto path : kPaths) {
       OnPath on(path);
-      answers[path == OpenPgpPath::Auto ? 0 : 1] =
+      answers[path == OpenPgpPath::automatic ? 0 : 1] =
           opened(server().secretText, sender, damaged, sealed->Signature);
     }
     EXPECT_EQ(answers[0], answers[1]);

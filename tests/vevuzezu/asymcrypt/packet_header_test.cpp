@@ -34,15 +34,15 @@ struct HeaderCase {
 
 TEST(PacketHeader, DecodesEveryLengthEncodingAndRefusesTruncatedHeaders) {
   const std::vector<HeaderCase> cases = {
-      {"new, one octet", bytes({0xCB, 191}), Kind::Definite, 191, 2},
-      {"new, two octets, smallest", bytes({0xCB, 192, 0}), Kind::Definite, 192, 3},
-      {"new, two octets, largest", bytes({0xCB, 223, 255}), Kind::Definite, 8383, 3},
-      {"new, five octets", bytes({0xCB, 255, 0, 1, 0, 0}), Kind::Definite, 65536, 6},
-      {"new, partial", bytes({0xCB, 233}), Kind::Partial, 512, 2},
-      {"old, one octet", bytes({0xAC, 7}), Kind::Definite, 7, 2},
-      {"old, two octets", bytes({0xAD, 1, 2}), Kind::Definite, 258, 3},
-      {"old, four octets", bytes({0xAE, 0, 1, 0, 0}), Kind::Definite, 65536, 5},
-      {"old, indeterminate", bytes({0xAF}), Kind::Indeterminate, 0, 1},
+      {"new, one octet", bytes({0xCB, 191}), Kind::definite, 191, 2},
+      {"new, two octets, smallest", bytes({0xCB, 192, 0}), Kind::definite, 192, 3},
+      {"new, two octets, largest", bytes({0xCB, 223, 255}), Kind::definite, 8383, 3},
+      {"new, five octets", bytes({0xCB, 255, 0, 1, 0, 0}), Kind::definite, 65536, 6},
+      {"new, partial", bytes({0xCB, 233}), Kind::partial, 512, 2},
+      {"old, one octet", bytes({0xAC, 7}), Kind::definite, 7, 2},
+      {"old, two octets", bytes({0xAD, 1, 2}), Kind::definite, 258, 3},
+      {"old, four octets", bytes({0xAE, 0, 1, 0, 0}), Kind::definite, 65536, 5},
+      {"old, indeterminate", bytes({0xAF}), Kind::indeterminate, 0, 1},
       {"empty", "", std::nullopt},
       {"not a header", bytes({0x4B, 1}), std::nullopt},
       {"new, no length", bytes({0xCB}), std::nullopt},
@@ -55,7 +55,7 @@ TEST(PacketHeader, DecodesEveryLengthEncodingAndRefusesTruncatedHeaders) {
     const auto h = readPacketHeader(c.octets);
     ASSERT_EQ(h.has_value(), c.kind.has_value());
     if (!h) continue;
-    EXPECT_EQ(h->tag, PacketTag::kLiteralData);
+    EXPECT_EQ(h->tag, PacketTag::literalData);
     EXPECT_EQ(h->length.kind, *c.kind);
     EXPECT_EQ(h->length.value, c.length);
     EXPECT_EQ(h->size, c.headerSize);

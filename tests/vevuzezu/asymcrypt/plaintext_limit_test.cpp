@@ -88,7 +88,7 @@ std::string sealedBomb(size_t expanded, bool zlibHeader) {
 class PlaintextLimit : public ::testing::TestWithParam<pgp::OpenPgpPath> {
  protected:
   void SetUp() override { pgp::setOpenPgpPath(GetParam()); }
-  void TearDown() override { pgp::setOpenPgpPath(pgp::OpenPgpPath::Auto); }
+  void TearDown() override { pgp::setOpenPgpPath(pgp::OpenPgpPath::automatic); }
 };
 
 struct Bomb {
@@ -144,11 +144,11 @@ TEST_P(PlaintextLimit, PlaintextAtTheBoundOpensOneOctetMoreDoesNot) {
 }
 
 std::string pathName(const ::testing::TestParamInfo<pgp::OpenPgpPath>& param) {
-  return param.param == pgp::OpenPgpPath::Auto ? "native" : "general";
+  return param.param == pgp::OpenPgpPath::automatic ? "native" : "general";
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, PlaintextLimit,
-                         ::testing::Values(pgp::OpenPgpPath::Auto, pgp::OpenPgpPath::General),
+                         ::testing::Values(pgp::OpenPgpPath::automatic, pgp::OpenPgpPath::general),
                          pathName);
 
 }  // namespace

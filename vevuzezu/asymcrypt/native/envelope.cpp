@@ -28,7 +28,8 @@ constexpr size_t kSaltOctets = 32;
 
 OpenPgpPath pathFromEnvironment() {
   const char* v = std::getenv("KESTO_OPENPGP_PATH");
-  return v != nullptr && std::strcmp(v, "general") == 0 ? OpenPgpPath::General : OpenPgpPath::Auto;
+  return v != nullptr && std::strcmp(v, "general") == 0 ? OpenPgpPath::general
+                                                        : OpenPgpPath::automatic;
 }
 
 std::atomic<OpenPgpPath>& pathSetting() {
@@ -60,14 +61,14 @@ const NativeKey* judged(KeyCache& cache, std::string_view octets, bool secret, u
   return &***entry;
 }
 
-enum class Verdict { Valid, Expired, Invalid };
+enum class Verdict { valid, expired, invalid };
 
 Verdict verdictAt(const NativeKey& key, const Ed25519Signature& sig, uint64_t t) {
-  if (sig.created > t || key.created > t) return Verdict::Invalid;
-  if (!key.liveAt(t)) return Verdict::Expired;
+  if (sig.created > t || key.created > t) return Verdict::invalid;
+  if (!key.liveAt(t)) return Verdict::expired;
   if (sig.expiresAfter != 0 && uint64_t{sig.created} + sig.expiresAfter <= t)
-    return Verdict::Expired;
-  return Verdict::Valid;
+    return Verdict::expired;
+  return Verdict::valid;
 }
 
 // The data as a text signature hashes it: every LF not after a CR becomes CR LF.
@@ -97,7 +98,7 @@ std::optional<std::string_view> selectSignature(const NativeKey& key, std::strin
     auto next = readPacket(rest);
     if (!next || !*next) return std::nullopt;
     const auto& packet = **next;
-    if (packet.tag != PacketTag::kSignature) return std::nullopt;
+    if (packet.tag != PacketTag::signature) return std::nullopt;
     auto info = parseSignature(packet.body);
     if (!info || !info->issuer || !isAllowedSignatureHash(info->hashAlgorithm)) return std::nullopt;
     if (!key.mayVerify() || !std::equal(info->issuer->begin(), info->issuer->end(), key.id.begin()))
@@ -129,7 +130,7 @@ bool nativeSignatureValid(std::string_view pubOctets, std::string_view data,
   if (key == nullptr) return false;
   auto body = selectSignature(*key, signature);
   if (!body) return false;
-  auto sig = readEd25519Signature(*body, SignatureUse::Data);
+  auto sig = readEd25519Signature(*body, SignatureUse::data);
   if (!sig || (sig->type != kSigBinary && sig->type != kSigText) || sig->issuer != key->id ||
       (sig->issuerFingerprint && *sig->issuerFingerprint != key->fingerprint) ||
       sig->created < key->created)
@@ -147,8 +148,8 @@ bool nativeSignatureValid(std::string_view pubOctets, std::string_view data,
   hashTrailer(*hash, sig->hashedPart);
   if (!verifyEd25519(*hash, *sig, key->point)) return false;
   const Verdict ahead = verdictAt(*key, *sig, now + kClockSkewAllowance);
-  if (ahead == Verdict::Valid) return true;
-  return ahead == Verdict::Expired && verdictAt(*key, *sig, now) == Verdict::Valid;
+  if (ahead == Verdict::valid) return true;
+  return ahead == Verdict::expired && verdictAt(*key, *sig, now) == Verdict::valid;
 }
 
 std::optional<std::string> nativeEncrypt(std::string_view pubOctets, std::string_view data,
@@ -182,15 +183,15 @@ std::optional<std::string> nativeSign(std::string_view privOctets, std::string_v
   std::string hashed;
   std::string value;
   appendU32(value, static_cast<uint32_t>(now));
-  appendSubpacket(hashed, SubpacketType::kCreationTime, true, value);
-  appendSubpacket(hashed, SubpacketType::kIssuerKeyId, false,
+  appendSubpacket(hashed, SubpacketType::creationTime, true, value);
+  appendSubpacket(hashed, SubpacketType::issuerKeyId, false,
                   {reinterpret_cast<const char*>(key->id.data()), key->id.size()});
   std::string salt(kSaltOctets, '\0');
   randombytes_buf(salt.data(), salt.size());
-  appendSubpacket(hashed, SubpacketType::kNotation, false, notationValue(kSaltNotationName, salt));
+  appendSubpacket(hashed, SubpacketType::notation, false, notationValue(kSaltNotationName, salt));
   value.assign(1, '\x04');
   value.append(reinterpret_cast<const char*>(key->fingerprint.data()), key->fingerprint.size());
-  appendSubpacket(hashed, SubpacketType::kIssuerFingerprint, false, value);
+  appendSubpacket(hashed, SubpacketType::issuerFingerprint, false, value);
 
   std::string body;
   body += '\x04';
@@ -215,7 +216,7 @@ std::optional<std::string> nativeSign(std::string_view privOctets, std::string_v
   appendMpi(body, {reinterpret_cast<const char*>(sig), 32});
   appendMpi(body, {reinterpret_cast<const char*>(sig) + 32, 32});
   std::string out;
-  appendPacket(out, PacketTag::kSignature, body);
+  appendPacket(out, PacketTag::signature, body);
   return out;
 }
 

@@ -21,11 +21,11 @@
 
 namespace vevuzezu::pgp {
 
-// Which path the envelope operations take. `Auto` tries the native path first; `General`
+// Which path the envelope operations take. `automatic` tries the native path first; `general`
 // sends everything to the general path (the reference, used by tests and benchmarks to
 // compare). Read once from the environment variable KESTO_OPENPGP_PATH ("general" or
-// "native"), default `Auto`.
-enum class OpenPgpPath { Auto, General };
+// "native"), default `automatic`.
+enum class OpenPgpPath { automatic, general };
 OpenPgpPath openPgpPath();
 void setOpenPgpPath(OpenPgpPath path);
 

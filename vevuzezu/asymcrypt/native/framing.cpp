@@ -10,8 +10,8 @@ namespace {
 constexpr size_t kMinFirstPiece = 512;
 
 bool mayBePartial(PacketTag tag) {
-  return tag == PacketTag::kCompressedData || tag == PacketTag::kLiteralData ||
-         tag == PacketTag::kSymEncryptedIntegrityProtectedData;
+  return tag == PacketTag::compressedData || tag == PacketTag::literalData ||
+         tag == PacketTag::symEncryptedIntegrityProtectedData;
 }
 
 }  // namespace
@@ -31,7 +31,7 @@ std::optional<FramedPacket> takePacket(std::string_view& rest) {
   const std::string_view s = rest;
   const auto header = readPacketHeader(s);
   // An indeterminate length (old format, length type 3) is left to the general path.
-  if (!header || header->length.kind == Kind::Indeterminate) return std::nullopt;
+  if (!header || header->length.kind == Kind::indeterminate) return std::nullopt;
   FramedPacket p;
   p.tag = header->tag;
   size_t pos = header->size;
@@ -39,7 +39,7 @@ std::optional<FramedPacket> takePacket(std::string_view& rest) {
   for (bool firstPiece = true;; firstPiece = false) {
     if (!firstPiece) len = readNewFormatLength(s, pos);
     if (!len || len->value > s.size() - pos) return std::nullopt;
-    const bool partial = len->kind == Kind::Partial;
+    const bool partial = len->kind == Kind::partial;
     if (partial && (!mayBePartial(p.tag) || (firstPiece && len->value < kMinFirstPiece)))
       return std::nullopt;
     p.pieces.push_back(s.substr(pos, len->value));

@@ -90,7 +90,7 @@ void identify(std::string_view publicBody, Fingerprint& fp, KeyId& id) {
 template <typename Cover>
 std::optional<Ed25519Signature> selfSignature(std::string_view body, const NativeKey& key,
                                               Cover cover) {
-  auto sig = readEd25519Signature(body, SignatureUse::SelfSignature);
+  auto sig = readEd25519Signature(body, SignatureUse::selfSignature);
   if (!sig || (!sig->issuer && !sig->issuerFingerprint)) return std::nullopt;
   if (sig->issuer && *sig->issuer != key.id) return std::nullopt;
   if (sig->issuerFingerprint && *sig->issuerFingerprint != key.fingerprint) return std::nullopt;
@@ -117,8 +117,8 @@ std::optional<NativeKey> readNativeKey(std::string_view octets, bool secret, uin
   const auto& p = *packets;
 
   // The primary key.
-  const bool secretPacket = p[0].tag == PacketTag::kSecretKey;
-  if (!secretPacket && p[0].tag != PacketTag::kPublicKey) return std::nullopt;
+  const bool secretPacket = p[0].tag == PacketTag::secretKey;
+  if (!secretPacket && p[0].tag != PacketTag::publicKey) return std::nullopt;
   if (secret && !secretPacket) return std::nullopt;
   auto primary = readKeyBody(p[0].body, kAlgoEddsa);
   if (!primary) return std::nullopt;
@@ -142,7 +142,7 @@ std::optional<NativeKey> readNativeKey(std::string_view octets, bool secret, uin
   }
 
   // One user ID with one self-certification.
-  if (p[1].tag != PacketTag::kUserId || p[2].tag != PacketTag::kSignature) return std::nullopt;
+  if (p[1].tag != PacketTag::userId || p[2].tag != PacketTag::signature) return std::nullopt;
   const std::string_view uid = p[1].body;
   auto cert = selfSignature(p[2].body, key, [&](Digest& h) {
     hashKeyBody(h, primary->publicBody);
@@ -162,10 +162,10 @@ std::optional<NativeKey> readNativeKey(std::string_view octets, bool secret, uin
 
   // ECDH subkeys, each with one binding signature.
   for (size_t i = 3; i < p.size(); i += 2) {
-    const bool secretSub = p[i].tag == PacketTag::kSecretSubkey;
+    const bool secretSub = p[i].tag == PacketTag::secretSubkey;
     if (secretSub != secretPacket) return std::nullopt;
-    if (!secretSub && p[i].tag != PacketTag::kPublicSubkey) return std::nullopt;
-    if (i + 1 >= p.size() || p[i + 1].tag != PacketTag::kSignature) return std::nullopt;
+    if (!secretSub && p[i].tag != PacketTag::publicSubkey) return std::nullopt;
+    if (i + 1 >= p.size() || p[i + 1].tag != PacketTag::signature) return std::nullopt;
     auto body = readKeyBody(p[i].body, kAlgoEcdh);
     if (!body || body->secretPart.empty() != !secretSub) return std::nullopt;
     EcdhSubkey sub;

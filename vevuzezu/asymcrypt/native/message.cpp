@@ -146,7 +146,7 @@ bool inflateAll(std::string_view in, bool zlibHeader, size_t limit, std::string&
 // The contents of the one literal data packet that `packets` must consist of.
 std::optional<std::string> literalContents(std::string_view packets, size_t limit) {
   auto p = takePacket(packets);
-  if (!p || !packets.empty() || p->tag != PacketTag::kLiteralData) return std::nullopt;
+  if (!p || !packets.empty() || p->tag != PacketTag::literalData) return std::nullopt;
   const std::string_view first = p->pieces.front();
   if (first.size() < 2) return std::nullopt;
   const uint8_t format = at(first, 0);
@@ -166,8 +166,8 @@ std::optional<std::string> innerContents(std::string_view packets, size_t limit)
   std::string_view peek = packets;
   auto p = takePacket(peek);
   if (!p) return std::nullopt;
-  if (p->tag == PacketTag::kLiteralData) return literalContents(packets, limit);
-  if (p->tag != PacketTag::kCompressedData || !peek.empty()) return std::nullopt;
+  if (p->tag == PacketTag::literalData) return literalContents(packets, limit);
+  if (p->tag != PacketTag::compressedData || !peek.empty()) return std::nullopt;
   std::string body;
   p->appendTo(body);
   if (body.empty()) return std::nullopt;
@@ -206,9 +206,9 @@ Decryption decryptMessage(const NativeKey& key, std::string_view message, size_t
   const Decryption declined;
   std::string_view rest = message;
   auto pkesk = takePacket(rest);
-  if (!pkesk || pkesk->tag != PacketTag::kPublicKeyEncryptedSessionKey) return declined;
+  if (!pkesk || pkesk->tag != PacketTag::publicKeyEncryptedSessionKey) return declined;
   auto data = takePacket(rest);
-  if (!data || !rest.empty() || data->tag != PacketTag::kSymEncryptedIntegrityProtectedData)
+  if (!data || !rest.empty() || data->tag != PacketTag::symEncryptedIntegrityProtectedData)
     return declined;
 
   // The session key packet: version 3, a subkey of ours, ECDH, the ephemeral point and
@@ -304,7 +304,7 @@ std::optional<std::string> encryptMessage(const EcdhSubkey& subkey, bool aes256,
   literal.append(data);
   std::string packets;
   packets.reserve(literal.size() + 16 + literal.size() / kPiece * 2);
-  appendFramed(packets, PacketTag::kLiteralData, literal);
+  appendFramed(packets, PacketTag::literalData, literal);
   return encryptPackets(subkey, aes256, packets);
 }
 
@@ -380,8 +380,8 @@ std::optional<std::string> encryptPackets(const EcdhSubkey& subkey, bool aes256,
   }
   std::string out;
   out.reserve(pkesk.size() + body.size() + 16 + body.size() / kPiece * 2);
-  appendPacket(out, PacketTag::kPublicKeyEncryptedSessionKey, pkesk);
-  appendFramed(out, PacketTag::kSymEncryptedIntegrityProtectedData, body);
+  appendPacket(out, PacketTag::publicKeyEncryptedSessionKey, pkesk);
+  appendFramed(out, PacketTag::symEncryptedIntegrityProtectedData, body);
   return out;
 }
 

@@ -64,19 +64,19 @@ bool readArea(std::string_view area, bool hashed, SignatureUse use, Ed25519Signa
     const std::string_view value = area.substr(pos + 1, len - 1);
     pos += len;
 
-    if (type != SubpacketType::kNotation) {
+    if (type != SubpacketType::notation) {
       if (seen.test(typeOctet & 0x7f)) return false;
       seen.set(typeOctet & 0x7f);
     }
     switch (type) {
-      case SubpacketType::kIssuerKeyId: {
+      case SubpacketType::issuerKeyId: {
         if (value.size() != 8) return false;
         KeyId id{};
         std::copy(value.begin(), value.end(), id.begin());
         sig.issuer = id;
         continue;
       }
-      case SubpacketType::kIssuerFingerprint: {
+      case SubpacketType::issuerFingerprint: {
         if (value.size() != 21 || at(value, 0) != 4) return false;
         Fingerprint fp{};
         std::copy(value.begin() + 1, value.end(), fp.begin());
@@ -89,41 +89,41 @@ bool readArea(std::string_view area, bool hashed, SignatureUse use, Ed25519Signa
     // Everything else counts only in the hashed area.
     if (!hashed) return false;
     switch (type) {
-      case SubpacketType::kCreationTime:
+      case SubpacketType::creationTime:
         if (value.size() != 4) return false;
         sig.created = bigEndian(value, 0, 4);
         break;
-      case SubpacketType::kSignatureExpiration:
+      case SubpacketType::signatureExpiration:
         if (value.size() != 4) return false;
         sig.expiresAfter = bigEndian(value, 0, 4);
         // A self-signature that expires is judged by the general path.
-        if (use == SignatureUse::SelfSignature && sig.expiresAfter != 0) return false;
+        if (use == SignatureUse::selfSignature && sig.expiresAfter != 0) return false;
         break;
-      case SubpacketType::kNotation:
+      case SubpacketType::notation:
         if (critical || !validNotation(value)) return false;
         break;
-      case SubpacketType::kKeyExpiration:
-        if (use != SignatureUse::SelfSignature || value.size() != 4) return false;
+      case SubpacketType::keyExpiration:
+        if (use != SignatureUse::selfSignature || value.size() != 4) return false;
         sig.keyExpiresAfter = bigEndian(value, 0, 4);
         break;
-      case SubpacketType::kKeyFlags:
-        if (use != SignatureUse::SelfSignature || value.empty()) return false;
+      case SubpacketType::keyFlags:
+        if (use != SignatureUse::selfSignature || value.empty()) return false;
         sig.keyFlags = at(value, 0);
         break;
-      case SubpacketType::kPreferredSymmetric:
-        if (use != SignatureUse::SelfSignature || critical) return false;
+      case SubpacketType::preferredSymmetric:
+        if (use != SignatureUse::selfSignature || critical) return false;
         sig.prefersAes256 = value.find(static_cast<char>(kCipherAes256)) != std::string_view::npos;
         break;
-      case SubpacketType::kPreferredHash:
-      case SubpacketType::kPreferredCompression:
-      case SubpacketType::kKeyServerPreferences:
-      case SubpacketType::kPreferredAead:
-        if (use != SignatureUse::SelfSignature || critical) return false;
+      case SubpacketType::preferredHash:
+      case SubpacketType::preferredCompression:
+      case SubpacketType::keyServerPreferences:
+      case SubpacketType::preferredAead:
+        if (use != SignatureUse::selfSignature || critical) return false;
         break;
-      case SubpacketType::kPrimaryUserId:
-      case SubpacketType::kFeatures:
-        if (use != SignatureUse::SelfSignature || critical || value.empty()) return false;
-        if (type == SubpacketType::kPrimaryUserId && value.size() != 1) return false;
+      case SubpacketType::primaryUserId:
+      case SubpacketType::features:
+        if (use != SignatureUse::selfSignature || critical || value.empty()) return false;
+        if (type == SubpacketType::primaryUserId && value.size() != 1) return false;
         break;
       default:
         return false;

@@ -19,7 +19,7 @@ using Fingerprint = Sha1Digest;
 using Point = std::array<uint8_t, 32>;
 
 // Which signatures a reading is for: the subpackets allowed differ.
-enum class SignatureUse { Data, SelfSignature };
+enum class SignatureUse { data, selfSignature };
 
 struct Ed25519Signature {
   uint8_t type = 0;

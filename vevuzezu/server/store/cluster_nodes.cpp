@@ -189,11 +189,11 @@ asio::awaitable<Result<Reply>> ClusterNodes::command(std::vector<std::string> ar
   const auto timeout = settings_->options.commandTimeout;
   auto raced = co_await raceTimeout(route(std::move(args)), timeout);
   switch (raced.end) {
-    case RaceEnd::kCompleted:
+    case RaceEnd::completed:
       co_return std::move(*raced.value);
-    case RaceEnd::kTimedOut:
+    case RaceEnd::timedOut:
       co_return Error("redis command timed out after " + std::to_string(timeout.count()) + " ms");
-    case RaceEnd::kCancelled:
+    case RaceEnd::cancelled:
       break;
   }
   co_return Error("redis command cancelled");

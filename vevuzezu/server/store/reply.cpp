@@ -7,22 +7,22 @@ namespace vevuzezu::server {
 
 Reply::Reply(Kind kind, std::int64_t integer, std::string str, std::vector<Reply> elements)
     : kind_(kind),
-      error_(kind == Kind::kError ? replyErrorOf(str) : ReplyError::none),
+      error_(kind == Kind::error ? replyErrorOf(str) : ReplyError::none),
       integer_(integer),
       str_(std::move(str)),
       elements_(std::move(elements)) {}
 
-Reply Reply::integer(std::int64_t value) { return Reply(Kind::kInteger, value, {}, {}); }
-Reply Reply::status(std::string text) { return Reply(Kind::kStatus, 0, std::move(text), {}); }
-Reply Reply::bulk(std::string bytes) { return Reply(Kind::kBulk, 0, std::move(bytes), {}); }
+Reply Reply::integer(std::int64_t value) { return Reply(Kind::integer, value, {}, {}); }
+Reply Reply::status(std::string text) { return Reply(Kind::status, 0, std::move(text), {}); }
+Reply Reply::bulk(std::string bytes) { return Reply(Kind::bulk, 0, std::move(bytes), {}); }
 Reply Reply::array(std::vector<Reply> elements) {
-  return Reply(Kind::kArray, 0, {}, std::move(elements));
+  return Reply(Kind::array, 0, {}, std::move(elements));
 }
-Reply Reply::error(std::string text) { return Reply(Kind::kError, 0, std::move(text), {}); }
+Reply Reply::error(std::string text) { return Reply(Kind::error, 0, std::move(text), {}); }
 
 Result<std::int64_t> Reply::asInteger() const {
-  if (kind_ == Kind::kInteger) return integer_;
-  if (kind_ == Kind::kBulk) {
+  if (kind_ == Kind::integer) return integer_;
+  if (kind_ == Kind::bulk) {
     std::int64_t v = 0;
     const char* end = str_.data() + str_.size();
     auto [p, ec] = std::from_chars(str_.data(), end, v);
@@ -33,7 +33,7 @@ Result<std::int64_t> Reply::asInteger() const {
 }
 
 Result<std::string> Reply::asString() const {
-  if (kind_ == Kind::kBulk || kind_ == Kind::kStatus) return str_;
+  if (kind_ == Kind::bulk || kind_ == Kind::status) return str_;
   return Error("expected a string reply from redis, got " + std::string(kindName(kind_)));
 }
 
@@ -60,17 +60,17 @@ Error errorOfReply(const Reply& errorReply) {
 
 std::string_view kindName(Reply::Kind kind) noexcept {
   switch (kind) {
-    case Reply::Kind::kNil:
+    case Reply::Kind::nil:
       return "nil";
-    case Reply::Kind::kInteger:
+    case Reply::Kind::integer:
       return "integer";
-    case Reply::Kind::kStatus:
+    case Reply::Kind::status:
       return "status";
-    case Reply::Kind::kBulk:
+    case Reply::Kind::bulk:
       return "bulk string";
-    case Reply::Kind::kArray:
+    case Reply::Kind::array:
       return "array";
-    case Reply::Kind::kError:
+    case Reply::Kind::error:
       return "error";
   }
   return "unknown";

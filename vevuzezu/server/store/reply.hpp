@@ -32,7 +32,7 @@ ReplyError replyErrorOf(std::string_view text) noexcept;
 
 class Reply {
  public:
-  enum class Kind { kNil, kInteger, kStatus, kBulk, kArray, kError };
+  enum class Kind { nil, integer, status, bulk, array, error };
 
   Reply() = default;  // the nil reply
   static Reply nil() { return Reply(); }
@@ -43,12 +43,12 @@ class Reply {
   static Reply error(std::string text);
 
   Kind kind() const noexcept { return kind_; }
-  bool isNil() const noexcept { return kind_ == Kind::kNil; }
-  bool isInteger() const noexcept { return kind_ == Kind::kInteger; }
-  bool isStatus() const noexcept { return kind_ == Kind::kStatus; }
-  bool isBulk() const noexcept { return kind_ == Kind::kBulk; }
-  bool isArray() const noexcept { return kind_ == Kind::kArray; }
-  bool isError() const noexcept { return kind_ == Kind::kError; }
+  bool isNil() const noexcept { return kind_ == Kind::nil; }
+  bool isInteger() const noexcept { return kind_ == Kind::integer; }
+  bool isStatus() const noexcept { return kind_ == Kind::status; }
+  bool isBulk() const noexcept { return kind_ == Kind::bulk; }
+  bool isArray() const noexcept { return kind_ == Kind::array; }
+  bool isError() const noexcept { return kind_ == Kind::error; }
   // The kind of an error reply; ReplyError::none for every other kind.
   ReplyError errorKind() const noexcept { return error_; }
 
@@ -71,7 +71,7 @@ class Reply {
  private:
   Reply(Kind kind, std::int64_t integer, std::string str, std::vector<Reply> elements);
 
-  Kind kind_ = Kind::kNil;
+  Kind kind_ = Kind::nil;
   ReplyError error_ = ReplyError::none;
   std::int64_t integer_ = 0;
   std::string str_;

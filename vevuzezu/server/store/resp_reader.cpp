@@ -15,7 +15,7 @@ namespace {
 // us as void*. Children are owned by their parent, the root by the reader until the
 // reply is complete. hiredis frees only the root it holds (on error or when destroyed).
 struct Node {
-  Reply::Kind kind = Reply::Kind::kNil;
+  Reply::Kind kind = Reply::Kind::nil;
   long long integer = 0;
   std::string str;
   std::vector<std::unique_ptr<Node>> children;
@@ -45,13 +45,13 @@ void* createString(const redisReadTask* task, char* str, size_t len) {
   auto node = std::make_unique<Node>();
   switch (task->type) {
     case REDIS_REPLY_ERROR:
-      node->kind = Reply::Kind::kError;
+      node->kind = Reply::Kind::error;
       break;
     case REDIS_REPLY_STATUS:
-      node->kind = Reply::Kind::kStatus;
+      node->kind = Reply::Kind::status;
       break;
     default:
-      node->kind = Reply::Kind::kBulk;
+      node->kind = Reply::Kind::bulk;
       break;
   }
   node->str.assign(str, len);
@@ -63,7 +63,7 @@ void* createArray(const redisReadTask* task, int elements) {
   auto count = static_cast<std::size_t>(elements);
   if (!owner(task)->charge(sizeof(Node) + count * sizeof(std::unique_ptr<Node>))) return nullptr;
   auto node = std::make_unique<Node>();
-  node->kind = Reply::Kind::kArray;
+  node->kind = Reply::Kind::array;
   node->children.resize(count);
   return place(task, std::move(node));
 }
@@ -71,7 +71,7 @@ void* createArray(const redisReadTask* task, int elements) {
 void* createInteger(const redisReadTask* task, long long value) {
   if (!owner(task)->charge(sizeof(Node))) return nullptr;
   auto node = std::make_unique<Node>();
-  node->kind = Reply::Kind::kInteger;
+  node->kind = Reply::Kind::integer;
   node->integer = value;
   return place(task, std::move(node));
 }
@@ -91,17 +91,17 @@ redisReplyObjectFunctions kFunctions = {createString, createArray, createInteger
 
 Reply toReply(Node& node) {
   switch (node.kind) {
-    case Reply::Kind::kNil:
+    case Reply::Kind::nil:
       return Reply::nil();
-    case Reply::Kind::kInteger:
+    case Reply::Kind::integer:
       return Reply::integer(node.integer);
-    case Reply::Kind::kStatus:
+    case Reply::Kind::status:
       return Reply::status(std::move(node.str));
-    case Reply::Kind::kBulk:
+    case Reply::Kind::bulk:
       return Reply::bulk(std::move(node.str));
-    case Reply::Kind::kError:
+    case Reply::Kind::error:
       return Reply::error(std::move(node.str));
-    case Reply::Kind::kArray: {
+    case Reply::Kind::array: {
       std::vector<Reply> elements;
       elements.reserve(node.children.size());
       for (auto& child : node.children) {

@@ -37,7 +37,7 @@ class RespStream {
   // refused handshake or AUTH is reported to the settings' StoreAccess as well.
   boost::asio::awaitable<Status> open();
   // The next whole reply. Error replies of the store come back as Reply values of kind
-  // kError; only connection and protocol failures are errors here.
+  // Kind::error; only connection and protocol failures are errors here.
   boost::asio::awaitable<Result<Reply>> readReply();
   boost::asio::awaitable<Status> write(std::string_view bytes);
   // Idempotent; outstanding reads and writes end with an error.

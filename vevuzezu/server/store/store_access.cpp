@@ -55,8 +55,8 @@ Result<std::shared_ptr<StoreAccess>> StoreAccess::create(const StoreOptions& opt
 }
 
 void StoreAccess::refused(const Error& why) {
-  int expected = kOpen;
-  if (state_.compare_exchange_strong(expected, kReported, std::memory_order_relaxed)) {
+  int expected = open;
+  if (state_.compare_exchange_strong(expected, reported, std::memory_order_relaxed)) {
     logger().error("redis refused a new connection: " + why.what());
   }
 }

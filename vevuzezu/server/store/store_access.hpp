@@ -26,13 +26,13 @@ class StoreAccess {
   // first open are left to whoever made that first attempt (start-up ends on them).
   void refused(const Error& why);
   // A new connection was opened: the next refusal starts a new outage.
-  void opened() noexcept { state_.store(kOpen, std::memory_order_relaxed); }
+  void opened() noexcept { state_.store(open, std::memory_order_relaxed); }
 
  private:
-  enum State : int { kNeverOpened, kOpen, kReported };
+  enum State : int { neverOpened, open, reported };
 
   std::unique_ptr<boost::asio::ssl::context> tls_;
-  std::atomic<int> state_{kNeverOpened};
+  std::atomic<int> state_{neverOpened};
 };
 
 }  // namespace vevuzezu::server

@@ -39,14 +39,14 @@ asio::awaitable<Status> StoreLink::open(std::shared_ptr<void> owner) {
     auto raced = co_await raceTimeout(stream->open(), timeout);
     Status st;
     switch (raced.end) {
-      case RaceEnd::kCompleted:
+      case RaceEnd::completed:
         st = std::move(*raced.value);
         break;
-      case RaceEnd::kTimedOut:
+      case RaceEnd::timedOut:
         st = Error("connecting to redis at " + address_.text() + " timed out after " +
                    std::to_string(timeout.count()) + " ms");
         break;
-      case RaceEnd::kCancelled:
+      case RaceEnd::cancelled:
         st = Error("connecting to redis cancelled");
         break;
     }

@@ -16,16 +16,16 @@
 
 namespace vevuzezu::server {
 
-enum class RaceEnd { kCompleted, kTimedOut, kCancelled };
+enum class RaceEnd { completed, timedOut, cancelled };
 
 template <typename T>
 struct Raced {
-  RaceEnd end = RaceEnd::kCompleted;
-  std::optional<T> value;  // set when end == kCompleted
+  RaceEnd end = RaceEnd::completed;
+  std::optional<T> value;  // set when end == completed
 };
 
 // Cancellation of the awaiting coroutine cancels both the operation and the timer; the
-// result is then kCancelled unless the operation had already finished.
+// result is then cancelled unless the operation had already finished.
 template <typename T>
 boost::asio::awaitable<Raced<T>> raceTimeout(boost::asio::awaitable<T> op,
                                              std::chrono::steady_clock::duration timeout) {
@@ -38,12 +38,12 @@ boost::asio::awaitable<Raced<T>> raceTimeout(boost::asio::awaitable<T> op,
   // with its own failure; report the cancellation, which is what happened.
   auto state = co_await boost::asio::this_coro::cancellation_state;
   if (state.cancelled() != boost::asio::cancellation_type::none) {
-    out.end = RaceEnd::kCancelled;
+    out.end = RaceEnd::cancelled;
   } else if (r.index() == 0) {
     out.value.emplace(std::get<0>(std::move(r)));
   } else {
     auto [ec] = std::get<1>(r);
-    out.end = ec ? RaceEnd::kCancelled : RaceEnd::kTimedOut;
+    out.end = ec ? RaceEnd::cancelled : RaceEnd::timedOut;
   }
   co_return out;
 }
