@@ -87,7 +87,7 @@ int writeCard(const Options& opt) {
   Status st;
   switch (opt.command) {
     case Command::compress:
-      st = vevuzezu::WriteCompressed(card, opt.output);
+      st = vevuzezu::writeCompressed(card, opt.output);
       break;
     case Command::qr:
       st = vevuzezu::WriteQr(card, opt.output);
@@ -120,7 +120,7 @@ int writePayload(const Options& opt) {
   vevuzezu::InvitationInitPayload payload;
   if (auto st = parseJson(opt.input, payload); !st) return fail(st.error());
   Status st = opt.command == Command::qr ? vevuzezu::WriteQr(payload, opt.output)
-                                         : vevuzezu::WriteCompressed(payload, opt.output);
+                                         : vevuzezu::writeCompressed(payload, opt.output);
   return st ? 0 : fail(st.error());
 }
 

@@ -71,14 +71,14 @@ void RouterTest::spawnRoute(ToServerMessage msg, std::shared_ptr<std::optional<R
   asio::co_spawn(
       io_.ioc(),
       [this, msg = std::move(msg), out]() -> asio::awaitable<void> {
-        out->emplace(co_await router_->RouteAndSettle(msg));
+        out->emplace(co_await router_->routeAndSettle(msg));
       },
       asio::bind_cancellation_slot(slot, asio::detached));
 }
 
 RouteResult RouterTest::route(const ToServerMessage& msg, vevuzezu::server::RedisRouter* router) {
   auto* r = router != nullptr ? router : router_.get();
-  auto running = io_.start([r, msg] { return r->RouteAndSettle(msg); });
+  auto running = io_.start([r, msg] { return r->routeAndSettle(msg); });
   if (!wait(running)) return vevuzezu::Error("route did not finish");
   return running.get();
 }
@@ -101,7 +101,7 @@ std::vector<RouteResult> RouterTest::routeAll(const std::vector<ToServerMessage>
   std::vector<std::future<RouteResult>> running;
   running.reserve(msgs.size());
   for (const auto& m : msgs)
-    running.push_back(io_.start([this, m] { return router_->RouteAndSettle(m); }));
+    running.push_back(io_.start([this, m] { return router_->routeAndSettle(m); }));
   std::vector<RouteResult> out;
   for (auto& f : running) {
     if (!wait(f)) {

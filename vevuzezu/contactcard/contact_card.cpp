@@ -21,24 +21,24 @@ void AddUrls(ContactCard& card, const std::vector<std::string>& urls) {
   for (const std::string& url : urls) *card.add_pull_servers() = ServerFromUrl(url);
 }
 
-Result<std::string> Serialize(const ContactCard& card) { return serializeMessage(card); }
+Result<std::string> serialize(const ContactCard& card) { return serializeMessage(card); }
 
-Result<std::string> Compress(const ContactCard& card) { return compressMessage(card); }
+Result<std::string> compress(const ContactCard& card) { return compressMessage(card); }
 
 Result<std::vector<std::string>> Split(const ContactCard& card, uint8_t parts) {
-  auto compressed = Compress(card);
+  auto compressed = compress(card);
   if (!compressed) return std::move(compressed).error();
   return BufferSplit(*compressed, parts);
 }
 
-Status WriteCompressed(const ContactCard& card, const std::string& filename) {
-  auto compressed = Compress(card);
+Status writeCompressed(const ContactCard& card, const std::string& filename) {
+  auto compressed = compress(card);
   if (!compressed) return std::move(compressed).error();
   return writeFile(filename, *compressed, kCardFileMode);
 }
 
 Status WriteQr(const ContactCard& card, const std::string& filename) {
-  auto compressed = Compress(card);
+  auto compressed = compress(card);
   if (!compressed) return std::move(compressed).error();
   return writeQrFile(filename, *compressed, kCardFileMode);
 }
@@ -52,7 +52,7 @@ uint32_t cardPictureSide(size_t n) {
 }
 
 Status WritePng(const ContactCard& card, const std::string& filename) {
-  auto wire = Serialize(card);
+  auto wire = serialize(card);
   if (!wire) return std::move(wire).error();
   const uint32_t side = cardPictureSide(wire->size());
   std::fprintf(stderr, "%u\n", side);

@@ -19,16 +19,16 @@ namespace vevuzezu {
 void AddUrls(ContactCard& card, const std::vector<std::string>& urls);
 
 // The card's wire form (fails on a string field that is not UTF-8).
-Result<std::string> Serialize(const ContactCard& card);
+Result<std::string> serialize(const ContactCard& card);
 
 // The wire form gzipped at level 9 with a fixed header (no name, time 0, OS 255).
-Result<std::string> Compress(const ContactCard& card);
+Result<std::string> compress(const ContactCard& card);
 
 // The compressed form cut into `parts` numbered packets (see BufferSplit).
 Result<std::vector<std::string>> Split(const ContactCard& card, uint8_t parts);
 
 // Writes the compressed form to `filename`.
-Status WriteCompressed(const ContactCard& card, const std::string& filename);
+Status writeCompressed(const ContactCard& card, const std::string& filename);
 
 // Writes the compressed form as a QR code picture (512 × 512 PNG). A card whose
 // compressed form is over 2953 bytes fails and creates no file.

@@ -6,22 +6,22 @@
 
 namespace vevuzezu {
 
-Result<std::string> Serialize(const InvitationInitPayload& payload) {
+Result<std::string> serialize(const InvitationInitPayload& payload) {
   return serializeMessage(payload);
 }
 
-Result<std::string> Compress(const InvitationInitPayload& payload) {
+Result<std::string> compress(const InvitationInitPayload& payload) {
   return compressMessage(payload);
 }
 
-Status WriteCompressed(const InvitationInitPayload& payload, const std::string& filename) {
-  auto compressed = Compress(payload);
+Status writeCompressed(const InvitationInitPayload& payload, const std::string& filename) {
+  auto compressed = compress(payload);
   if (!compressed) return std::move(compressed).error();
   return writeFile(filename, *compressed, 0600);
 }
 
 Status WriteQr(const InvitationInitPayload& payload, const std::string& filename) {
-  auto compressed = Compress(payload);
+  auto compressed = compress(payload);
   if (!compressed) return std::move(compressed).error();
   return writeQrFile(filename, *compressed, 0666);
 }

@@ -10,7 +10,7 @@ ServerCard ServerFromUrl(std::string url) {
   return sc;
 }
 
-std::string GetUid(const ServerCard& sc) {
+std::string getUid(const ServerCard& sc) {
   if (sc.login().empty() && sc.password().empty()) return sc.url();
   std::string uid;
   uid.reserve(sc.login().size() + sc.password().size() + sc.url().size() + 2);
@@ -22,6 +22,6 @@ std::string GetUid(const ServerCard& sc) {
   return uid;
 }
 
-bool IsSame(const ServerCard& sc, const ServerCard& sc1) { return GetUid(sc) == GetUid(sc1); }
+bool IsSame(const ServerCard& sc, const ServerCard& sc1) { return getUid(sc) == getUid(sc1); }
 
 }  // namespace vevuzezu

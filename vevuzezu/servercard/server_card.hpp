@@ -13,7 +13,7 @@ ServerCard ServerFromUrl(std::string url);
 // The card's identifier: "login:password@url" when a login or a password is set, else
 // the URL alone. The identifier holds the password in the clear whenever one is set, so
 // callers must treat it as a secret: never log it or show it.
-std::string GetUid(const ServerCard& sc);
+std::string getUid(const ServerCard& sc);
 
 // True when both cards have the same identifier, byte for byte: name, description, key
 // and signature do not take part.

@@ -127,7 +127,7 @@ TEST(ContactCard, VersionTwoSymbolGeometry) {
   // drawn with 512 / 33 = 15-pixel modules and (512 - 375) / 2 = 68-pixel margins.
   ContactCard card;
   card.set_name("A");
-  const size_t n = Compress(card)->size();
+  const size_t n = compress(card)->size();
   ASSERT_GT(n, 17u);
   ASSERT_LE(n, 32u);
 
@@ -161,7 +161,7 @@ TEST(ContactCard, VersionTwoSymbolGeometry) {
     EXPECT_EQ(px(kMargin, kEnd - 1 - i), 0);  // bottom-left, left edge
   }
   EXPECT_EQ(px(kMargin + 7 * kSize, kMargin), 255);  // separator after the finder
-  EXPECT_EQ(cardtest::decodeQr(path, dir), *Compress(card));
+  EXPECT_EQ(cardtest::decodeQr(path, dir), *compress(card));
 }
 
 TEST(ContactCard, PictureCarriesWireBytesThreeToAPixel) {
@@ -173,7 +173,7 @@ TEST(ContactCard, PictureCarriesWireBytesThreeToAPixel) {
     SCOPED_TRACE(c.n);
     EXPECT_EQ(cardPictureSide(c.n), c.side);
     const ContactCard card = cardOfSize(c.n);
-    const std::string wire = *Serialize(card);
+    const std::string wire = *serialize(card);
 
     TempDir dir;
     const std::string path = dir.file("pic.png");
@@ -204,7 +204,7 @@ TEST(ContactCard, PictureCarriesWireBytesThreeToAPixel) {
 
 TEST(ContactCard, SplitCutsTheCompressedForm) {
   const ContactCard card = sampleCard();
-  const std::string gz = *Compress(card);
+  const std::string gz = *compress(card);
   auto packets = Split(card, 3);
   ASSERT_TRUE(packets.ok());
   ASSERT_EQ(packets->size(), 3u);
@@ -212,7 +212,7 @@ TEST(ContactCard, SplitCutsTheCompressedForm) {
   EXPECT_EQ((*packets)[0].substr(2) + (*packets)[1].substr(1) + (*packets)[2].substr(1), gz);
 
   ContactCard tiny;  // an empty card still compresses to 20 bytes
-  const size_t n = Compress(tiny)->size();
+  const size_t n = compress(tiny)->size();
   auto tooMany = Split(tiny, static_cast<uint8_t>(n + 1));
   ASSERT_FALSE(tooMany.ok());
   EXPECT_EQ(tooMany.error().what(), "too many parts(" + std::to_string(n + 1) +
@@ -251,7 +251,7 @@ TEST(ContactCard, InvalidUtf8IsRefusedAndWritesNothing) {
   for (const auto& t : texts) {
     ContactCard c;
     c.set_name(t.text);
-    EXPECT_EQ(Serialize(c).ok(), t.valid) << t.text;
+    EXPECT_EQ(serialize(c).ok(), t.valid) << t.text;
   }
 }
 

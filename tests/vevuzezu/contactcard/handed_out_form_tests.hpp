@@ -47,7 +47,7 @@ class HandedOutForm : public ::testing::Test {
   using Write = Status (*)(const M&, const std::string&);
   // The two writers of a file from the message.
   static std::vector<Write> writers() {
-    return {static_cast<Write>(&WriteCompressed), static_cast<Write>(&WriteQr)};
+    return {static_cast<Write>(&writeCompressed), static_cast<Write>(&WriteQr)};
   }
   cardtest::TempDir dir_;
 };
@@ -58,25 +58,25 @@ TYPED_TEST_P(HandedOutForm, CompressedFileIsGzipOfTheWireForm) {
   using Form = HandedOutFormTraits<TypeParam>;
   const ScopedUmask mask(027);
   const TypeParam message = Form::sample();
-  auto wire = Serialize(message);
+  auto wire = serialize(message);
   ASSERT_TRUE(wire.ok()) << wire.error().what();
   EXPECT_EQ(*wire, Form::wire());
 
-  auto gz = Compress(message);
+  auto gz = compress(message);
   ASSERT_TRUE(gz.ok()) << gz.error().what();
   // ID, method, flags, time (4 bytes of 0), extra flags 2, operating system 255.
   EXPECT_EQ(gz->substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff", 10));
 
   // A new file is private to its owner; an outside gzip reader gives back the wire form.
   const std::string path = this->dir_.file("message.gz");
-  ASSERT_TRUE(WriteCompressed(message, path).ok());
+  ASSERT_TRUE(writeCompressed(message, path).ok());
   EXPECT_EQ(cardtest::permissions(path), 0600u);
   EXPECT_EQ(cardtest::readAll(path), *gz);
   EXPECT_EQ(cardtest::gunzipWithTool(path, this->dir_), Form::wire());
 
   // An existing longer file is truncated to the new content.
   cardtest::writeAll(path, std::string(10000, 'x'));
-  ASSERT_TRUE(WriteCompressed(message, path).ok());
+  ASSERT_TRUE(writeCompressed(message, path).ok());
   EXPECT_EQ(cardtest::readAll(path), *gz);
 }
 
@@ -90,7 +90,7 @@ TYPED_TEST_P(HandedOutForm, QrCodeDecodesToTheCompressedForm) {
 
   auto raw = cardtest::decodeQr(path, this->dir_);
   ASSERT_TRUE(raw.has_value()) << "zbarimg found no QR code";
-  EXPECT_EQ(*raw, *Compress(message));
+  EXPECT_EQ(*raw, *compress(message));
   auto back = gzipDecompress(*raw, 1 << 20);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, Form::wire());
@@ -109,7 +109,7 @@ TYPED_TEST_P(HandedOutForm, QrCodeDecodesToTheCompressedForm) {
 TYPED_TEST_P(HandedOutForm, QrTooLongFailsWithoutFile) {
   using Form = HandedOutFormTraits<TypeParam>;
   const TypeParam big = Form::oversized();
-  ASSERT_GT(Compress(big)->size(), 2953u);
+  ASSERT_GT(compress(big)->size(), 2953u);
   const std::string path = this->dir_.file("big.png");
   auto st = WriteQr(big, path);
   ASSERT_FALSE(st.ok());
@@ -120,10 +120,10 @@ TYPED_TEST_P(HandedOutForm, QrTooLongFailsWithoutFile) {
 TYPED_TEST_P(HandedOutForm, InvalidUtf8IsRefusedAndWritesNothing) {
   using Form = HandedOutFormTraits<TypeParam>;
   const TypeParam bad = Form::badUtf8();
-  auto wire = Serialize(bad);
+  auto wire = serialize(bad);
   ASSERT_FALSE(wire.ok());
   EXPECT_EQ(wire.error().what(), Form::badUtf8Error());
-  auto gz = Compress(bad);
+  auto gz = compress(bad);
   ASSERT_FALSE(gz.ok());
   EXPECT_EQ(gz.error().what(), Form::badUtf8Error());
   for (auto write : TestFixture::writers()) {

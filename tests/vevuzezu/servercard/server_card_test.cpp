@@ -30,7 +30,7 @@ TEST(ServerCard, Uid) {
       {"", "", "", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(GetUid(card(c.url, c.login, c.password)), c.uid) << c.uid;
+    EXPECT_EQ(getUid(card(c.url, c.login, c.password)), c.uid) << c.uid;
   }
 }
 
@@ -57,7 +57,7 @@ TEST(ServerCard, IsSameComparesLoginPasswordAndUrlOnly) {
       // Identifiers are compared as text: the same text from other fields still matches.
       {card("bob:pw@https://a", "", ""), true},
   };
-  for (const auto& c : cases) EXPECT_EQ(IsSame(base, c.other), c.same) << GetUid(c.other);
+  for (const auto& c : cases) EXPECT_EQ(IsSame(base, c.other), c.same) << getUid(c.other);
 }
 
 }  // namespace

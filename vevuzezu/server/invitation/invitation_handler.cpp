@@ -62,7 +62,7 @@ asio::awaitable<Result<FromServerMessage>> handleInvitation(const InvitationCont
       // inviter's pull hands over.
       std::string answer;
       if (!inv.SerializeToString(&answer)) co_return Error("unable to serialize Invitation");
-      auto expiry = co_await StoreAnswerToInvitation(ctx.store, answerTo.destination(),
+      auto expiry = co_await storeAnswerToInvitation(ctx.store, answerTo.destination(),
                                                      inv.timeout(), answer, ctx.invitationTimeout);
       if (!expiry) co_return std::move(expiry).error();
       response.mutable_invitation()->set_expiry(wholeUnixSeconds(*expiry));

@@ -232,7 +232,7 @@ asio::awaitable<void> deleteInvitation(StoreClient& client, std::string_view id)
                                             keys::invitationAnswer(id, styleOf(client))));
 }
 
-asio::awaitable<Result<UnixMillis>> StoreAnswerToInvitation(StoreClient& client,
+asio::awaitable<Result<UnixMillis>> storeAnswerToInvitation(StoreClient& client,
                                                             std::string_view id,
                                                             std::int32_t timeout,
                                                             std::string_view invitation,

@@ -95,7 +95,7 @@ boost::asio::awaitable<void> deleteInvitation(StoreClient& client, std::string_v
 // inviter's lookup key, with answerLifetime() as its time to live (the effective
 // time-out, or the cap when that is not above zero), replacing an earlier answer. Returns
 // now plus that lifetime, or "failed to store invitation answer: %w".
-boost::asio::awaitable<Result<UnixMillis>> StoreAnswerToInvitation(StoreClient& client,
+boost::asio::awaitable<Result<UnixMillis>> storeAnswerToInvitation(StoreClient& client,
                                                                    std::string_view id,
                                                                    std::int32_t timeout,
                                                                    std::string_view invitation,

@@ -86,7 +86,7 @@ asio::awaitable<Result<Routed>> RedisRouter::Route(ToServerMessage&& msg,
   co_return out;
 }
 
-asio::awaitable<Result<std::optional<FromServerMessage>>> RedisRouter::RouteAndSettle(
+asio::awaitable<Result<std::optional<FromServerMessage>>> RedisRouter::routeAndSettle(
     const ToServerMessage& msg) {
   auto r = co_await Route(msg);
   if (!r) co_return std::move(r).error();

@@ -87,7 +87,7 @@ class RedisRouter {
   // the pull counts as delivered when it returns, and a settle step that fails (logged)
   // leaves its messages to come again. A response; std::nullopt (the request carries no
   // section); or an error as above.
-  boost::asio::awaitable<Result<std::optional<FromServerMessage>>> RouteAndSettle(
+  boost::asio::awaitable<Result<std::optional<FromServerMessage>>> routeAndSettle(
       const ToServerMessage& msg);
 
   // The long polls (see LongPoll): stopping them for shutdown, and their figures.
@@ -101,7 +101,7 @@ class RedisRouter {
   // For tests and tools that look at the store or hash passwords beside the router; the
   // server's own parts are handed the store client by the wiring that made it.
   StoreClient& Client() const noexcept { return *client_; }
-  PasswordHasher& Hasher() noexcept { return hasher_; }
+  PasswordHasher& hasher() noexcept { return hasher_; }
 
  private:
   boost::asio::awaitable<Result<Routed>> route(ToServerMessage& msg, const Admission* admission);

@@ -15,7 +15,7 @@ class InvitationHashingTest : public SectionTest {
  protected:
   // Takes every place of the router's hashing pool until release().
   void fillPool() {
-    auto& hasher = router_->Hasher();
+    auto& hasher = router_->hasher();
     while (auto place = hasher.reserve()) held_.push_back(std::move(*place));
     ASSERT_EQ(held_.size(), hasher.capacity());
   }

@@ -235,7 +235,7 @@ TEST_F(InvitationTest, FetchOutcomesForCodesThatAreGoneOrLocked) {
     if (!c.failedAttempts.empty()) redis().command({"SET", "zqfa:" + code, c.failedAttempts});
 
     auto direct = io_.run([&] {
-      return vevuzezu::server::GetInvitation(router_->Client(), router_->Hasher(), code, "pw");
+      return vevuzezu::server::GetInvitation(router_->Client(), router_->hasher(), code, "pw");
     });
     ASSERT_FALSE(direct.ok());
     EXPECT_EQ(direct.error().what(), c.expectedError);

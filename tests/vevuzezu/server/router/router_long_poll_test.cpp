@@ -37,7 +37,7 @@ class LongPollTest : public RouterTest {
         [this, msg = std::move(msg), out]() -> asio::awaitable<void> {
           co_await asio::this_coro::reset_cancellation_state(asio::enable_partial_cancellation(),
                                                              asio::enable_terminal_cancellation());
-          out->emplace(co_await router_->RouteAndSettle(msg));
+          out->emplace(co_await router_->routeAndSettle(msg));
         },
         asio::bind_cancellation_slot(slot, asio::detached));
     return out;
