@@ -31,7 +31,7 @@
 namespace {
 
 // The operators' listener of the server (its default port).
-constexpr int metricsPort = 9464;
+constexpr int kMetricsPort = 9464;
 
 // The server's resident memory once it stopped moving (freed pages are returned lazily).
 long settledRss(int pid) {
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
   // each) and waiting, as the operators' page says.
   const auto waitingNow = [] {
     try {
-      const auto page = kestotest::httpRequest(metricsPort, "GET", "/metrics").body;
+      const auto page = kestotest::httpRequest(kMetricsPort, "GET", "/metrics").body;
       const std::string name = "\nkestosrv_long_polls_waiting ";
       const auto at = page.find(name);
       return at == std::string::npos ? -1L
