@@ -123,8 +123,8 @@ int main() {
                                                   routerOptions);
   if (!client) log.fatal(client.error().what());
   vevuzezu::server::StoreClient& store = **client;
-  auto router = vevuzezu::server::NewRedisRouterBlocking(ioc, srv, std::move(*client),
-                                                         settings.invitationtimeout, routerOptions);
+  auto router = vevuzezu::server::RedisRouter::createBlocking(
+      ioc, srv, std::move(*client), settings.invitationtimeout, routerOptions);
   if (!router) log.fatal(router.error().what());
   // Drops the messages older than "messagettl" that nobody pulls; idle when it is 0.
   vevuzezu::server::MessageSweeper sweeper(ioc.get_executor(), store,

@@ -28,7 +28,7 @@ http::HttpOptions adminHttpOptions() {
   return o;
 }
 
-vevuzezu::Result<std::unique_ptr<AdminServer>> AdminServer::open(
+vevuzezu::Result<std::unique_ptr<AdminServer>> AdminServer::create(
     asio::io_context& ioc, const std::string& host, const std::string& port,
     std::shared_ptr<const http::PathRouter> routes) {
   auto acceptor = http::openListener(ioc, host, port);

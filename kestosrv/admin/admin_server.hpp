@@ -24,7 +24,7 @@ class AdminServer {
  public:
   // Binds host:port now, so that a port in use is known at start-up; errors as the public
   // listener's ("listen tcp 127.0.0.1:9464: bind: address already in use").
-  static vevuzezu::Result<std::unique_ptr<AdminServer>> open(
+  static vevuzezu::Result<std::unique_ptr<AdminServer>> create(
       boost::asio::io_context& ioc, const std::string& host, const std::string& port,
       std::shared_ptr<const http::PathRouter> routes);
 

@@ -113,7 +113,7 @@ Result<KeyRing> KeyRing::load(std::string_view octets, Part part) {
   if (!scan) return std::move(scan).error();
 
   KeyRing ring;
-  auto ffi = rnp::newFfi();
+  auto ffi = rnp::createFfi();
   if (!ffi) return std::move(ffi).error();
   ring.ffi_ = std::move(*ffi);
   auto input = rnp::inputFromMemory(octets);

@@ -5,7 +5,7 @@
 namespace vevuzezu::rnp {
 namespace {}  // namespace
 
-Result<Ffi> newFfi() {
+Result<Ffi> createFfi() {
   rnp_ffi_t raw = nullptr;
   if (auto rc = rnp_ffi_create(&raw, "GPG", "GPG"); rc != RNP_SUCCESS)
     return rnpError("rnp_ffi_create", rc);

@@ -44,7 +44,7 @@ using Buffer = std::unique_ptr<char, BufferDeleter>;
 
 // A new ffi for binary OpenPGP keys, with RNP's own diagnostics sent to /dev/null: they
 // would otherwise land on standard error for every bad request.
-Result<Ffi> newFfi();
+Result<Ffi> createFfi();
 
 // Input over `octets` without copying them; the octets must outlive the input.
 Result<Input> inputFromMemory(std::string_view octets);

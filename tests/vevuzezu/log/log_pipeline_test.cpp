@@ -214,7 +214,7 @@ TEST_F(LogPipeline, PackageLoggerIsConsoleOnlyUntilStartUpInstallsOne) {
 
 TEST_F(LogPipeline, ServerPipelineWritesConsoleThenPushesWithServerLabels) {
   kestotest::HttpCollector collector;
-  auto logger = server::newServerLogger(collector.url());
+  auto logger = server::createServerLogger(collector.url());
   setThreshold(Level::debug);
   testing::internal::CaptureStdout();
   logger->info("Using Storage : redis://localhost:6379");
@@ -244,7 +244,7 @@ TEST_F(LogPipeline, ServerPipelineDoesNotWaitForTheCollector) {
   loki.timeouts.total = std::chrono::seconds(120);  // a push would hold its caller that long
   log::BackgroundWriterOptions shipping;
   shipping.flushTimeout = std::chrono::milliseconds(100);
-  auto logger = server::newServerLogger(collector.url(), std::move(loki), std::move(shipping));
+  auto logger = server::createServerLogger(collector.url(), std::move(loki), std::move(shipping));
   setThreshold(Level::info);
 
   testing::internal::CaptureStdout();

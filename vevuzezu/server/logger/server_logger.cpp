@@ -10,9 +10,9 @@ std::map<std::string, std::string> serverLabels() {
   return {{"app", "kestosrv"}, {"code", std::string(kCodeTag)}, {"platform", "linux"}};
 }
 
-std::shared_ptr<const log::Logger> newServerLogger(std::string_view pushUrl,
-                                                   LokiWriterOptions lokiOptions,
-                                                   log::BackgroundWriter::Options shipping) {
+std::shared_ptr<const log::Logger> createServerLogger(std::string_view pushUrl,
+                                                      LokiWriterOptions lokiOptions,
+                                                      log::BackgroundWriter::Options shipping) {
   auto loki = NewLokiWriter(pushUrl, serverLabels(), std::move(lokiOptions));
   std::shared_ptr<log::Writer> remote = loki;
   if (!loki->disabled()) {
@@ -27,7 +27,7 @@ std::shared_ptr<const log::Logger> newServerLogger(std::string_view pushUrl,
 }
 
 std::shared_ptr<const log::Logger> installServerLogger() {
-  auto logger = newServerLogger();
+  auto logger = createServerLogger();
   setLogger(logger);
   return logger;
 }

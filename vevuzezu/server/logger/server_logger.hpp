@@ -26,9 +26,9 @@ std::map<std::string, std::string> serverLabels();
 // `pushUrl` with serverLabels() behind a BackgroundWriter (none when the URL disables the
 // writer: it would send nothing), and the logger over both, in that order. Does not touch
 // the threshold or the package logger.
-std::shared_ptr<const log::Logger> newServerLogger(std::string_view pushUrl = kLokiPushUrl,
-                                                   LokiWriterOptions lokiOptions = {},
-                                                   log::BackgroundWriter::Options shipping = {});
+std::shared_ptr<const log::Logger> createServerLogger(std::string_view pushUrl = kLokiPushUrl,
+                                                      LokiWriterOptions lokiOptions = {},
+                                                      log::BackgroundWriter::Options shipping = {});
 
 // What start-up calls first: builds the pipeline above for the build's push URL,
 // installs it as the package logger and returns it as the program's logger.

@@ -227,11 +227,9 @@ asio::awaitable<Result<std::unique_ptr<RedisRouter>>> NewRedisRouter(
                                     std::move(options));
 }
 
-Result<std::unique_ptr<RedisRouter>> NewRedisRouterBlocking(asio::io_context& io,
-                                                            const Identity& server,
-                                                            std::unique_ptr<StoreClient> client,
-                                                            std::int64_t invitationTimeout,
-                                                            RouterOptions options) {
+Result<std::unique_ptr<RedisRouter>> RedisRouter::createBlocking(
+    asio::io_context& io, const Identity& server, std::unique_ptr<StoreClient> client,
+    std::int64_t invitationTimeout, RouterOptions options) {
   std::optional<Result<std::unique_ptr<RedisRouter>>> out;
   asio::co_spawn(
       io,
@@ -247,14 +245,14 @@ Result<std::unique_ptr<RedisRouter>> NewRedisRouterBlocking(asio::io_context& io
   return std::move(*out);
 }
 
-Result<std::unique_ptr<RedisRouter>> NewRedisRouterBlocking(
+Result<std::unique_ptr<RedisRouter>> RedisRouter::createBlocking(
     asio::io_context& io, const Identity& server, std::string redisUrl, std::string password,
     int db, std::int64_t invitationTimeout, RouterOptions options) {
   auto client =
       makeStoreClient(io.get_executor(), std::move(redisUrl), std::move(password), db, options);
   if (!client) return std::move(client).error();
-  return NewRedisRouterBlocking(io, server, std::move(*client), invitationTimeout,
-                                std::move(options));
+  return RedisRouter::createBlocking(io, server, std::move(*client), invitationTimeout,
+                                     std::move(options));
 }
 
 }  // namespace vevuzezu::server

@@ -62,6 +62,17 @@ class RedisRouter {
   RedisRouter(const RedisRouter&) = delete;
   RedisRouter& operator=(const RedisRouter&) = delete;
 
+  // For start-up, before serving: NewRedisRouter, running `io` on the calling thread until
+  // the first write has completed. Nothing else may be running `io` meanwhile.
+  static Result<std::unique_ptr<RedisRouter>> createBlocking(boost::asio::io_context& io,
+                                                             const Identity& server,
+                                                             std::unique_ptr<StoreClient> client,
+                                                             std::int64_t invitationTimeout,
+                                                             RouterOptions options = {});
+  static Result<std::unique_ptr<RedisRouter>> createBlocking(
+      boost::asio::io_context& io, const Identity& server, std::string redisUrl,
+      std::string password, int db, std::int64_t invitationTimeout, RouterOptions options = {});
+
   // Routes `msg`: the response and the settle step that the caller runs once the reply
   // carrying it was written (Delivery). On error nothing stays leased. Errors: a store
   // failure (ErrorCode::unavailable: nothing is promised, the request may come again);
@@ -156,16 +167,5 @@ boost::asio::awaitable<Result<std::unique_ptr<RedisRouter>>> NewRedisRouter(
 boost::asio::awaitable<Result<std::unique_ptr<RedisRouter>>> NewRedisRouter(
     boost::asio::any_io_executor ex, const Identity& server, std::string redisUrl,
     std::string password, int db, std::int64_t invitationTimeout, RouterOptions options = {});
-
-// For start-up, before serving: runs `io` on the calling thread until the first write has
-// completed. Nothing else may be running `io` meanwhile.
-Result<std::unique_ptr<RedisRouter>> NewRedisRouterBlocking(boost::asio::io_context& io,
-                                                            const Identity& server,
-                                                            std::unique_ptr<StoreClient> client,
-                                                            std::int64_t invitationTimeout,
-                                                            RouterOptions options = {});
-Result<std::unique_ptr<RedisRouter>> NewRedisRouterBlocking(
-    boost::asio::io_context& io, const Identity& server, std::string redisUrl, std::string password,
-    int db, std::int64_t invitationTimeout, RouterOptions options = {});
 
 }  // namespace vevuzezu::server

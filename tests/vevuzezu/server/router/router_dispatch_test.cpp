@@ -26,7 +26,8 @@ TEST_F(RouterTest, StartUpWritesTheStartTimeInUtc) {
 // Start-up stops with this text; the code tells the store's failure from a refusal.
 TEST_F(RouterTest, StartUpFailsWithoutAStore) {
   asio::io_context io;
-  auto made = vevuzezu::server::NewRedisRouterBlocking(io, identity_, "127.0.0.1:1", "", 0, 86400);
+  auto made =
+      vevuzezu::server::RedisRouter::createBlocking(io, identity_, "127.0.0.1:1", "", 0, 86400);
   ASSERT_FALSE(made.ok());
   EXPECT_EQ(made.error().code(), vevuzezu::ErrorCode::unavailable);
   EXPECT_EQ(made.error().what(), "cannot connect to redis at 127.0.0.1:1: Connection refused");
