@@ -219,14 +219,15 @@ TEST_F(InvitationTest, FetchOutcomesForCodesThatAreGoneOrLocked) {
     std::string failedAttempts;  // preset zqfa: value, empty for none
     bool create;
     std::string expectedError;  // GetInvitation's own error
+    vevuzezu::ErrorCode expectedCode;
     bool destroyed;
   };
   const std::vector<Case> cases = {
-      {"unknown code", "", false, "invitation not found", false},
+      {"unknown code", "", false, "invitation not found", vevuzezu::ErrorCode::gone, false},
       {"count already at three", "3", true, "invitation locked due to too many failed attempts",
-       true},
+       vevuzezu::ErrorCode::gone, true},
       {"count not a number", "x", true, "failed to check attempts: redis value is not an integer",
-       false},
+       vevuzezu::ErrorCode::none, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,6 +239,7 @@ TEST_F(InvitationTest, FetchOutcomesForCodesThatAreGoneOrLocked) {
       return vevuzezu::server::GetInvitation(router_->Client(), router_->hasher(), code, "pw");
     });
     ASSERT_FALSE(direct.ok());
+    EXPECT_EQ(direct.error().code(), c.expectedCode) << direct.error().what();
     EXPECT_EQ(direct.error().what(), c.expectedError);
     EXPECT_EQ(fetch(code, "pw"), "invitation expired");
     EXPECT_EQ(exists("zqiv:" + code), c.create && !c.destroyed);
@@ -345,6 +347,7 @@ TEST_F(InvitationTest, RefusedWritesAreErrors) {
     SCOPED_TRACE(c.name);
     auto r = routeReaching(c.reachable, c.request);
     ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code(), vevuzezu::ErrorCode::unavailable) << r.error().what();
     EXPECT_EQ(r.error().what().rfind(c.errorPrefix, 0), 0u) << r.error().what();
     EXPECT_TRUE(keysMatching("zq*").empty());
   }

@@ -252,6 +252,7 @@ TEST_F(RouterTest, StoreErrorsFailTheRequestAndLoseNothing) {
       continue;
     }
     ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code(), vevuzezu::ErrorCode::unavailable) << r.error().what();
     EXPECT_NE(r.error().what().find("WRONGTYPE"), std::string::npos) << r.error().what();
   }
 }

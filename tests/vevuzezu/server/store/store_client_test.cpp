@@ -87,9 +87,11 @@ TEST_F(StoreClientTest, ErrorRepliesBecomeErrorsWithTheStoreText) {
   redis().command({"SET", "str", "x"});
   auto wrongType = cmd(*client, {"ZADD", "str", "1", "m"});
   ASSERT_FALSE(wrongType);
+  EXPECT_EQ(wrongType.error().code(), ErrorCode::unavailable) << wrongType.error().what();
   EXPECT_TRUE(contains(wrongType.error().what(), "WRONGTYPE")) << wrongType.error().what();
   auto unknown = cmd(*client, {"NOSUCHCOMMAND"});
   ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().code(), ErrorCode::unavailable) << unknown.error().what();
   EXPECT_TRUE(contains(unknown.error().what(), "ERR unknown command")) << unknown.error().what();
   // The connection stays usable after error replies.
   auto ok = cmd(*client, {"GET", "str"});
@@ -164,6 +166,7 @@ TEST_F(StoreClientTest, CommandTimesOutWhileTheStoreIsFrozenAndRecovers) {
   auto r = cmd(*client, {"GET", "k"});
   redis().resume();
   ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ErrorCode::unavailable) << r.error().what();
   EXPECT_TRUE(contains(r.error().what(), "timed out")) << r.error().what();
   // The timed-out connection was dropped; the next command opens a new one and gets its
   // own reply, not the late one of the timed-out GET.
@@ -210,6 +213,7 @@ TEST_F(StoreClientTest, SilentPeerHitsConnectAndCommandTimeouts) {
     auto client = makeClient(o);
     auto r = cmd(*client, {"PING"});
     ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), ErrorCode::unavailable) << r.error().what();
     EXPECT_TRUE(contains(r.error().what(), c.expected)) << r.error().what();
     EXPECT_TRUE(contains(r.error().what(), "timed out")) << r.error().what();
     EXPECT_FALSE(contains(r.error().what(), "secret"));
@@ -231,6 +235,7 @@ TEST_F(StoreClientTest, StoreRestartFailsCommandsCleanlyThenRecovers) {
   for (int i = 0; i < 16; ++i) {
     auto r = cmd(*client, {"GET", "k"});
     ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), ErrorCode::unavailable) << r.error().what();
     EXPECT_TRUE(contains(r.error().what(), "redis")) << r.error().what();
   }
 
@@ -262,6 +267,7 @@ TEST_F(StoreClientTest, ConnectionLossFailsTheWaitingCommandAtOnce) {
   redis().kill();  // dies with the GET unread: nothing answers it
   auto r = fut.get();
   ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ErrorCode::unavailable) << r.error().what();
   EXPECT_TRUE(contains(r.error().what(), "connection to redis lost")) << r.error().what();
   redis().start();
   EXPECT_TRUE(cmd(*client, {"PING"}));
@@ -296,10 +302,12 @@ TEST_F(StoreClientTest, AuthenticatesAndSelectsTheDatabase) {
   ASSERT_TRUE(in0);
   EXPECT_EQ(*in0, Reply::nil());
   ASSERT_FALSE(wrongPw);
+  EXPECT_EQ(wrongPw.error().code(), ErrorCode::unavailable) << wrongPw.error().what();
   EXPECT_TRUE(contains(wrongPw.error().what(), "redis authentication failed"))
       << wrongPw.error().what();
   EXPECT_FALSE(contains(wrongPw.error().what(), "wrong"));
   ASSERT_FALSE(noPw);
+  EXPECT_EQ(noPw.error().code(), ErrorCode::unavailable) << noPw.error().what();
   EXPECT_TRUE(contains(noPw.error().what(), "NOAUTH")) << noPw.error().what();
 }
 
@@ -311,6 +319,7 @@ TEST_F(StoreClientTest, OversizedReplyFailsAndTheNextCommandWorks) {
   redis().command({"SET", "big", std::string(4096, 'b')});
   auto big = cmd(*client, {"GET", "big"});
   ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().code(), ErrorCode::unavailable) << big.error().what();
   EXPECT_TRUE(contains(big.error().what(), "exceeds the size limit")) << big.error().what();
   auto small = cmd(*client, {"STRLEN", "big"});
   ASSERT_TRUE(small) << small.error().what();
@@ -335,6 +344,7 @@ TEST(StoreClientCreate, StoreDownIsAnErrorNotAHang) {
   ASSERT_TRUE(c);
   auto r = io.run([&] { return (*c)->command({"PING"}); });
   ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ErrorCode::unavailable) << r.error().what();
   EXPECT_TRUE(contains(r.error().what(), "cannot connect to redis at")) << r.error().what();
 }
 

@@ -119,6 +119,7 @@ TEST_F(StoreSecureLinkTest, AclUserAndPasswordOnEveryConnection) {
     }
     auto r = cmd(*client, {"GET", "k"});
     ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), ErrorCode::unavailable) << r.error().what();
     EXPECT_TRUE(contains(r.error().what(), c.refusal)) << r.error().what();
     if (!c.password.empty()) {
       EXPECT_FALSE(contains(r.error().what(), c.password)) << r.error().what();
@@ -156,6 +157,7 @@ TEST_F(StoreSecureLinkTest, TlsVerifiesTheStoresCertificateAndName) {
     }
     auto r = cmd(*client, {"PING"});
     ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), ErrorCode::unavailable) << r.error().what();
     EXPECT_TRUE(contains(r.error().what(), c.failure)) << r.error().what();
   }
 }
@@ -172,6 +174,7 @@ TEST_F(StoreSecureLinkTest, SilentTlsStoreHitsTheConnectTimeout) {
   ASSERT_TRUE(client);
   auto r = cmd(*client, {"PING"});
   ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ErrorCode::unavailable) << r.error().what();
   EXPECT_TRUE(
       contains(r.error().what(), "connecting to redis at " + redis.address() + " timed out"))
       << r.error().what();
@@ -252,6 +255,7 @@ TEST_F(StoreSecureLinkTest, TlsClusterEveryNodeOverTls) {
   ASSERT_TRUE(untrusting);
   auto refused = cmd(*untrusting, {"GET", "key-1"});
   ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), ErrorCode::unavailable) << refused.error().what();
   EXPECT_TRUE(contains(refused.error().what(), "certificate verify failed"))
       << refused.error().what();
 }

@@ -237,6 +237,7 @@ TEST_F(VideoMatriochkaTest, RefusedStoreCommandsAreErrors) {
     SCOPED_TRACE(c.name);
     auto r = routeReaching(c.reachable, c.request);
     ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code(), vevuzezu::ErrorCode::unavailable) << r.error().what();
     EXPECT_EQ(r.error().what().rfind(c.errorPrefix, 0), 0u) << r.error().what();
   }
   EXPECT_TRUE(queued().empty());
