@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Fails when a C++ or proto source differs from what clang-format makes of it.
+# Fails when a C++ or proto source differs from what clang-format makes of it, or an enum
+# value is not in the tree's one style (check-enum-names.sh).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -12,4 +13,5 @@ for f in "${files[@]}"; do
     bad=1
   fi
 done
+bash scripts/check-enum-names.sh || bad=1
 exit $bad
