@@ -118,9 +118,9 @@ int main() {
   routerOptions.storeTls = storage->tls;
   // The store client: the router owns it; the sweep, the health probe and the drain use
   // it beside the router for as long as the process lives.
-  auto client = vevuzezu::server::makeStoreClient(ioc.get_executor(), storage->target.address,
-                                                  storage->target.password, storage->target.db,
-                                                  routerOptions);
+  auto client = vevuzezu::server::createStoreClient(ioc.get_executor(), storage->target.address,
+                                                    storage->target.password, storage->target.db,
+                                                    routerOptions);
   if (!client) log.fatal(client.error().what());
   vevuzezu::server::StoreClient& store = **client;
   auto router = vevuzezu::server::RedisRouter::createBlocking(

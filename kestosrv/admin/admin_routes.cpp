@@ -33,8 +33,8 @@ void plain(http::Response& res, std::string_view contentType, std::string body) 
 
 }  // namespace
 
-std::shared_ptr<const http::PathRouter> makeAdminRoutes(MetricsSources sources,
-                                                        std::shared_ptr<HealthProbe> probe) {
+std::shared_ptr<const http::PathRouter> createAdminRoutes(MetricsSources sources,
+                                                          std::shared_ptr<HealthProbe> probe) {
   auto routes = std::make_shared<http::PathRouter>();
   routes->handle(std::string(kMetricsPath),
                  [sources = std::move(sources)](http::Exchange& ex) -> http::asio::awaitable<void> {

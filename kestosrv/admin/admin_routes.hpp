@@ -21,7 +21,7 @@ inline constexpr std::array<std::string_view, 2> kAdminPaths{kMetricsPath, kHeal
 
 // `sources` and `probe` are used from every admin connection at once: the functions in
 // `sources` must be thread-safe.
-std::shared_ptr<const http::PathRouter> makeAdminRoutes(MetricsSources sources,
-                                                        std::shared_ptr<HealthProbe> probe);
+std::shared_ptr<const http::PathRouter> createAdminRoutes(MetricsSources sources,
+                                                          std::shared_ptr<HealthProbe> probe);
 
 }  // namespace kestosrv::admin

@@ -17,8 +17,8 @@ namespace {
 
 std::string quoted(const std::string& file) { return "\"" + file + "\""; }
 
-vevuzezu::Result<std::shared_ptr<ssl::context>> makeContext(const std::string& certificateFile,
-                                                            const std::string& keyFile) {
+vevuzezu::Result<std::shared_ptr<ssl::context>> createContext(const std::string& certificateFile,
+                                                              const std::string& keyFile) {
   ERR_clear_error();
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
   boost::system::error_code ec;
@@ -61,7 +61,7 @@ vevuzezu::Result<std::shared_ptr<ssl::context>> makeContext(const std::string& c
 
 vevuzezu::Result<std::shared_ptr<ServerTls>> ServerTls::load(std::string certificateFile,
                                                              std::string keyFile) {
-  auto ctx = makeContext(certificateFile, keyFile);
+  auto ctx = createContext(certificateFile, keyFile);
   if (!ctx) return ctx.error();
   return std::make_shared<ServerTls>(std::move(certificateFile), std::move(keyFile),
                                      std::move(*ctx));
@@ -73,7 +73,7 @@ std::shared_ptr<ssl::context> ServerTls::current() const {
 }
 
 vevuzezu::Status ServerTls::reload() {
-  auto ctx = makeContext(certificateFile_, keyFile_);
+  auto ctx = createContext(certificateFile_, keyFile_);
   if (!ctx) return ctx.error();
   std::lock_guard lock(mu_);
   current_ = std::move(*ctx);

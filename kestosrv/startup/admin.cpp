@@ -56,7 +56,7 @@ Operations startAdmin(boost::asio::io_context& ioc, const config::Config& config
   sources.version = std::string(build.version);
   sources.commit = std::string(build.commit);
   auto server = admin::AdminServer::create(ioc, address->host, address->port,
-                                           admin::makeAdminRoutes(std::move(sources), probe));
+                                           admin::createAdminRoutes(std::move(sources), probe));
   if (!server) {
     log.error("metrics and health listener not started: " + server.error().what());
     return ops;

@@ -187,9 +187,9 @@ asio::awaitable<Result<Routed>> RedisRouter::route(ToServerMessage& msg,
   co_return Routed{std::move(answer), Delivery(mailbox_, std::move(*pull))};
 }
 
-Result<std::unique_ptr<StoreClient>> makeStoreClient(asio::any_io_executor ex, std::string redisUrl,
-                                                     std::string password, int db,
-                                                     const RouterOptions& options) {
+Result<std::unique_ptr<StoreClient>> createStoreClient(asio::any_io_executor ex,
+                                                       std::string redisUrl, std::string password,
+                                                       int db, const RouterOptions& options) {
   StoreOptions store;
   store.address = std::move(redisUrl);
   store.password = std::move(password);
@@ -221,7 +221,7 @@ asio::awaitable<Result<std::unique_ptr<RedisRouter>>> NewRedisRouter(
     asio::any_io_executor ex, const Identity& server, std::string redisUrl, std::string password,
     int db, std::int64_t invitationTimeout, RouterOptions options) {
   auto client =
-      makeStoreClient(std::move(ex), std::move(redisUrl), std::move(password), db, options);
+      createStoreClient(std::move(ex), std::move(redisUrl), std::move(password), db, options);
   if (!client) co_return std::move(client).error();
   co_return co_await NewRedisRouter(server, std::move(*client), invitationTimeout,
                                     std::move(options));
@@ -249,7 +249,7 @@ Result<std::unique_ptr<RedisRouter>> RedisRouter::createBlocking(
     asio::io_context& io, const Identity& server, std::string redisUrl, std::string password,
     int db, std::int64_t invitationTimeout, RouterOptions options) {
   auto client =
-      makeStoreClient(io.get_executor(), std::move(redisUrl), std::move(password), db, options);
+      createStoreClient(io.get_executor(), std::move(redisUrl), std::move(password), db, options);
   if (!client) return std::move(client).error();
   return RedisRouter::createBlocking(io, server, std::move(*client), invitationTimeout,
                                      std::move(options));

@@ -153,9 +153,9 @@ class RedisRouter {
 // local default), `password` (empty: no authentication) and `db`, the cluster, user and TLS
 // settings of `options`, and reply limits that admit a pull's portion. Makes no contact
 // with the store.
-Result<std::unique_ptr<StoreClient>> makeStoreClient(boost::asio::any_io_executor ex,
-                                                     std::string redisUrl, std::string password,
-                                                     int db, const RouterOptions& options);
+Result<std::unique_ptr<StoreClient>> createStoreClient(boost::asio::any_io_executor ex,
+                                                       std::string redisUrl, std::string password,
+                                                       int db, const RouterOptions& options);
 
 // Makes the router over `client` and writes "statistics:start": the first contact with the
 // store. Returns the router or the store's error.
@@ -163,7 +163,7 @@ boost::asio::awaitable<Result<std::unique_ptr<RedisRouter>>> NewRedisRouter(
     const Identity& server, std::unique_ptr<StoreClient> client, std::int64_t invitationTimeout,
     RouterOptions options = {});
 
-// The same, making the store client first (makeStoreClient).
+// The same, making the store client first (createStoreClient).
 boost::asio::awaitable<Result<std::unique_ptr<RedisRouter>>> NewRedisRouter(
     boost::asio::any_io_executor ex, const Identity& server, std::string redisUrl,
     std::string password, int db, std::int64_t invitationTimeout, RouterOptions options = {});
