@@ -23,7 +23,7 @@ void RouterTest::SetUp() {
   RedisTest::SetUp();
   vevuzezu::server::setLogger(std::make_shared<const vevuzezu::log::Logger>(
       std::vector<std::shared_ptr<vevuzezu::log::Writer>>{capture_}));
-  router_ = makeRouter(kDefaultCap);
+  router_ = createRouter(kDefaultCap);
   ASSERT_NE(router_, nullptr);
   capture_->take();  // start-up lines
 }
@@ -42,7 +42,7 @@ vevuzezu::server::RouterOptions RouterTest::roomyOptions() {
   return o;
 }
 
-std::unique_ptr<vevuzezu::server::RedisRouter> RouterTest::makeRouter(
+std::unique_ptr<vevuzezu::server::RedisRouter> RouterTest::createRouter(
     std::int64_t invitationTimeout, vevuzezu::server::RouterOptions options) {
   // Copies in the coroutine: it outlives this call when the wait gives up.
   auto made = io_.start([this, invitationTimeout, options] {

@@ -68,7 +68,7 @@ class RouterTest : public RedisTest {
   static vevuzezu::server::RouterOptions roomyOptions();
   // A router with its own cap on invitation time-outs (milliseconds) and options; null
   // (and a test failure) when it cannot be made.
-  std::unique_ptr<vevuzezu::server::RedisRouter> makeRouter(
+  std::unique_ptr<vevuzezu::server::RedisRouter> createRouter(
       std::int64_t invitationTimeout, vevuzezu::server::RouterOptions options = roomyOptions());
 
   // Waits until `done` holds, running the io_context meanwhile when the test's thread runs

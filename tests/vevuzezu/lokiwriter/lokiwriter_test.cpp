@@ -39,9 +39,9 @@ const std::string kInfoLine =
 
 class LokiWriterTest : public testing::Test {
  protected:
-  std::shared_ptr<LokiWriter> makeWriter(std::string url,
-                                         std::map<std::string, std::string> labels = kLabels,
-                                         HttpPoster::Timeouts timeouts = {}) {
+  std::shared_ptr<LokiWriter> createWriter(std::string url,
+                                           std::map<std::string, std::string> labels = kLabels,
+                                           HttpPoster::Timeouts timeouts = {}) {
     LokiWriterOptions options;
     options.now = [this] { return clock_.wall; };
     options.monotonic = [this] { return clock_.steady; };
@@ -106,7 +106,7 @@ TEST_F(LokiWriterTest, DisabledWriterSendsAndPrintsNothing) {
                               "http:///loki/api/v1/push", "127.0.0.1:" + port + "/x"};
   for (const std::string& url : urls) {
     SCOPED_TRACE(url);
-    auto writer = makeWriter(url);
+    auto writer = createWriter(url);
     EXPECT_TRUE(writer->disabled());
     for (int i = 0; i < 4; ++i) write(*writer);
     write(*writer, "not json");
@@ -117,7 +117,7 @@ TEST_F(LokiWriterTest, DisabledWriterSendsAndPrintsNothing) {
 }
 
 TEST_F(LokiWriterTest, PushesOneStreamWithTheLineAndItsLevel) {
-  auto writer = makeWriter(collector_.url());
+  auto writer = createWriter(collector_.url());
   ASSERT_FALSE(writer->disabled());
   write(*writer, R"({"level":"warn","time":"2026-12-16T17:04:05+01:00","message":"a <b> & \"c\""})"
                  "\n");
@@ -135,7 +135,7 @@ TEST_F(LokiWriterTest, PushesOneStreamWithTheLineAndItsLevel) {
 }
 
 TEST_F(LokiWriterTest, TimeStampIsTakenAtPushTime) {
-  auto writer = makeWriter(collector_.url());
+  auto writer = createWriter(collector_.url());
   write(*writer);
   clock_.advance(2500ms);
   write(*writer);
@@ -145,7 +145,7 @@ TEST_F(LokiWriterTest, TimeStampIsTakenAtPushTime) {
 }
 
 TEST_F(LokiWriterTest, MissingOrNonTextMembersBecomeEmptyTexts) {
-  auto writer = makeWriter(collector_.url(), {{"app", "kestosrv"}});
+  auto writer = createWriter(collector_.url(), {{"app", "kestosrv"}});
   struct Case {
     std::string line;
     std::string values;
@@ -169,7 +169,7 @@ TEST_F(LokiWriterTest, MissingOrNonTextMembersBecomeEmptyTexts) {
 }
 
 TEST_F(LokiWriterTest, ConfiguredLevelLabelIsReplacedByTheLinesLevel) {
-  auto writer = makeWriter(collector_.url(), {{"level", "configured"}, {"app", "kestosrv"}});
+  auto writer = createWriter(collector_.url(), {{"level", "configured"}, {"app", "kestosrv"}});
   for (const char* level : {"info", "error"}) {
     collector_.clear();
     write(*writer, std::string(R"({"level":")") + level + R"(","message":"m"})");
@@ -181,7 +181,7 @@ TEST_F(LokiWriterTest, ConfiguredLevelLabelIsReplacedByTheLinesLevel) {
 }
 
 TEST_F(LokiWriterTest, LineThatIsNotAJsonObjectIsDroppedUncounted) {
-  auto writer = makeWriter(collector_.url());
+  auto writer = createWriter(collector_.url());
   collector_.setReply(Reply::serverError);
   write(*writer);  // one failure, so that "uncounted" is visible
   ASSERT_EQ(writer->breakerState().failureCount, 1);
@@ -199,7 +199,7 @@ TEST_F(LokiWriterTest, AnyStatusButNoContentIsAFailure) {
     SCOPED_TRACE(status);
     out_.str("");
     collector_.setReply(reply);
-    auto writer = makeWriter(collector_.url());
+    auto writer = createWriter(collector_.url());
     write(*writer);
     EXPECT_EQ(writer->breakerState().failureCount, 1);
     EXPECT_EQ(out_.str(),
@@ -209,7 +209,7 @@ TEST_F(LokiWriterTest, AnyStatusButNoContentIsAFailure) {
 }
 
 TEST_F(LokiWriterTest, ThreeQuickFailuresWarnOnceThenOpenSilentlyForFiveMinutes) {
-  auto writer = makeWriter(collector_.url());
+  auto writer = createWriter(collector_.url());
   collector_.setReply(Reply::ok);
   for (int i = 0; i < 3; ++i) {
     write(*writer);
@@ -233,7 +233,7 @@ TEST_F(LokiWriterTest, ThreeQuickFailuresWarnOnceThenOpenSilentlyForFiveMinutes)
 }
 
 TEST_F(LokiWriterTest, FailuresAMinuteApartWarnEachTimeAndAnnounceTheBreaker) {
-  auto writer = makeWriter(collector_.url());
+  auto writer = createWriter(collector_.url());
   collector_.setReply(Reply::serverError);
   for (int i = 0; i < 3; ++i) {
     write(*writer);
@@ -250,7 +250,7 @@ TEST_F(LokiWriterTest, FailuresAMinuteApartWarnEachTimeAndAnnounceTheBreaker) {
 }
 
 TEST_F(LokiWriterTest, SuccessAfterAFailureRestoresTheConnection) {
-  auto writer = makeWriter(collector_.url());
+  auto writer = createWriter(collector_.url());
   collector_.setReply(Reply::serverError);
   write(*writer);
   collector_.setReply(Reply::noContent);
@@ -264,7 +264,7 @@ TEST_F(LokiWriterTest, SuccessAfterAFailureRestoresTheConnection) {
 }
 
 TEST_F(LokiWriterTest, FirstLineFiveMinutesAfterTheLastFailureClosesTheBreaker) {
-  auto writer = makeWriter(collector_.url());
+  auto writer = createWriter(collector_.url());
   collector_.setReply(Reply::serverError);
   for (int i = 0; i < 3; ++i) write(*writer);
   ASSERT_TRUE(writer->breakerState().circuitOpen);
@@ -280,7 +280,7 @@ TEST_F(LokiWriterTest, FirstLineFiveMinutesAfterTheLastFailureClosesTheBreaker) 
 }
 
 TEST_F(LokiWriterTest, FailureAfterTheCoolDownStartsCountingAgain) {
-  auto writer = makeWriter(collector_.url());
+  auto writer = createWriter(collector_.url());
   collector_.setReply(Reply::serverError);
   for (int i = 0; i < 3; ++i) write(*writer);
   clock_.advance(LokiWriter::kCoolDown);
@@ -307,7 +307,7 @@ std::uint16_t closedPort() {
 
 TEST_F(LokiWriterTest, UnreachableCollectorCountsAsAFailedSend) {
   const std::string url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/loki/api/v1/push";
-  auto writer = makeWriter(url);
+  auto writer = createWriter(url);
   write(*writer);
   EXPECT_EQ(writer->breakerState().failureCount, 1);
   const std::string prefix =
@@ -321,7 +321,7 @@ TEST_F(LokiWriterTest, UnreachableCollectorCountsAsAFailedSend) {
 // logging thread for ever; the push gives up and counts as failed.
 TEST_F(LokiWriterTest, CollectorThatNeverAnswersTimesOut) {
   collector_.setReply(Reply::hang);
-  auto writer = makeWriter(collector_.url(), kLabels, {.connect = 500ms, .total = 300ms});
+  auto writer = createWriter(collector_.url(), kLabels, {.connect = 500ms, .total = 300ms});
   const auto start = std::chrono::steady_clock::now();
   write(*writer);
   const auto waited = std::chrono::steady_clock::now() - start;
@@ -343,7 +343,7 @@ TEST_F(LokiWriterTest, NoticesGoToStandardOutputByDefault) {
 }
 
 TEST_F(LokiWriterTest, ManyThreadsPushAtOnce) {
-  auto writer = makeWriter(collector_.url());
+  auto writer = createWriter(collector_.url());
   constexpr int kThreads = 8, kLines = 10;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -378,7 +378,7 @@ TEST_F(LokiWriterTest, ManyThreadsPushAtOnce) {
 // A batch from the shipping queue: one push per level, lines in order within it, all with
 // the push's time stamp; lines that are not JSON are left out.
 TEST_F(LokiWriterTest, BatchPushesOneStreamPerLevel) {
-  auto writer = makeWriter(collector_.url(), {{"app", "kestosrv"}});
+  auto writer = createWriter(collector_.url(), {{"app", "kestosrv"}});
   const std::vector<std::string> lines = {
       R"({"level":"info","message":"a"})", R"({"level":"warn","message":"b"})", "not json",
       R"({"level":"info","message":"c <d>"})", R"({"level":"info"})"};
@@ -397,7 +397,7 @@ TEST_F(LokiWriterTest, BatchPushesOneStreamPerLevel) {
 // Each push of a batch is one success or failure for the breaker, and an open breaker
 // stops the rest of the batch.
 TEST_F(LokiWriterTest, BatchPushesCountForTheBreakerOneByOne) {
-  auto writer = makeWriter(collector_.url());
+  auto writer = createWriter(collector_.url());
   collector_.setReply(Reply::serverError);
   std::vector<std::string> lines;
   for (const char* level : {"debug", "info", "warn", "error"}) {

@@ -98,7 +98,7 @@ TEST_F(InvitationTest, CodeHasTheRequestedLengthFromTheAlphabetAndKeysExpireAfte
 TEST_F(InvitationTest, PasswordAndFailedAttemptsExpireWithTheInvitation) {
   auto options = roomyOptions();
   options.bounds.invitationRetention = 600;
-  router_ = makeRouter(kDefaultCap, options);
+  router_ = createRouter(kDefaultCap, options);
   ASSERT_NE(router_, nullptr);
   const auto code = store("the payload", "pw");
   EXPECT_GT(pttl("zqiv:" + code), 590'000);
@@ -134,7 +134,7 @@ TEST_F(InvitationTest, ExpiryIsNowPlusTheEffectiveTimeOutInMilliseconds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "cap " << c.cap << " timeout " << c.timeout);
-    auto router = makeRouter(c.cap);
+    auto router = createRouter(c.cap);
     ASSERT_NE(router, nullptr);
     for (int step : {1, 3}) {
       SCOPED_TRACE(step);

@@ -69,7 +69,7 @@ class BoundsTest : public SectionTest {
 // have fitted. A byte-identical message only moves to the later second, so it counts
 // nothing. A pull then makes room for the same request.
 TEST_F(BoundsTest, StoreBeyondAMailboxBoundIsRefusedWholeAndAPullMakesRoom) {
-  router_ = makeRouter(kDefaultCap, bounded(3, 1000));
+  router_ = createRouter(kDefaultCap, bounded(3, 1000));
   ASSERT_NE(router_, nullptr);
   struct Case {
     const char* name;
@@ -131,7 +131,7 @@ TEST_F(BoundsTest, StoreBeyondAMailboxBoundIsRefusedWholeAndAPullMakesRoom) {
 TEST_F(BoundsTest, ByteTotalStaysExactAcrossStorePullPutBackAndExpiry) {
   auto options = bounded(100, 1 << 20, 100);
   options.pull.maxMessages = 2;
-  router_ = makeRouter(kDefaultCap, options);
+  router_ = createRouter(kDefaultCap, options);
   ASSERT_NE(router_, nullptr);
   const auto exact = [&](const char* step) {
     SCOPED_TRACE(step);
@@ -208,7 +208,7 @@ TEST_F(BoundsTest, ReceiptRequestsAndReceiptsExpire) {
     auto options = roomyOptions();
     options.pull.messageTtl = c.messageTtl;
     options.bounds.receiptRetention = kRetention;
-    router_ = makeRouter(kDefaultCap, options);
+    router_ = createRouter(kDefaultCap, options);
     ASSERT_NE(router_, nullptr);
 
     // An old receipt, and one within the retention.

@@ -18,7 +18,7 @@ class RouterLimitsTest : public RouterTest {
     RouterTest::SetUp();
     vevuzezu::server::RouterOptions options;
     options.limits = {.maxLookupKeys = 3, .maxMessages = 2, .maxMessageSize = 200};
-    router_ = makeRouter(kDefaultCap, options);
+    router_ = createRouter(kDefaultCap, options);
     ASSERT_NE(router_, nullptr);
   }
 };

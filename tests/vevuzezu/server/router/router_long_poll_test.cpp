@@ -272,7 +272,7 @@ TEST_F(LongPollTest, StoppingAnswersWaitingPollsEmptyAndLaterOnesAtOnce) {
 TEST_F(LongPollTest, PollsBeyondTheLimitAnswerEmptyAtOnce) {
   vevuzezu::server::RouterOptions options;
   options.maxLongPolls = 2;
-  router_ = makeRouter(kDefaultCap, options);
+  router_ = createRouter(kDefaultCap, options);
   ASSERT_NE(router_, nullptr);
   auto a = start(pullRequest({"A"}, 600));
   auto b = start(pullRequest({"B"}, 600));

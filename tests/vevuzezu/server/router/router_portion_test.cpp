@@ -102,7 +102,7 @@ TEST_F(PortionTest, PullHandsOutBoundedPortionsOldestFirstAndLeavesTheRest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     redis().flushAll();
-    auto router = makeRouter(kDefaultCap, portion(c.maxMessages, c.maxBytes));
+    auto router = createRouter(kDefaultCap, portion(c.maxMessages, c.maxBytes));
     ASSERT_NE(router, nullptr);
     // Every seeded message, by key, as the store must still hold it until delivered.
     std::map<std::string, Members> waiting;
@@ -137,7 +137,7 @@ TEST_F(PortionTest, PullHandsOutBoundedPortionsOldestFirstAndLeavesTheRest) {
 }
 
 TEST_F(PortionTest, ConcurrentPullsDeliverEveryMessageExactlyOnce) {
-  router_ = makeRouter(kDefaultCap, portion(3, 1 << 20));
+  router_ = createRouter(kDefaultCap, portion(3, 1 << 20));
   ASSERT_NE(router_, nullptr);
   constexpr int kMessages = 60;
   for (int i = 0; i < kMessages; ++i) {
@@ -239,7 +239,7 @@ TEST_F(PortionTest, MessagesLeaveTheStoreOnlyOnceTheirReplyWasDelivered) {
 }
 
 TEST_F(PortionTest, ExpiredMessagesAreDroppedBeforeThePullReads) {
-  router_ = makeRouter(kDefaultCap, portion(100, 1 << 20, 100));
+  router_ = createRouter(kDefaultCap, portion(100, 1 << 20, 100));
   ASSERT_NE(router_, nullptr);
   const auto now = nowSeconds();
   seed({"K", "o", 10, now - 1000});

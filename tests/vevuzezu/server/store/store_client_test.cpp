@@ -38,7 +38,7 @@ bool contains(const std::string& text, std::string_view part) {
 
 class StoreClientTest : public kestotest::RedisTest {
  protected:
-  std::unique_ptr<StoreClient> makeClient(StoreOptions o = {}) {
+  std::unique_ptr<StoreClient> createClient(StoreOptions o = {}) {
     if (o.address.empty()) o.address = redis().address();
     auto c = StoreClient::create(io_.executor(), std::move(o));
     EXPECT_TRUE(c) << c.error().what();
@@ -52,7 +52,7 @@ class StoreClientTest : public kestotest::RedisTest {
 };
 
 TEST_F(StoreClientTest, RepliesKeepTheirKind) {
-  auto client = makeClient();
+  auto client = createClient();
   redis().command({"SET", "empty", ""});
   redis().command({"SET", "n", "41"});
   redis().command({"ZADD", "z", "7", "m"});
@@ -83,7 +83,7 @@ TEST_F(StoreClientTest, RepliesKeepTheirKind) {
 }
 
 TEST_F(StoreClientTest, ErrorRepliesBecomeErrorsWithTheStoreText) {
-  auto client = makeClient();
+  auto client = createClient();
   redis().command({"SET", "str", "x"});
   auto wrongType = cmd(*client, {"ZADD", "str", "1", "m"});
   ASSERT_FALSE(wrongType);
@@ -101,7 +101,7 @@ TEST_F(StoreClientTest, ErrorRepliesBecomeErrorsWithTheStoreText) {
 }
 
 TEST_F(StoreClientTest, KeysAndValuesAreBinarySafe) {
-  auto client = makeClient();
+  auto client = createClient();
   const std::string key = "msg:\0\xff\r\n"s;
   std::string value;
   for (int i = 0; i < 256; ++i) value.push_back(static_cast<char>(i));
@@ -122,7 +122,7 @@ TEST_F(StoreClientTest, ConcurrentCommandsGetTheirOwnReplies) {
     redis().flushAll();
     StoreOptions o;
     o.poolSize = poolSize;
-    auto client = makeClient(o);
+    auto client = createClient(o);
     constexpr int kWorkers = 64;
     constexpr int kRounds = 25;
     std::atomic<int> mismatches{0};
@@ -160,7 +160,7 @@ TEST_F(StoreClientTest, CommandTimesOutWhileTheStoreIsFrozenAndRecovers) {
   StoreOptions o;
   o.poolSize = 1;
   o.commandTimeout = 300ms;
-  auto client = makeClient(o);
+  auto client = createClient(o);
   ASSERT_TRUE(cmd(*client, {"SET", "k", "before"}));
   redis().pause();
   auto r = cmd(*client, {"GET", "k"});
@@ -210,7 +210,7 @@ TEST_F(StoreClientTest, SilentPeerHitsConnectAndCommandTimeouts) {
     o.password = c.password;
     o.connectTimeout = 200ms;
     o.commandTimeout = 200ms;
-    auto client = makeClient(o);
+    auto client = createClient(o);
     auto r = cmd(*client, {"PING"});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), ErrorCode::unavailable) << r.error().what();
@@ -227,7 +227,7 @@ TEST_F(StoreClientTest, SilentPeerHitsConnectAndCommandTimeouts) {
 }
 
 TEST_F(StoreClientTest, StoreRestartFailsCommandsCleanlyThenRecovers) {
-  auto client = makeClient();
+  auto client = createClient();
   // Open every pooled connection first, so that all of them see the store go away.
   for (int i = 0; i < 16; ++i) ASSERT_TRUE(cmd(*client, {"SET", "k", "v"}));
 
@@ -252,7 +252,7 @@ TEST_F(StoreClientTest, ConnectionLossFailsTheWaitingCommandAtOnce) {
   StoreOptions o;
   o.poolSize = 1;
   o.commandTimeout = 30s;  // far away: the error must come from the loss, not the timer
-  auto client = makeClient(o);
+  auto client = createClient(o);
   ASSERT_TRUE(cmd(*client, {"PING"}));
   redis().pause();
   auto fut = io_.start([&] { return client->command("GET", "k"); });
@@ -280,16 +280,16 @@ TEST_F(StoreClientTest, AuthenticatesAndSelectsTheDatabase) {
   good.address = locked.address();
   good.password = "s3cret";
   good.db = 3;
-  auto inDb3 = makeClient(good);
+  auto inDb3 = createClient(good);
   good.db = 0;
-  auto inDb0 = makeClient(good);
+  auto inDb0 = createClient(good);
   StoreOptions bad;
   bad.address = locked.address();
   bad.password = "wrong";
-  auto wrong = makeClient(bad);
+  auto wrong = createClient(bad);
   StoreOptions without;
   without.address = locked.address();
-  auto none = makeClient(without);
+  auto none = createClient(without);
 
   ASSERT_TRUE(cmd(*inDb3, {"SET", "where", "three"}));
   auto in3 = cmd(*inDb3, {"GET", "where"});
@@ -315,7 +315,7 @@ TEST_F(StoreClientTest, OversizedReplyFailsAndTheNextCommandWorks) {
   StoreOptions o;
   o.poolSize = 1;
   o.limits.maxReplyBytes = 1024;
-  auto client = makeClient(o);
+  auto client = createClient(o);
   redis().command({"SET", "big", std::string(4096, 'b')});
   auto big = cmd(*client, {"GET", "big"});
   ASSERT_FALSE(big);

@@ -30,8 +30,8 @@ class StoreClusterTest : public ::testing::Test {
     cluster_->flushAll();
   }
 
-  std::unique_ptr<StoreClient> makeClient(std::string seeds,
-                                          std::chrono::milliseconds timeout = 5000ms) {
+  std::unique_ptr<StoreClient> createClient(std::string seeds,
+                                            std::chrono::milliseconds timeout = 5000ms) {
     StoreOptions o;
     o.clusterSeeds = std::move(seeds);
     o.commandTimeout = timeout;
@@ -53,7 +53,7 @@ std::unique_ptr<RedisCluster> StoreClusterTest::cluster_;
 
 TEST_F(StoreClusterTest, CommandsReachTheMasterOfTheirSlot) {
   // One seed is enough: it tells the client the whole cluster.
-  auto client = makeClient(cluster().nodes()[1]->address());
+  auto client = createClient(cluster().nodes()[1]->address());
   for (int i = 0; i < 60; ++i) {
     const std::string key = "msg:" + std::to_string(i);
     auto r = cmd(*client, {"ZADD", key, "1", "m" + std::to_string(i)});
@@ -72,7 +72,7 @@ TEST_F(StoreClusterTest, CommandsReachTheMasterOfTheirSlot) {
 }
 
 TEST_F(StoreClusterTest, KeysOfOneTagShareASlotAndOthersAreRefused) {
-  auto client = makeClient(cluster().seeds());
+  auto client = createClient(cluster().seeds());
   auto together = cmd(*client, {"MSETNX", "zqiv:{Ab3dE}", "payload", "zqpw:{Ab3dE}", "pw"});
   ASSERT_TRUE(together) << together.error().what();
   EXPECT_EQ(together->integer(), 1);
@@ -89,7 +89,7 @@ TEST_F(StoreClusterTest, KeysOfOneTagShareASlotAndOthersAreRefused) {
 }
 
 TEST_F(StoreClusterTest, FollowsASlotThatMoved) {
-  auto client = makeClient(cluster().seeds());
+  auto client = createClient(cluster().seeds());
   const std::string key = "msg:moving";
   ASSERT_TRUE(cmd(*client, {"SET", key, "before"}));
   const int slot = cluster().slotOf(key);
@@ -114,7 +114,7 @@ TEST_F(StoreClusterTest, FollowsASlotThatMoved) {
 }
 
 TEST_F(StoreClusterTest, AskedToTheImportingNodeWhileASlotMoves) {
-  auto client = makeClient(cluster().seeds());
+  auto client = createClient(cluster().seeds());
   // Two keys of one slot: one is migrated by hand while the slot is half moved.
   const std::string moved = "{tagged}moved";
   const std::string stays = "{tagged}stays";
@@ -155,7 +155,7 @@ TEST_F(StoreClusterTest, AskedToTheImportingNodeWhileASlotMoves) {
 }
 
 TEST_F(StoreClusterTest, ServersNameEveryMasterForScans) {
-  auto client = makeClient(cluster().seeds());
+  auto client = createClient(cluster().seeds());
   for (int i = 0; i < 30; ++i) ASSERT_TRUE(cmd(*client, {"SET", "msg:s" + std::to_string(i), "v"}));
   auto servers = io_.run([&] { return client->servers(); });
   ASSERT_TRUE(servers) << servers.error().what();
@@ -173,7 +173,7 @@ TEST_F(StoreClusterTest, ServersNameEveryMasterForScans) {
 
 TEST_F(StoreClusterTest, UnreachableSeedsFailAtOnce) {
   const int port = kestotest::freePort();
-  auto client = makeClient("127.0.0.1:" + std::to_string(port), 3000ms);
+  auto client = createClient("127.0.0.1:" + std::to_string(port), 3000ms);
   auto r = cmd(*client, {"GET", "k"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), ErrorCode::unavailable);

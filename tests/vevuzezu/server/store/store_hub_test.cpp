@@ -65,10 +65,10 @@ auto runOn(asio::io_context& io, F make) {
 
 class StoreHubTest : public kestotest::RedisTest {
  protected:
-  std::unique_ptr<StoreClient> makeClient(StoreOptions o = {}) {
-    return makeClientOn(io_.executor(), std::move(o));
+  std::unique_ptr<StoreClient> createClient(StoreOptions o = {}) {
+    return createClientOn(io_.executor(), std::move(o));
   }
-  std::unique_ptr<StoreClient> makeClientOn(asio::any_io_executor ex, StoreOptions o = {}) {
+  std::unique_ptr<StoreClient> createClientOn(asio::any_io_executor ex, StoreOptions o = {}) {
     if (o.address.empty()) o.address = redis().address();
     o.hubConnections = 1;
     auto c = StoreClient::create(std::move(ex), std::move(o));
@@ -119,7 +119,7 @@ class StoreHubTest : public kestotest::RedisTest {
 };
 
 TEST_F(StoreHubTest, APublishOnAnyJoinedChannelWakesTheMembership) {
-  auto client = makeClient();
+  auto client = createClient();
   auto joined = join(*client, {"msgch:a", "msgch:b"});
   ASSERT_TRUE(joined) << joined.error().what();
   for (const char* channel : {"msgch:a", "msgch:b", "msgch:a"}) {
@@ -138,7 +138,7 @@ TEST_F(StoreHubTest, APublishOnAnyJoinedChannelWakesTheMembership) {
 }
 
 TEST_F(StoreHubTest, RepeatedChannelIsJoinedOnceAndWakesOnce) {
-  auto client = makeClient();
+  auto client = createClient();
   auto joined = join(*client, {"msgch:k", "msgch:k", "msgch:other"});
   ASSERT_TRUE(joined) << joined.error().what();
   EXPECT_EQ(subscribers("msgch:k"), 1);
@@ -151,7 +151,7 @@ TEST_F(StoreHubTest, RepeatedChannelIsJoinedOnceAndWakesOnce) {
 // The hub keeps no messages: a burst published while nobody waits is read off the socket
 // as it comes (the store buffers nothing for it) and is one wake-up, not a backlog.
 TEST_F(StoreHubTest, BurstWhileNobodyWaitsIsReadAndKeptAsOneWake) {
-  auto client = makeClient();
+  auto client = createClient();
   auto joined = join(*client, {"flood"});
   ASSERT_TRUE(joined) << joined.error().what();
   // 24 MiB: far more than the kernel's socket buffers hold, below the store's hard limit
@@ -179,7 +179,7 @@ TEST_F(StoreHubTest, BurstWhileNobodyWaitsIsReadAndKeptAsOneWake) {
 }
 
 TEST_F(StoreHubTest, WaitTimesOutWithNothingAndALaterPublishStillWakes) {
-  auto client = makeClient();
+  auto client = createClient();
   auto joined = join(*client, {"quiet"});
   ASSERT_TRUE(joined) << joined.error().what();
   auto r = next(*joined, 200ms);
@@ -193,7 +193,7 @@ TEST_F(StoreHubTest, WaitTimesOutWithNothingAndALaterPublishStillWakes) {
 // the channel unsubscribes it in the store.
 TEST_F(StoreHubTest, CancellationEndsTheWaitAndLeavingUnsubscribes) {
   asio::io_context io;  // run by this thread alone
-  auto client = makeClientOn(io.get_executor());
+  auto client = createClientOn(io.get_executor());
   auto joined = runOn(io, [&] { return client->hub().join({"msgch:gone"}); });
   ASSERT_TRUE(joined.has_value());
   ASSERT_TRUE(*joined) << joined->error().what();
@@ -220,7 +220,7 @@ TEST_F(StoreHubTest, CancellationEndsTheWaitAndLeavingUnsubscribes) {
 // Closing the hub (the store client) wakes its memberships with stopping, wakes later
 // joins so at once, and closes its connection on the store's side.
 TEST_F(StoreHubTest, ClosingWakesEveryoneAndClosesTheConnection) {
-  auto client = makeClient();
+  auto client = createClient();
   auto joined = join(*client, {"scoped"});
   ASSERT_TRUE(joined) << joined.error().what();
   EXPECT_EQ(subscribedClients(), 1);
@@ -239,7 +239,7 @@ TEST_F(StoreHubTest, ClosingWakesEveryoneAndClosesTheConnection) {
 TEST_F(StoreHubTest, ConfirmationWaitIsBoundedAndCancellable) {
   StoreOptions o;
   o.commandTimeout = 300ms;
-  auto client = makeClient(o);
+  auto client = createClient(o);
   redis().pause();  // accepts connections, confirms nothing
   auto timedOut = join(*client, {"never"});
   ASSERT_FALSE(timedOut);
@@ -248,7 +248,7 @@ TEST_F(StoreHubTest, ConfirmationWaitIsBoundedAndCancellable) {
 
   StoreOptions slow;
   slow.commandTimeout = 60s;
-  auto patient = makeClient(slow);
+  auto patient = createClient(slow);
   const auto unreadBefore = clientsUnreadByTheStore();
   auto strand = asio::make_strand(io_.ioc());
   asio::cancellation_signal signal;
@@ -288,7 +288,7 @@ TEST_F(StoreHubTest, BadJoinsAreErrors) {
   StoreOptions o;
   o.connectTimeout = 300ms;
   o.commandTimeout = 300ms;
-  auto client = makeClient(o);
+  auto client = createClient(o);
   auto empty = join(*client, {});
   ASSERT_FALSE(empty);
   EXPECT_TRUE(contains(empty.error().what(), "at least one channel"));

@@ -41,7 +41,7 @@ class StoreSecureLinkTest : public ::testing::Test {
   static void SetUpTestSuite() { certs_ = std::make_unique<TestCertificates>(); }
   static void TearDownTestSuite() { certs_.reset(); }
 
-  std::unique_ptr<StoreClient> makeClient(StoreOptions o) {
+  std::unique_ptr<StoreClient> createClient(StoreOptions o) {
     o.connectTimeout = 2s;
     o.commandTimeout = 2s;
     o.hubConnections = 1;
@@ -111,7 +111,7 @@ TEST_F(StoreSecureLinkTest, AclUserAndPasswordOnEveryConnection) {
     o.address = redis.address();
     o.user = c.user;
     o.password = c.password;
-    auto client = makeClient(o);
+    auto client = createClient(o);
     ASSERT_TRUE(client);
     if (c.refusal == nullptr) {
       expectWorkingAcrossARestart(*client, redis);
@@ -149,7 +149,7 @@ TEST_F(StoreSecureLinkTest, TlsVerifiesTheStoresCertificateAndName) {
     StoreOptions o;
     o.address = c.address;
     o.tls = c.tls;
-    auto client = makeClient(o);
+    auto client = createClient(o);
     ASSERT_TRUE(client);
     if (c.failure == nullptr) {
       expectWorkingAcrossARestart(*client, redis);
@@ -170,7 +170,7 @@ TEST_F(StoreSecureLinkTest, SilentTlsStoreHitsTheConnectTimeout) {
   StoreOptions o;
   o.address = redis.address();
   o.tls = tls();
-  auto client = makeClient(o);
+  auto client = createClient(o);
   ASSERT_TRUE(client);
   auto r = cmd(*client, {"PING"});
   ASSERT_FALSE(r);
@@ -192,13 +192,13 @@ TEST_F(StoreSecureLinkTest, ClientCertificateForAStoreThatAsksForOne) {
   o.password = "app-secret";
   o.tls = tls();
   {
-    auto without = makeClient(o);
+    auto without = createClient(o);
     ASSERT_TRUE(without);
     EXPECT_FALSE(cmd(*without, {"PING"}));
   }
   o.tls->certificateFile = certs_->clientCertificate();
   o.tls->keyFile = certs_->clientKey();
-  auto with = makeClient(o);
+  auto with = createClient(o);
   ASSERT_TRUE(with);
   expectWorkingAcrossARestart(*with, redis);
 }
@@ -234,7 +234,7 @@ TEST_F(StoreSecureLinkTest, TlsClusterEveryNodeOverTls) {
   StoreOptions o;
   o.clusterSeeds = cluster.seeds();
   o.tls = tls();
-  auto client = makeClient(o);
+  auto client = createClient(o);
   ASSERT_TRUE(client);
   for (int i = 0; i < 30; ++i) {
     auto set = cmd(*client, {"SET", "key-" + std::to_string(i), "v"});
@@ -251,7 +251,7 @@ TEST_F(StoreSecureLinkTest, TlsClusterEveryNodeOverTls) {
   EXPECT_EQ(*woken, HubWake::notified);
 
   o.tls = tls(certs_->otherCaFile());
-  auto untrusting = makeClient(o);
+  auto untrusting = createClient(o);
   ASSERT_TRUE(untrusting);
   auto refused = cmd(*untrusting, {"GET", "key-1"});
   ASSERT_FALSE(refused);
@@ -271,7 +271,7 @@ TEST_F(StoreSecureLinkTest, RefusalAfterAnOutageIsLoggedOncePerOutage) {
   o.user = "app";
   o.password = "app-secret";
   o.poolSize = 4;
-  auto client = makeClient(o);
+  auto client = createClient(o);
   ASSERT_TRUE(client);
 
   const auto refusals = [&] {

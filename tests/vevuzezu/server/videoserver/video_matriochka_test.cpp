@@ -195,7 +195,7 @@ TEST_F(VideoMatriochkaTest, SameRequestAgainOnlyMovesToTheLaterSecond) {
 TEST_F(VideoMatriochkaTest, QueueKeepsItsNewestRequestsUpToItsBound) {
   auto options = roomyOptions();
   options.bounds.maxForwardQueue = 3;
-  router_ = makeRouter(kDefaultCap, options);
+  router_ = createRouter(kDefaultCap, options);
   ASSERT_NE(router_, nullptr);
   // Two queued earlier, older than anything this test sends.
   const auto now = nowSeconds();
