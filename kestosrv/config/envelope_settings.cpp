@@ -69,7 +69,7 @@ std::uint64_t bodyLimitSetting(const Config& config) {
 
 std::uint64_t plaintextLimitSetting(const Config& config, std::uint64_t bodyLimit) {
   const auto limit = readInt(config, intSetting("plaintextlimit"));
-  return limit > 0 ? static_cast<std::uint64_t>(limit) : bodyLimit;
+  return limit == 0 ? bodyLimit : static_cast<std::uint64_t>(limit);
 }
 
 std::uint64_t keyTextLimitSetting(const Config& config) {

@@ -37,8 +37,8 @@ http::HttpOptions readHttpOptions(const Config& config) {
   k.probes = smallInt(config, intSetting("keepalivecount"));
   // 0: all the file descriptors allowed but a reserve.
   const auto max = readInt(config, intSetting("maxconnections"));
-  o.connections = std::make_shared<http::ConnectionLimit>(max > 0 ? static_cast<std::size_t>(max)
-                                                                  : http::defaultConnectionLimit());
+  o.connections = std::make_shared<http::ConnectionLimit>(max == 0 ? http::defaultConnectionLimit()
+                                                                   : static_cast<std::size_t>(max));
   return o;
 }
 

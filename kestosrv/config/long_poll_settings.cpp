@@ -10,7 +10,7 @@ namespace kestosrv::config {
 
 std::size_t readMaxLongPolls(const Config& config) {
   const auto v = readInt(config, intSetting("maxlongpolls"));
-  if (v > 0) return static_cast<std::size_t>(v);
+  if (v != 0) return static_cast<std::size_t>(v);
   // Every waiting poll holds a connection: leave some for the requests that do not wait.
   return std::max<std::size_t>(http::defaultConnectionLimit() / 10 * 9, 1);
 }

@@ -32,11 +32,11 @@ struct Operations {
 };
 
 // Starts the store's health watch and opens the admin listener at `address` (none when
-// nullopt), over `requests` (the public listener's counts), `router` (long polls, the password
-// hashing queue) and `store` (asked itself for /healthz and the health watch), all of
-// which must outlive serving, reporting `build`. No listener when "metricsport" is empty, or when
-// it cannot open: that is logged at level error and the server serves without it, since its clients
-// matter more than the operators' view of it.
+// nullopt: "metricsport" is empty), over `requests` (the public listener's counts),
+// `router` (long polls, the password hashing queue) and `store` (asked itself for /healthz
+// and the health watch), all of which must outlive serving, reporting `build`. A listener
+// that cannot open is logged at level error and the server serves without it, since its
+// clients matter more than the operators' view of it.
 Operations startAdmin(boost::asio::io_context& ioc,
                       const std::optional<config::AdminAddress>& address,
                       const http::RequestMetrics& requests, vevuzezu::server::RedisRouter& router,
