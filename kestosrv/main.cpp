@@ -9,8 +9,8 @@
 #include <string>
 
 #include "kestosrv/build_info.hpp"
-#include "kestosrv/config/envelope_settings.hpp"
 #include "kestosrv/config/layers.hpp"
+#include "kestosrv/config/schema.hpp"
 #include "kestosrv/config/server_settings.hpp"
 #include "kestosrv/handlers/echo.hpp"
 #include "kestosrv/handlers/home.hpp"
@@ -72,7 +72,8 @@ int main() {
   auto& previousKeys = serving.previousKeys;
   if (!previousKeys) log.fatal(previousKeys.error().what());
   if (auto st = srv.setPreviousKeys(std::move(*previousKeys)); !st) {
-    log.fatal(vevuzezu::Error::wrap(config::kPreviousKeysKey, std::move(st).error()).what());
+    log.fatal(
+        vevuzezu::Error::wrap(config::setting("previouskeys").key, std::move(st).error()).what());
   }
 
   log.info("Server public key://" + profile->ServerKp.Public);
@@ -156,7 +157,7 @@ int main() {
   // Metrics and health, on a listener of their own ("metricsport"; none when empty).
   // The store's health is watched every second from here on, metrics listener or not.
   auto operations =
-      startup::startAdmin(ioc, loaded.config, requestMetrics, **router, store, log, buildInfo());
+      startup::startAdmin(ioc, serving.admin, requestMetrics, **router, store, log, buildInfo());
 
   // On SIGTERM or SIGINT: the sweep ends, waiting long polls answer, requests under way
   // finish, then the store's connections close.

@@ -6,31 +6,46 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kestosrv/config/schema.hpp"
 #include "kestosrv/encoding/json_text.hpp"
 
 namespace kestosrv::config {
 
+namespace {
+
+constexpr const Setting& kPrivateKey = textSetting("privatekey");
+constexpr const Setting& kPublicKey = textSetting("publickey");
+
+}  // namespace
+
 nlohmann::json defaultDocument(const vevuzezu::KeyPair& keys) {
-  return nlohmann::json{
-      {"invitationtimeout", 86400},
-      {"listenaddress", "localhost"},
-      {"listenport", "8080"},
-      {"loglevel", "debug"},
-      {"privatekey", keys.Private},
-      {"publickey", keys.Public},
-      {"publishid", true},
-      {"serverdescription", kPlaceholderDescription},
-      {"servername", kPlaceholderName},
-      {"storage", "redis://localhost:6379"},
-  };
+  // The settings table's defaults, but for the key pair, the placeholders and "loglevel",
+  // which a first start writes as "debug".
+  const auto& timeout = intSetting("invitationtimeout");
+  const auto& address = textSetting("listenaddress");
+  const auto& port = textSetting("listenport");
+  const auto& publish = boolSetting("publishid");
+  const auto& storage = textSetting("storage");
+  nlohmann::json doc = nlohmann::json::object();
+  doc[timeout.key] = timeout.defaultInt;
+  doc[address.key] = address.defaultText;
+  doc[port.key] = port.defaultText;
+  doc[textSetting("loglevel").key] = "debug";
+  doc[kPrivateKey.key] = keys.Private;
+  doc[kPublicKey.key] = keys.Public;
+  doc[publish.key] = publish.defaultBool;
+  doc[textSetting("serverdescription").key] = kPlaceholderDescription;
+  doc[textSetting("servername").key] = kPlaceholderName;
+  doc[storage.key] = storage.defaultText;
+  return doc;
 }
 
 nlohmann::json documentFor(const std::optional<nlohmann::json>& existing,
                            const vevuzezu::KeyPair& keys) {
   if (!existing || !existing->is_object()) return defaultDocument(keys);
   nlohmann::json doc = *existing;
-  doc["privatekey"] = keys.Private;
-  doc["publickey"] = keys.Public;
+  doc[kPrivateKey.key] = keys.Private;
+  doc[kPublicKey.key] = keys.Public;
   return doc;
 }
 

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "kestosrv/config/schema.hpp"
-#include "vevuzezu/asymcrypt/key_bounds.hpp"
 
 namespace kestosrv::config {
 namespace {
@@ -11,8 +10,10 @@ namespace {
 using vevuzezu::Error;
 using vevuzezu::KeyPair;
 
+constexpr const Setting& kPreviousKeys = setting("previouskeys");
+
 Error previousKeysError(const std::string& text) {
-  return Error(std::string(kPreviousKeysKey) + ": " + text);
+  return Error(std::string(kPreviousKeys.key) + ": " + text);
 }
 
 std::string entryName(std::size_t index) { return "entry " + std::to_string(index + 1); }
@@ -63,22 +64,20 @@ vevuzezu::Result<std::vector<KeyPair>> pairsFromText(std::string_view text) {
 }  // namespace
 
 std::uint64_t bodyLimitSetting(const Config& config) {
-  return static_cast<std::uint64_t>(readInt(config, intSetting(kBodyLimitKey), kDefaultBodyLimit));
+  return static_cast<std::uint64_t>(readInt(config, intSetting("bodylimit")));
 }
 
 std::uint64_t plaintextLimitSetting(const Config& config, std::uint64_t bodyLimit) {
-  const auto limit = readInt(config, intSetting(kPlaintextLimitKey), 0);
-  return limit > 0 ? static_cast<std::uint64_t>(limit) : bodyLimit;
+  const auto limit = readInt(config, intSetting("plaintextlimit"));
+  return limit == 0 ? bodyLimit : static_cast<std::uint64_t>(limit);
 }
 
 std::uint64_t keyTextLimitSetting(const Config& config) {
-  return static_cast<std::uint64_t>(
-      readInt(config, intSetting(kKeyTextLimitKey),
-              static_cast<std::int64_t>(vevuzezu::kDefaultKeyTextLimit)));
+  return static_cast<std::uint64_t>(readInt(config, intSetting("keytextlimit")));
 }
 
 vevuzezu::Result<std::vector<vevuzezu::KeyPair>> previousKeysSetting(const Config& config) {
-  const nlohmann::json* value = config.lookup(kPreviousKeysKey);
+  const nlohmann::json* value = config.lookup(kPreviousKeys.key);
   if (value == nullptr || value->is_null()) return std::vector<KeyPair>();
   if (value->is_array()) return pairsFromList(*value);
   if (value->is_string()) return pairsFromText(value->get_ref<const std::string&>());

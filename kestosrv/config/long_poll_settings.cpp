@@ -5,31 +5,22 @@
 
 #include "kestosrv/config/schema.hpp"
 #include "kestosrv/http/connection_limit.hpp"
-#include "vevuzezu/server/router/router_options.hpp"
 
 namespace kestosrv::config {
 
-namespace {
-
-constexpr std::int64_t kDefaultDrainSeconds = 10;
-
-}  // namespace
-
 std::size_t readMaxLongPolls(const Config& config) {
-  const auto v = readInt(config, intSetting(kMaxLongPollsKey), 0);
-  if (v > 0) return static_cast<std::size_t>(v);
+  const auto v = readInt(config, intSetting("maxlongpolls"));
+  if (v != 0) return static_cast<std::size_t>(v);
   // Every waiting poll holds a connection: leave some for the requests that do not wait.
   return std::max<std::size_t>(http::defaultConnectionLimit() / 10 * 9, 1);
 }
 
 std::size_t readMaxLongPollBytes(const Config& config) {
-  constexpr auto kDefault =
-      static_cast<std::int64_t>(vevuzezu::server::RouterOptions::kDefaultMaxLongPollBytes);
-  return static_cast<std::size_t>(readInt(config, intSetting(kMaxLongPollBytesKey), kDefault));
+  return static_cast<std::size_t>(readInt(config, intSetting("maxlongpollbytes")));
 }
 
 std::chrono::seconds readDrainTime(const Config& config) {
-  return std::chrono::seconds(readInt(config, intSetting(kDrainTimeKey), kDefaultDrainSeconds));
+  return std::chrono::seconds(readInt(config, intSetting("draintime")));
 }
 
 }  // namespace kestosrv::config

@@ -27,6 +27,7 @@ ServerSettings readServerSettings(const Config& config) {
       .tlsFiles = readTlsFiles(config),
       .router = std::move(router),
       .storage = std::move(storage),
+      .admin = readAdminAddress(config),
   };
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// Every setting the server runs with, read from the configuration in one call. The three
+// Every setting the server runs with, read from the configuration in one call, each with
+// the default of the settings table (schema.hpp) when it has no usable value. The three
 // that can be wrong in a way that must end start-up (previouskeys, the TLS files, the
 // storage value) are kept as results, for start-up to report where it uses them.
 
@@ -8,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "kestosrv/config/admin_settings.hpp"
 #include "kestosrv/config/config.hpp"
 #include "kestosrv/config/http_settings.hpp"
 #include "kestosrv/config/settings.hpp"
@@ -33,6 +35,8 @@ struct ServerSettings {
   // With maxLongPolls and maxLongPollBytes filled in.
   vevuzezu::server::RouterOptions router;
   vevuzezu::Result<StorageSettings> storage;
+  // The operators' listener; nullopt when it is off.
+  std::optional<AdminAddress> admin;
 };
 
 ServerSettings readServerSettings(const Config& config);

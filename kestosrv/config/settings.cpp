@@ -5,18 +5,17 @@
 namespace kestosrv::config {
 
 Settings readSettings(const Config& config) {
-  const Settings d;
   Settings s;
-  s.loglevel = config.getString("loglevel", d.loglevel);
-  s.listenaddress = config.getString("listenaddress", d.listenaddress);
-  s.listenport = config.getString("listenport", d.listenport);
-  s.servername = config.getString("servername", d.servername);
-  s.serverdescription = config.getString("serverdescription", d.serverdescription);
-  s.privatekey = config.getString("privatekey", d.privatekey);
-  s.publickey = config.getString("publickey", d.publickey);
-  s.publishid = config.getBool("publishid", d.publishid);
-  s.storage = config.getString("storage", d.storage);
-  s.invitationtimeout = readInt(config, intSetting("invitationtimeout"), d.invitationtimeout);
+  s.loglevel = readText(config, textSetting("loglevel"));
+  s.listenaddress = readText(config, textSetting("listenaddress"));
+  s.listenport = readText(config, textSetting("listenport"));
+  s.servername = readText(config, textSetting("servername"));
+  s.serverdescription = readText(config, textSetting("serverdescription"));
+  s.privatekey = readText(config, textSetting("privatekey"));
+  s.publickey = readText(config, textSetting("publickey"));
+  s.publishid = readBool(config, boolSetting("publishid"));
+  s.storage = readText(config, textSetting("storage"));
+  s.invitationtimeout = readInt(config, intSetting("invitationtimeout"));
   return s;
 }
 

@@ -11,17 +11,18 @@
 
 namespace kestosrv::config {
 
+// The defaults are the settings table's (schema.hpp); readSettings fills in every member.
 struct Settings {
-  std::string loglevel = "info";
-  std::string listenaddress = "localhost";
-  std::string listenport = "8080";
+  std::string loglevel;
+  std::string listenaddress;
+  std::string listenport;
   std::string servername;
   std::string serverdescription;
   std::string privatekey;  // the server's secret key text: never log it
   std::string publickey;
-  bool publishid = true;
-  std::string storage = "redis://localhost:6379";  // may hold a password: log redactStorage()
-  std::int64_t invitationtimeout = 86400;          // milliseconds, handed to the router unchanged
+  bool publishid = false;
+  std::string storage;                 // may hold a password: log redactStorage()
+  std::int64_t invitationtimeout = 0;  // milliseconds, handed to the router unchanged
 };
 
 Settings readSettings(const Config& config);

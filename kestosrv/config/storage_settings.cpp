@@ -3,6 +3,8 @@
 #include <charconv>
 #include <utility>
 
+#include "kestosrv/config/schema.hpp"
+
 namespace kestosrv::config {
 
 namespace {
@@ -10,6 +12,8 @@ namespace {
 using vevuzezu::Error;
 
 constexpr std::string_view kSchemeEnd = "://";
+constexpr const Setting& kCertificate = textSetting("storagecertificate");
+constexpr const Setting& kKey = textSetting("storagekey");
 
 struct Scheme {
   std::string_view name;
@@ -123,15 +127,17 @@ vevuzezu::Result<StorageSettings> readStorageSettings(const Config& config,
   auto target = parseStorage(storage);
   if (!target) return std::move(target).error();
   StorageSettings s{std::move(*target), std::nullopt};
-  s.target.user = config.getString(kStorageUserKey, s.target.user);
-  s.target.password = config.getString(kStoragePasswordKey, s.target.password);
+  // Over the user and password in "storage" when set.
+  s.target.user = readText(config, textSetting("storageuser"), s.target.user);
+  s.target.password = readText(config, textSetting("storagepassword"), s.target.password);
   if (s.target.tls) {
     vevuzezu::server::StoreTls tls;
-    tls.caFile = config.getString(kStorageCaFileKey, "");
-    tls.certificateFile = config.getString(kStorageCertificateKey, "");
-    tls.keyFile = config.getString(kStorageKeyKey, "");
+    tls.caFile = readText(config, textSetting("storagecafile"));
+    tls.certificateFile = readText(config, kCertificate);
+    tls.keyFile = readText(config, kKey);
     if (tls.certificateFile.empty() != tls.keyFile.empty()) {
-      return Error("storage: \"storagecertificate\" and \"storagekey\" go together");
+      return Error("storage: \"" + std::string(kCertificate.key) + "\" and \"" +
+                   std::string(kKey.key) + "\" go together");
     }
     s.tls = std::move(tls);
   }

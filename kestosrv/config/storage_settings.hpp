@@ -28,12 +28,6 @@
 
 namespace kestosrv::config {
 
-inline constexpr std::string_view kStorageUserKey = "storageuser";
-inline constexpr std::string_view kStoragePasswordKey = "storagepassword";
-inline constexpr std::string_view kStorageCaFileKey = "storagecafile";
-inline constexpr std::string_view kStorageCertificateKey = "storagecertificate";
-inline constexpr std::string_view kStorageKeyKey = "storagekey";
-
 // What a "storage" value names.
 struct StorageTarget {
   std::string address;                      // one server's "host:port"; empty: the default

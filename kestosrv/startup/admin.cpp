@@ -3,7 +3,6 @@
 #include <string>
 
 #include "kestosrv/admin/admin_routes.hpp"
-#include "kestosrv/config/admin_settings.hpp"
 #include "vevuzezu/coroutine_frames.hpp"
 #include "vevuzezu/server/store/command_args.hpp"
 #include "vevuzezu/server/store/memory_info.hpp"
@@ -35,7 +34,8 @@ boost::asio::awaitable<vevuzezu::Status> probeStore(vevuzezu::server::StoreClien
 
 }  // namespace
 
-Operations startAdmin(boost::asio::io_context& ioc, const config::Config& config,
+Operations startAdmin(boost::asio::io_context& ioc,
+                      const std::optional<config::AdminAddress>& address,
                       const http::RequestMetrics& requests, vevuzezu::server::RedisRouter& router,
                       vevuzezu::server::StoreClient& store, const vevuzezu::log::Logger& log,
                       BuildInfo build) {
@@ -44,7 +44,6 @@ Operations startAdmin(boost::asio::io_context& ioc, const config::Config& config
       admin::HealthProbe::create(ioc.get_executor(), [&store] { return probeStore(store); });
   ops.storeWatch = admin::StoreWatch::start(ioc.get_executor(), probe, log);
 
-  const auto address = config::readAdminAddress(config);
   if (!address) return ops;
   admin::MetricsSources sources;
   sources.requests = &requests;

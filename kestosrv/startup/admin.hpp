@@ -4,11 +4,12 @@
 
 #include <boost/asio/io_context.hpp>
 #include <memory>
+#include <optional>
 
 #include "kestosrv/admin/admin_server.hpp"
 #include "kestosrv/admin/store_watch.hpp"
 #include "kestosrv/build_info.hpp"
-#include "kestosrv/config/config.hpp"
+#include "kestosrv/config/admin_settings.hpp"
 #include "kestosrv/http/path_router.hpp"
 #include "kestosrv/http/request_metrics.hpp"
 #include "vevuzezu/log/logger.hpp"
@@ -30,13 +31,14 @@ struct Operations {
   }
 };
 
-// Starts the store's health watch and opens the admin listener the configuration asks
-// for, over `requests` (the public listener's counts), `router` (long polls, the password
-// hashing queue) and `store` (asked itself for /healthz and the health watch), all of
-// which must outlive serving, reporting `build`. No listener when "metricsport" is empty, or when
-// it cannot open: that is logged at level error and the server serves without it, since its clients
-// matter more than the operators' view of it.
-Operations startAdmin(boost::asio::io_context& ioc, const config::Config& config,
+// Starts the store's health watch and opens the admin listener at `address` (none when
+// nullopt: "metricsport" is empty), over `requests` (the public listener's counts),
+// `router` (long polls, the password hashing queue) and `store` (asked itself for /healthz
+// and the health watch), all of which must outlive serving, reporting `build`. A listener
+// that cannot open is logged at level error and the server serves without it, since its
+// clients matter more than the operators' view of it.
+Operations startAdmin(boost::asio::io_context& ioc,
+                      const std::optional<config::AdminAddress>& address,
                       const http::RequestMetrics& requests, vevuzezu::server::RedisRouter& router,
                       vevuzezu::server::StoreClient& store, const vevuzezu::log::Logger& log,
                       BuildInfo build);

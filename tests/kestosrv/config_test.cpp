@@ -1,15 +1,20 @@
 // The layered configuration: lookup through the layers, the typed getters' parsing
-// rules, the environment layer and the file layers.
+// rules, the environment layer and the file layers; and the settings read from it.
 
 #include "kestosrv/config/config.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <fstream>
 
 #include "kestosrv/config/layers.hpp"
 #include "kestosrv/config/router_settings.hpp"
+#include "kestosrv/config/server_settings.hpp"
 #include "kestosrv/config/settings.hpp"
+#include "kestosrv/http/connection_limit.hpp"
 #include "tests/support/kestosrv_process.hpp"
 
 namespace kestosrv::config {
@@ -306,6 +311,81 @@ TEST(Settings, StoreBounds) {
     EXPECT_EQ(b.invitationRetention, c.invitationRetention);
     EXPECT_EQ(b.receiptRetention, c.receiptRetention);
     EXPECT_EQ(b.maxForwardQueue, c.forwardQueue);
+  }
+}
+
+std::int64_t secs(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+// Every integer key reaches its own field of the settings record: with nothing configured
+// each field holds its default, and with every key set at once to a value of its own each
+// field holds its key's value (so two readers swapping keys cannot go unseen).
+TEST(ServerSettings, EveryIntegerKeyReachesItsField) {
+  using S = ServerSettings;
+  const auto autoLongPolls =
+      static_cast<std::int64_t>(std::max<std::size_t>(http::defaultConnectionLimit() / 10 * 9, 1));
+  const struct {
+    const char* key;
+    std::int64_t fallback;
+    std::int64_t (*field)(const S&);
+  } cases[] = {
+      {"invitationtimeout", 86400, [](const S& s) { return s.general.invitationtimeout; }},
+      {"bodylimit", 64LL << 20, [](const S& s) { return std::int64_t(s.bodyLimit); }},
+      {"plaintextlimit", 64LL << 20, [](const S& s) { return std::int64_t(s.plaintextLimit); }},
+      {"keytextlimit", 16384, [](const S& s) { return std::int64_t(s.keyTextLimit); }},
+      {"headtimeout", 10, [](const S& s) { return std::int64_t(secs(s.http.headTimeout)); }},
+      {"bodytimeout", 30, [](const S& s) { return std::int64_t(secs(s.http.bodyTimeout)); }},
+      {"minbodyrate", 1024, [](const S& s) { return std::int64_t(s.http.minBodyRate); }},
+      {"idletimeout", 75, [](const S& s) { return std::int64_t(secs(s.http.idleTimeout)); }},
+      {"writetimeout", 30, [](const S& s) { return std::int64_t(secs(s.http.writeTimeout)); }},
+      {"keepaliveidle", 60, [](const S& s) { return std::int64_t(s.http.keepAlive.idleSeconds); }},
+      {"keepaliveinterval", 10,
+       [](const S& s) { return std::int64_t(s.http.keepAlive.intervalSeconds); }},
+      {"keepalivecount", 3, [](const S& s) { return std::int64_t(s.http.keepAlive.probes); }},
+      {"maxconnections", std::int64_t(http::defaultConnectionLimit()),
+       [](const S& s) { return std::int64_t(s.http.connections->max()); }},
+      {"wsmessagelimit", 1 << 20,
+       [](const S& s) { return std::int64_t(s.webSockets.messageLimit); }},
+      {"draintime", 10, [](const S& s) { return std::int64_t(s.drainTime.count()); }},
+      {"maxlookupkeys", 256, [](const S& s) { return s.router.limits.maxLookupKeys; }},
+      {"maxmessages", 100, [](const S& s) { return s.router.limits.maxMessages; }},
+      {"maxmessagesize", 8 << 20, [](const S& s) { return s.router.limits.maxMessageSize; }},
+      {"maxpullmessages", 100, [](const S& s) { return s.router.pull.maxMessages; }},
+      {"maxpullbytes", 16 << 20, [](const S& s) { return s.router.pull.maxBytes; }},
+      {"messagettl", 0, [](const S& s) { return s.router.pull.messageTtl; }},
+      {"pulllease", 120, [](const S& s) { return s.router.pull.leaseSeconds; }},
+      {"replaywindow", 600, [](const S& s) { return s.router.replayWindow; }},
+      {"hashthreads", 0, [](const S& s) { return std::int64_t(s.router.hashing.threads); }},
+      {"hashqueue", 4, [](const S& s) { return std::int64_t(s.router.hashing.queue); }},
+      {"maxmailboxmessages", 10000, [](const S& s) { return s.router.bounds.maxMailboxMessages; }},
+      {"maxmailboxbytes", 256LL << 20, [](const S& s) { return s.router.bounds.maxMailboxBytes; }},
+      {"invitationretention", 604800,
+       [](const S& s) { return s.router.bounds.invitationRetention; }},
+      {"receiptretention", 2592000, [](const S& s) { return s.router.bounds.receiptRetention; }},
+      {"maxforwardqueue", 100000, [](const S& s) { return s.router.bounds.maxForwardQueue; }},
+      {"storereplicas", 0, [](const S& s) { return s.router.storeReplicas; }},
+      {"maxlongpolls", autoLongPolls,
+       [](const S& s) { return std::int64_t(s.router.maxLongPolls); }},
+      {"maxlongpollbytes", 256LL << 20,
+       [](const S& s) { return std::int64_t(s.router.maxLongPollBytes); }},
+  };
+  const auto defaults = readServerSettings(Config());
+  json all = json::object();
+  std::int64_t value = 2;  // within every range, and distinct for every key
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(c.field(defaults), c.fallback);
+    all[c.key] = value++;
+  }
+  const auto set = readServerSettings([&] {
+    Config config;
+    config.addLayer(all);
+    return config;
+  }());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(c.field(set), all[c.key].get<std::int64_t>());
   }
 }
 
