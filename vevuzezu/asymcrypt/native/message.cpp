@@ -219,14 +219,18 @@ Decryption decryptMessage(const NativeKey& key, std::string_view message, size_t
   const auto version = s.u8();
   const auto recipient = s.array<8>();
   const auto algorithm = s.u8();
-  const auto ephemeral = s.mpi();  // 0x40, then the X25519 point
+  const auto ephemeral = s.mpi();
   const auto wrapped = s.field8();
   if (!wrapped || !s.atEnd() || version != 3 || algorithm != kAlgoEcdh ||
-      ephemeral->bits != kPointBits || ephemeral->magnitude.front() != kPointPrefix)
+      ephemeral->bits != kPointBits)
     return declined;
+  Cursor point(ephemeral->magnitude);
+  const auto prefix = point.u8();
+  const auto x = point.take(32);  // the X25519 point
+  if (!x || prefix != kPointPrefix) return declined;
   const size_t wrappedLen = wrapped->size();
   if (wrappedLen < 24 || wrappedLen % 8 != 0 || wrappedLen > 48) return declined;
-  const auto* ephemeralPoint = reinterpret_cast<const uint8_t*>(ephemeral->magnitude.data()) + 1;
+  const auto* ephemeralPoint = reinterpret_cast<const uint8_t*>(x->data());
   const auto* wrappedKey = reinterpret_cast<const uint8_t*>(wrapped->data());
   const EcdhSubkey* sub = nullptr;
   for (const auto& k : key.subkeys)
