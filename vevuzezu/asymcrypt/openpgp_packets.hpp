@@ -1,7 +1,8 @@
 #pragma once
-// A small reader of OpenPGP packet framing and signature packets. librnp verifies the
-// cryptography; this reader lets us choose which signature it verifies (the first one
-// whose issuer is in the sender's ring) and refuse weak hashes before any work is done.
+// A small reader of OpenPGP packet framing and signature packets. librnp and the native
+// path verify the cryptography; this reader chooses, for both, which signature is
+// verified (the first one whose issuer is a signing key of the sender) and refuses weak
+// hashes before any work is done.
 
 #include <array>
 #include <cstdint>
