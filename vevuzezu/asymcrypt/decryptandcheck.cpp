@@ -100,8 +100,8 @@ class ClockOverride {
   bool ok_ = false;
 };
 
-// Validity of one key at `t`: revoked, never valid or not yet created is invalid; valid
-// once but not at `t` is expired.
+// Validity of one key at `t`: revoked, never valid or not yet created is Invalid; valid
+// once but not at `t` is Expired.
 Verdict keyVerdict(rnp_key_handle_t key, uint64_t t) {
   bool revoked = true;
   uint64_t till = 0;
@@ -157,25 +157,12 @@ Verdict verifyAt(const KeyRing& ring, std::string_view packet, std::string_view 
 // Picks the signature to check: the first whose issuer is a signing key of the ring.
 // Anything unreadable, without issuer or with a weak hash before it ends the search.
 Result<pgp::Packet> pickSignature(const KeyRing& ring, std::string_view signature) {
-  std::string_view rest = signature;
-  for (;;) {
-    auto next = pgp::readPacket(rest);
-    if (!next) return std::move(next).error();
-    if (!*next) return Error("no signature by the expected key");
-    const auto& packet = **next;
-    if (packet.tag != pgp::PacketTag::signature) return Error("not a signature packet");
-    auto info = pgp::parseSignature(packet.body);
-    if (!info) return std::move(info).error();
-    if (!info->issuer) return Error("signature without issuer key ID");
-    if (!pgp::isAllowedSignatureHash(info->hashAlgorithm))
-      return Error("signature hash algorithm not allowed");
-    const auto& ids = ring.signingKeyIds();
-    if (std::find(ids.begin(), ids.end(), *info->issuer) == ids.end()) continue;
-    if (info->type != kSigBinary && info->type != kSigText)
-      return Error("signature type not allowed");
-    if (info->criticalNotation) return Error("unknown critical notation");
-    return packet;
-  }
+  auto picked = pgp::pickSignature(signature, ring.signingKeyIds());
+  if (!picked) return std::move(picked).error();
+  const auto& info = picked->info;
+  if (info.type != kSigBinary && info.type != kSigText) return Error("signature type not allowed");
+  if (info.criticalNotation) return Error("unknown critical notation");
+  return picked->packet;
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #include "vevuzezu/asymcrypt/openpgp_packets.hpp"
 
+#include <algorithm>
 #include <string>
 
-#include "vevuzezu/asymcrypt/octets.hpp"
+#include "vevuzezu/asymcrypt/cursor.hpp"
 #include "vevuzezu/asymcrypt/packet_header.hpp"
 
 namespace vevuzezu::pgp {
@@ -10,53 +11,71 @@ namespace {
 
 // Walks one subpacket area, updating `info`.
 Status readSubpackets(std::string_view area, bool hashed, SignatureInfo& info) {
-  size_t pos = 0;
-  while (pos < area.size()) {
-    const auto length = readSubpacketLength(area, pos);
-    if (!length) return Error("truncated subpacket length");
-    const size_t len = *length;
-    if (len == 0 || len > area.size() - pos) return Error("bad subpacket length");
-    const auto type = static_cast<SubpacketType>(at(area, pos) & 0x7f);
-    const bool critical = (at(area, pos) & kSubpacketCritical) != 0;
-    std::string_view value = area.substr(pos + 1, len - 1);
-    if (type == SubpacketType::issuerKeyId && value.size() == 8 && !info.issuer) {
-      KeyId id{};
-      for (size_t i = 0; i < 8; ++i) id[i] = at(value, i);
-      info.issuer = id;
-    }
-    if (type == SubpacketType::notation && critical) info.criticalNotation = true;
+  Cursor c(area);
+  while (!c.atEnd()) {
+    const auto subpacket = c.subpacket();
+    if (!subpacket) return Error("bad subpacket length");
+    const auto type = subpacket->type();
+    Cursor value(subpacket->value);
+    if (type == SubpacketType::issuerKeyId && value.left() == 8 && !info.issuer)
+      info.issuer = value.array<8>();
+    if (type == SubpacketType::notation && subpacket->critical()) info.criticalNotation = true;
     if (hashed) {
-      if (type == SubpacketType::creationTime && value.size() == 4)
-        info.creationTime = bigEndian(value, 0, 4);
-      if (type == SubpacketType::primaryUserId && value.size() == 1)
-        info.primaryUserId = at(value, 0) != 0;
+      if (type == SubpacketType::creationTime && value.left() == 4)
+        info.creationTime = *value.u32();
+      if (type == SubpacketType::primaryUserId && value.left() == 1)
+        info.primaryUserId = *value.u8() != 0;
       if (type == SubpacketType::preferredSymmetric)
-        info.preferredCiphers.assign(value.begin(), value.end());
+        info.preferredCiphers.assign(subpacket->value.begin(), subpacket->value.end());
     }
-    pos += len;
   }
   return {};
+}
+
+// Version 2 and 3: version, 5 (the octets hashed), type, creation time, issuer key ID,
+// public-key algorithm, hash, then the left 16 bits and the MPIs.
+Result<SignatureInfo> parseV3Signature(std::string_view body) {
+  SignatureInfo info;
+  Cursor c(body);
+  const auto version = c.u8();
+  const auto hashedOctets = c.u8();
+  const auto type = c.u8();
+  const auto created = c.u32();
+  const auto issuer = c.array<8>();
+  const auto publicKeyAlgorithm = c.u8();
+  const auto hash = c.u8();
+  const size_t valueAt = c.offset();
+  if (!c.take(2) || hashedOctets != 5) return Error("malformed v3 signature");
+  info.version = *version;
+  info.type = *type;
+  info.creationTime = *created;
+  info.issuer = *issuer;
+  info.publicKeyAlgorithm = *publicKeyAlgorithm;
+  info.hashAlgorithm = *hash;
+  info.value = body.substr(valueAt);
+  return info;
 }
 
 }  // namespace
 
 Result<std::optional<Packet>> readPacket(std::string_view& rest) {
   if (rest.empty()) return std::optional<Packet>();
-  const std::string_view octets = rest;
-  if (!isPacketStart(at(octets, 0))) return Error("not a binary OpenPGP packet");
-  const auto header = readPacketHeader(octets);
+  if (!isPacketStart(static_cast<uint8_t>(rest.front())))
+    return Error("not a binary OpenPGP packet");
+  const auto header = readPacketHeader(rest);
   if (!header) return Error("truncated packet header");
   if (header->length.kind == BodyLength::Kind::partial)
     return Error("partial body length in a packet that may not have one");
+  Cursor c(rest, header->size);
+  const auto body = header->length.kind == BodyLength::Kind::indeterminate
+                        ? c.rest()
+                        : c.take(header->length.value);
+  if (!body) return Error("truncated packet");
   Packet p;
   p.tag = header->tag;
-  const size_t pos = header->size;
-  const size_t len = header->length.kind == BodyLength::Kind::indeterminate ? octets.size() - pos
-                                                                            : header->length.value;
-  if (len > octets.size() - pos) return Error("truncated packet");
-  p.body = octets.substr(pos, len);
-  p.raw = octets.substr(0, pos + len);
-  rest.remove_prefix(pos + len);
+  p.body = *body;
+  p.raw = rest.substr(0, c.offset());
+  rest.remove_prefix(c.offset());
   return std::optional<Packet>(p);
 }
 
@@ -70,36 +89,58 @@ Result<std::vector<Packet>> readPackets(std::string_view octets) {
   }
 }
 
+Result<SignatureHeader> readSignatureHeader(std::string_view body) {
+  Cursor c(body);
+  SignatureHeader h;
+  const auto version = c.u8();
+  if (!version) return Error("empty signature packet");
+  if (*version != 4) return Error("unsupported signature version " + std::to_string(*version));
+  const auto type = c.u8();
+  const auto publicKeyAlgorithm = c.u8();
+  const auto hash = c.u8();
+  const auto hashedArea = c.field16();
+  if (!hashedArea) return Error("malformed v4 signature");
+  h.hashedPart = c.consumed();
+  const auto unhashedArea = c.field16();
+  if (!unhashedArea) return Error("malformed v4 signature");
+  h.version = *version;
+  h.type = *type;
+  h.publicKeyAlgorithm = *publicKeyAlgorithm;
+  h.hashAlgorithm = *hash;
+  h.hashedArea = *hashedArea;
+  h.unhashedArea = *unhashedArea;
+  h.value = c.rest();
+  return h;
+}
+
 Result<SignatureInfo> parseSignature(std::string_view body) {
-  SignatureInfo info;
   if (body.empty()) return Error("empty signature packet");
-  info.version = at(body, 0);
-  if (info.version == 3 || info.version == 2) {
-    // version, 5, type, 4-octet time, 8-octet key ID, public-key algorithm, hash
-    if (body.size() < 19 || at(body, 1) != 5) return Error("malformed v3 signature");
-    info.type = at(body, 2);
-    info.creationTime = bigEndian(body, 3, 4);
-    KeyId id{};
-    for (size_t i = 0; i < 8; ++i) id[i] = at(body, 7 + i);
-    info.issuer = id;
-    info.hashAlgorithm = at(body, 16);
-    return info;
-  }
-  if (info.version != 4)
-    return Error("unsupported signature version " + std::to_string(info.version));
-  if (body.size() < 6) return Error("malformed v4 signature");
-  info.type = at(body, 1);
-  info.hashAlgorithm = at(body, 3);
-  const size_t hashedLen = bigEndian(body, 4, 2);
-  if (body.size() < 6 + hashedLen + 2) return Error("malformed v4 signature");
-  if (auto st = readSubpackets(body.substr(6, hashedLen), true, info); !st)
-    return std::move(st).error();
-  const size_t unhashedAt = 6 + hashedLen;
-  const size_t unhashedLen = bigEndian(body, unhashedAt, 2);
-  if (body.size() < unhashedAt + 2 + unhashedLen) return Error("malformed v4 signature");
-  if (auto st = readSubpackets(body.substr(unhashedAt + 2, unhashedLen), false, info); !st)
-    return std::move(st).error();
+  if (body.front() == 2 || body.front() == 3) return parseV3Signature(body);
+  auto header = readSignatureHeader(body);
+  if (!header) return std::move(header).error();
+  SignatureInfo info;
+  static_cast<SignatureHeader&>(info) = *header;
+  if (auto st = readSubpackets(info.hashedArea, true, info); !st) return std::move(st).error();
+  if (auto st = readSubpackets(info.unhashedArea, false, info); !st) return std::move(st).error();
   return info;
+}
+
+Result<PickedSignature> pickSignature(std::string_view signature, std::span<const KeyId> signers) {
+  std::string_view rest = signature;
+  for (;;) {
+    auto next = readPacket(rest);
+    if (!next) return std::move(next).error();
+    if (!*next) return Error("no signature by the expected key");
+    const Packet& packet = **next;
+    if (packet.tag != PacketTag::signature) return Error("not a signature packet");
+    auto info = parseSignature(packet.body);
+    if (!info) return std::move(info).error();
+    if (!info->issuer) return Error("signature without issuer key ID");
+    if (!isAllowedSignatureHash(info->hashAlgorithm))
+      return Error("signature hash algorithm not allowed");
+    if (std::find(signers.begin(), signers.end(), *info->issuer) == signers.end()) continue;
+    return PickedSignature{packet, std::move(*info)};
+  }
 }
 
 bool isAllowedSignatureHash(uint8_t algorithm) {

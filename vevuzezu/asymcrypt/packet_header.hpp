@@ -33,6 +33,10 @@ constexpr bool isPacketStart(uint8_t first) { return (first & 0x80) != 0; }
 // The new-format length at `pos` of `s`, moving `pos` past it; nullopt when truncated.
 std::optional<BodyLength> readNewFormatLength(std::string_view s, size_t& pos);
 
+// The tag of the packet at the front of `s`, read from its first octet alone; nullopt when
+// `s` is empty or does not begin with a packet header.
+std::optional<PacketTag> peekPacketTag(std::string_view s);
+
 // The header at the front of `s`, of either format; nullopt when `s` is empty, does not
 // begin with a packet header, or ends inside the header.
 std::optional<PacketHeader> readPacketHeader(std::string_view s);

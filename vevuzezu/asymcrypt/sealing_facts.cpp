@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "vevuzezu/asymcrypt/octets.hpp"
+#include "vevuzezu/asymcrypt/cursor.hpp"
 #include "vevuzezu/asymcrypt/openpgp_constants.hpp"
 #include "vevuzezu/asymcrypt/openpgp_packets.hpp"
 #include "vevuzezu/asymcrypt/packet_header.hpp"
@@ -17,8 +17,6 @@ using pgp::PacketTag;
 // Octets of the encrypted data packet that the digest covers: the version octet and the
 // first cipher blocks.
 constexpr std::size_t kCovered = 64;
-
-using pgp::at;
 
 std::string digestOf(std::string_view domain, std::string_view data) {
   unsigned char full[crypto_hash_sha256_BYTES];
@@ -37,16 +35,17 @@ std::optional<std::string> leadingBody(std::string_view rest, std::size_t want) 
   using Kind = pgp::BodyLength::Kind;
   const auto header = pgp::readPacketHeader(rest);
   if (!header) return std::nullopt;
-  std::size_t pos = header->size;
+  pgp::Cursor c(rest, header->size);
   std::optional<pgp::BodyLength> len = header->length;
-  // Old format, indeterminate length: the body is the rest of the input.
-  if (len->kind == Kind::indeterminate) len->value = rest.size() - pos;
   std::string out;
   for (bool firstPiece = true;; firstPiece = false) {
-    if (!firstPiece) len = pgp::readNewFormatLength(rest, pos);
-    if (!len || len->value > rest.size() - pos) return std::nullopt;
-    out.append(rest.substr(pos, std::min(len->value, want - out.size())));
-    pos += len->value;
+    if (!firstPiece) len = c.newFormatLength();
+    if (!len) return std::nullopt;
+    // Old format, indeterminate length: the body is the rest of the input.
+    const auto piece = len->kind == Kind::indeterminate ? std::optional<std::string_view>(c.rest())
+                                                        : c.take(len->value);
+    if (!piece) return std::nullopt;
+    out.append(piece->substr(0, want - out.size()));
     if (len->kind != Kind::partial || out.size() >= want) return out;
   }
 }
@@ -71,8 +70,9 @@ SealingFacts readSealingFacts(std::string_view message, std::string_view signatu
   facts.signedAt = earliestSignatureTime(signature);
   std::string_view rest = message;
   for (;;) {
-    if (rest.empty() || (at(rest, 0) & 0x80) == 0) return facts;  // unreadable
-    const auto tag = pgp::packetTag(at(rest, 0));
+    const auto next = pgp::peekPacketTag(rest);
+    if (!next) return facts;  // unreadable
+    const auto tag = *next;
     if (tag == PacketTag::publicKeyEncryptedSessionKey ||
         tag == PacketTag::symmetricKeyEncryptedSessionKey || tag == PacketTag::marker) {
       auto skipped = pgp::readPacket(rest);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 #include "vevuzezu/asymcrypt/lru_cache.hpp"
 #include "vevuzezu/asymcrypt/native/key.hpp"
@@ -28,8 +29,7 @@ constexpr size_t kSaltOctets = 32;
 
 OpenPgpPath pathFromEnvironment() {
   const char* v = std::getenv("KESTO_OPENPGP_PATH");
-  return v != nullptr && std::strcmp(v, "general") == 0 ? OpenPgpPath::general
-                                                        : OpenPgpPath::automatic;
+  return v != nullptr && std::strcmp(v, "general") == 0 ? OpenPgpPath::general : OpenPgpPath::automatic;
 }
 
 std::atomic<OpenPgpPath>& pathSetting() {
@@ -90,21 +90,14 @@ bool hasBareCr(std::string_view data) {
   return false;
 }
 
-// The signature packet that the general path would check: the first one whose issuer is
-// a signing key; nullopt when that path would refuse before reaching it (or none).
-std::optional<std::string_view> selectSignature(const NativeKey& key, std::string_view signature) {
-  std::string_view rest = signature;
-  for (;;) {
-    auto next = readPacket(rest);
-    if (!next || !*next) return std::nullopt;
-    const auto& packet = **next;
-    if (packet.tag != PacketTag::signature) return std::nullopt;
-    auto info = parseSignature(packet.body);
-    if (!info || !info->issuer || !isAllowedSignatureHash(info->hashAlgorithm)) return std::nullopt;
-    if (!key.mayVerify() || !std::equal(info->issuer->begin(), info->issuer->end(), key.id.begin()))
-      continue;
-    return packet.body;
-  }
+// The signature packet that the general path would check, taken apart once: the first
+// one whose issuer is a signing key; nullopt when that path would refuse before reaching
+// it (or none).
+std::optional<SignatureInfo> selectSignature(const NativeKey& key, std::string_view signature) {
+  const std::span<const KeyId> signers(&key.id, key.mayVerify() ? 1 : 0);
+  auto picked = pickSignature(signature, signers);
+  if (!picked) return std::nullopt;
+  return std::move(picked->info);
 }
 
 }  // namespace
@@ -128,9 +121,9 @@ bool nativeSignatureValid(std::string_view pubOctets, std::string_view data,
                           std::string_view signature, uint64_t now) {
   const NativeKey* key = judged(publicKeys(), pubOctets, false, now);
   if (key == nullptr) return false;
-  auto body = selectSignature(*key, signature);
-  if (!body) return false;
-  auto sig = readEd25519Signature(*body, SignatureUse::data);
+  auto picked = selectSignature(*key, signature);
+  if (!picked) return false;
+  auto sig = readEd25519Signature(*picked, SignatureUse::data);
   if (!sig || (sig->type != kSigBinary && sig->type != kSigText) || sig->issuer != key->id ||
       (sig->issuerFingerprint && *sig->issuerFingerprint != key->fingerprint) ||
       sig->created < key->created)

@@ -1,7 +1,7 @@
 #include "vevuzezu/asymcrypt/native/framing.hpp"
 
+#include "vevuzezu/asymcrypt/cursor.hpp"
 #include "vevuzezu/asymcrypt/packet_header.hpp"
-#include "vevuzezu/asymcrypt/packets.hpp"
 
 namespace vevuzezu::pgp {
 namespace {
@@ -26,28 +26,27 @@ void FramedPacket::appendTo(std::string& out) const {
 }
 
 std::optional<FramedPacket> takePacket(std::string_view& rest) {
-  if (rest.empty()) return std::nullopt;
   using Kind = BodyLength::Kind;
-  const std::string_view s = rest;
-  const auto header = readPacketHeader(s);
+  const auto header = readPacketHeader(rest);
   // An indeterminate length (old format, length type 3) is left to the general path.
   if (!header || header->length.kind == Kind::indeterminate) return std::nullopt;
   FramedPacket p;
   p.tag = header->tag;
-  size_t pos = header->size;
+  Cursor c(rest, header->size);
   std::optional<BodyLength> len = header->length;
   for (bool firstPiece = true;; firstPiece = false) {
-    if (!firstPiece) len = readNewFormatLength(s, pos);
-    if (!len || len->value > s.size() - pos) return std::nullopt;
+    if (!firstPiece) len = c.newFormatLength();
+    if (!len) return std::nullopt;
     const bool partial = len->kind == Kind::partial;
     if (partial && (!mayBePartial(p.tag) || (firstPiece && len->value < kMinFirstPiece)))
       return std::nullopt;
-    p.pieces.push_back(s.substr(pos, len->value));
-    p.size += len->value;
-    pos += len->value;
+    const auto piece = c.take(len->value);
+    if (!piece) return std::nullopt;
+    p.pieces.push_back(*piece);
+    p.size += piece->size();
     if (!partial) break;
   }
-  rest.remove_prefix(pos);
+  rest.remove_prefix(c.offset());
   return p;
 }
 

@@ -4,16 +4,14 @@
 
 #include <algorithm>
 
+#include "vevuzezu/asymcrypt/cursor.hpp"
 #include "vevuzezu/asymcrypt/keywriter.hpp"
-#include "vevuzezu/asymcrypt/octets.hpp"
 #include "vevuzezu/asymcrypt/openpgp_packets.hpp"
 #include "vevuzezu/asymcrypt/packets.hpp"
 
 namespace vevuzezu::pgp {
 namespace {
 
-constexpr size_t kPointBits = 263;  // 0x40 followed by 32 octets
-constexpr uint8_t kPointPrefix = 0x40;
 constexpr uint8_t kSigPositiveCertLow = 0x10;
 constexpr uint8_t kSigPositiveCertHigh = 0x13;
 constexpr uint8_t kSigSubkeyBinding = 0x18;
@@ -37,28 +35,36 @@ bool kdfTaken(uint8_t hash, uint8_t cipher) {
 
 std::optional<KeyBody> readKeyBody(std::string_view body, uint8_t algorithm) {
   const std::string_view oid = algorithm == kAlgoEddsa ? kOidEd25519 : kOidCurve25519;
-  size_t pos = 0;
-  if (body.size() < 7 || at(body, 0) != 4 || at(body, 5) != algorithm) return std::nullopt;
+  Cursor c(body);
+  const auto version = c.u8();
+  const auto created = c.u32();
+  const auto keyAlgorithm = c.u8();
+  const auto keyOid = c.field8();
+  const auto point = c.mpi();
+  if (!point || version != 4 || keyAlgorithm != algorithm || keyOid != oid ||
+      point->bits != kPointBits)
+    return std::nullopt;
+  Cursor pointOctets(point->magnitude);
+  const auto prefix = pointOctets.u8();
+  const auto xy = pointOctets.array<32>();
+  if (!xy || prefix != kPointPrefix) return std::nullopt;
   KeyBody k;
   k.algorithm = algorithm;
-  k.created = bigEndian(body, 1, 4);
-  pos = 6;
-  if (at(body, pos) != oid.size() || body.substr(pos + 1, oid.size()) != oid) return std::nullopt;
-  pos += 1 + oid.size();
-  if (body.size() - pos < 2 + 33 || bigEndian(body, pos, 2) != kPointBits ||
-      at(body, pos + 2) != kPointPrefix)
-    return std::nullopt;
-  std::copy_n(body.begin() + static_cast<std::ptrdiff_t>(pos + 3), 32, k.point.begin());
-  pos += 2 + 33;
+  k.created = *created;
+  k.point = *xy;
   if (algorithm == kAlgoEcdh) {
-    if (body.size() - pos < 4 || at(body, pos) != 3 || at(body, pos + 1) != 1) return std::nullopt;
-    k.kdfHash = at(body, pos + 2);
-    k.kdfCipher = at(body, pos + 3);
-    if (!kdfTaken(k.kdfHash, k.kdfCipher)) return std::nullopt;
-    pos += 4;
+    // The KDF parameters: their length (3), a reserved 1, the hash and the wrap cipher.
+    const auto length = c.u8();
+    const auto reserved = c.u8();
+    const auto kdfHash = c.u8();
+    const auto kdfCipher = c.u8();
+    if (!kdfCipher || length != 3 || reserved != 1 || !kdfTaken(*kdfHash, *kdfCipher))
+      return std::nullopt;
+    k.kdfHash = *kdfHash;
+    k.kdfCipher = *kdfCipher;
   }
-  k.publicBody = body.substr(0, pos);
-  k.secretPart = body.substr(pos);
+  k.publicBody = c.consumed();
+  k.secretPart = c.rest();
   return k;
 }
 
@@ -66,17 +72,22 @@ std::optional<KeyBody> readKeyBody(std::string_view body, uint8_t algorithm) {
 // written). False unless the part is exactly: usage 0, one canonical MPI of at most 256
 // bits, and its checksum.
 bool readSecretMpi(std::string_view part, std::array<uint8_t, 32>& out) {
-  if (part.size() < 1 + 2 + 2 || at(part, 0) != 0) return false;
-  const size_t bits = bigEndian(part, 1, 2);
-  const size_t len = (bits + 7) / 8;
-  if (bits == 0 || len > 32 || part.size() != 1 + 2 + len + 2) return false;
-  const std::string_view mpi = part.substr(1, 2 + len);
-  if (at(mpi, 2) == 0 || at(mpi, 2) >> ((bits - 1) % 8) != 1) return false;  // canonical
-  uint32_t sum = 0;
-  for (char c : mpi) sum += static_cast<uint8_t>(c);
-  if ((sum & 0xffff) != bigEndian(part, 1 + 2 + len, 2)) return false;
+  Cursor c(part);
+  const auto usage = c.u8();
+  const auto mpi = c.mpi();
+  const auto checksum = c.u16();
+  if (!checksum || !c.atEnd() || usage != 0) return false;
+  const std::string_view magnitude = mpi->magnitude;
+  if (mpi->bits == 0 || magnitude.size() > out.size()) return false;
+  const auto top = static_cast<uint8_t>(magnitude.front());
+  if (top == 0 || top >> ((mpi->bits - 1) % 8) != 1) return false;  // canonical
+  // The checksum covers the MPI as written: bit count, then magnitude.
+  uint32_t sum = (mpi->bits >> 8) + (mpi->bits & 0xff);
+  for (char octet : magnitude) sum += static_cast<uint8_t>(octet);
+  if ((sum & 0xffff) != *checksum) return false;
   out.fill(0);
-  std::copy(mpi.begin() + 2, mpi.end(), out.begin() + static_cast<std::ptrdiff_t>(32 - len));
+  std::copy(magnitude.begin(), magnitude.end(),
+            out.end() - static_cast<std::ptrdiff_t>(magnitude.size()));
   return true;
 }
 

@@ -24,6 +24,11 @@ inline constexpr uint8_t kFlagSign = 0x02;
 inline constexpr uint8_t kFlagEncryptCommunications = 0x04;
 inline constexpr uint8_t kFlagEncryptStorage = 0x08;
 
+// A point of either curve as an MPI (key packets, the ephemeral key of a session key
+// packet): its bit count, then 0x40 and the 32 octets of the point.
+inline constexpr size_t kPointBits = 263;
+inline constexpr uint8_t kPointPrefix = 0x40;
+
 // Secret octets wiped when dropped.
 struct KeySecret {
   KeySecret() = default;

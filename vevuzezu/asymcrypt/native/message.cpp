@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "vevuzezu/asymcrypt/cursor.hpp"
 #include "vevuzezu/asymcrypt/native/framing.hpp"
-#include "vevuzezu/asymcrypt/octets.hpp"
 #include "vevuzezu/asymcrypt/packets.hpp"
 
 namespace vevuzezu::pgp {
@@ -147,15 +147,16 @@ bool inflateAll(std::string_view in, bool zlibHeader, size_t limit, std::string&
 std::optional<std::string> literalContents(std::string_view packets, size_t limit) {
   auto p = takePacket(packets);
   if (!p || !packets.empty() || p->tag != PacketTag::literalData) return std::nullopt;
-  const std::string_view first = p->pieces.front();
-  if (first.size() < 2) return std::nullopt;
-  const uint8_t format = at(first, 0);
-  if (format != 'b' && format != 't' && format != 'u') return std::nullopt;
-  const size_t header = 2 + at(first, 1) + 4;
-  if (first.size() < header || p->size - header > limit) return std::nullopt;
+  // Format, file name after its length, date; then the contents.
+  Cursor first(p->pieces.front());
+  const auto format = first.u8();
+  first.field8();
+  if (!first.u32() || (format != 'b' && format != 't' && format != 'u')) return std::nullopt;
+  const size_t contents = p->size - first.offset();
+  if (contents > limit) return std::nullopt;
   std::string out;
-  out.reserve(p->size - header);
-  out.append(first.substr(header));
+  out.reserve(contents);
+  out.append(first.rest());
   for (size_t i = 1; i < p->pieces.size(); ++i) out.append(p->pieces[i]);
   return out;
 }
@@ -170,9 +171,10 @@ std::optional<std::string> innerContents(std::string_view packets, size_t limit)
   if (p->tag != PacketTag::compressedData || !peek.empty()) return std::nullopt;
   std::string body;
   p->appendTo(body);
-  if (body.empty()) return std::nullopt;
-  const uint8_t algorithm = at(body, 0);
-  const std::string_view compressed = std::string_view(body).substr(1);
+  Cursor c(body);
+  const auto algorithm = c.u8();
+  if (!algorithm) return std::nullopt;
+  const std::string_view compressed = c.rest();
   // Room for the literal packet's own header and framing around the contents.
   const size_t framed = limit + 64 + limit / 512 * 5;
   if (algorithm == kCompressionNone) return literalContents(compressed, limit);
@@ -213,31 +215,37 @@ Decryption decryptMessage(const NativeKey& key, std::string_view message, size_t
 
   // The session key packet: version 3, a subkey of ours, ECDH, the ephemeral point and
   // the wrapped key, nothing more.
-  const std::string_view s = *pkesk->whole();
-  if (s.size() < 1 + 8 + 1 + 2 + 33 + 1 || at(s, 0) != 3 || at(s, 9) != kAlgoEcdh ||
-      at(s, 10) != 0x01 || at(s, 11) != 0x07 || at(s, 12) != 0x40)
+  Cursor s(*pkesk->whole());
+  const auto version = s.u8();
+  const auto recipient = s.array<8>();
+  const auto algorithm = s.u8();
+  const auto ephemeral = s.mpi();
+  const auto wrapped = s.field8();
+  if (!wrapped || !s.atEnd() || version != 3 || algorithm != kAlgoEcdh ||
+      ephemeral->bits != kPointBits)
     return declined;
-  const size_t wrappedLen = at(s, 45);
-  if (s.size() != 46 + wrappedLen || wrappedLen < 24 || wrappedLen % 8 != 0 || wrappedLen > 48)
-    return declined;
+  Cursor point(ephemeral->magnitude);
+  const auto prefix = point.u8();
+  const auto x = point.take(32);  // the X25519 point
+  if (!x || prefix != kPointPrefix) return declined;
+  const size_t wrappedLen = wrapped->size();
+  if (wrappedLen < 24 || wrappedLen % 8 != 0 || wrappedLen > 48) return declined;
+  const auto* ephemeralPoint = reinterpret_cast<const uint8_t*>(x->data());
+  const auto* wrappedKey = reinterpret_cast<const uint8_t*>(wrapped->data());
   const EcdhSubkey* sub = nullptr;
   for (const auto& k : key.subkeys)
-    if (k.scalar && std::equal(k.id.begin(), k.id.end(), s.begin() + 1,
-                               [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); }))
-      sub = &k;
+    if (k.scalar && k.id == *recipient) sub = &k;
   if (sub == nullptr || (sub->flags & (kFlagEncryptCommunications | kFlagEncryptStorage)) == 0)
     return declined;
 
   Wiped<32> shared;
-  if (crypto_scalarmult(shared.data(), sub->scalar->octets.data(),
-                        reinterpret_cast<const uint8_t*>(s.data()) + 13) != 0)
+  if (crypto_scalarmult(shared.data(), sub->scalar->octets.data(), ephemeralPoint) != 0)
     return declined;
   Wiped<32> kek;
   if (!deriveKek(shared.data(), *sub, kek.data())) return declined;
   Wiped<48> unwrapped;
   size_t mLen = 0;
-  if (!keyWrap(false, sub->kdfCipher, kek.data(), reinterpret_cast<const uint8_t*>(s.data()) + 46,
-               wrappedLen, unwrapped.data(), mLen) ||
+  if (!keyWrap(false, sub->kdfCipher, kek.data(), wrappedKey, wrappedLen, unwrapped.data(), mLen) ||
       mLen + 8 != wrappedLen)
     return declined;
   const uint8_t cipher = unwrapped.b[0];
@@ -254,7 +262,7 @@ Decryption decryptMessage(const NativeKey& key, std::string_view message, size_t
   if (keyDiff != 0) return declined;
 
   // The data packet: version 1, then CFB with a zero IV over prefix, packets and MDC.
-  if (data->size < 1 + kPrefix + 2 + kMdcPacket || at(data->pieces.front(), 0) != 1)
+  if (data->size < 1 + kPrefix + 2 + kMdcPacket || Cursor(data->pieces.front()).u8() != 1)
     return declined;
   const size_t n = data->size - 1;
   std::string plain(n, '\0');

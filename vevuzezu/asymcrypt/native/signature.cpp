@@ -4,10 +4,9 @@
 
 #include <algorithm>
 #include <bitset>
+#include <tuple>
 
-#include "vevuzezu/asymcrypt/octets.hpp"
-#include "vevuzezu/asymcrypt/packet_header.hpp"
-#include "vevuzezu/asymcrypt/packets.hpp"
+#include "vevuzezu/asymcrypt/cursor.hpp"
 
 namespace vevuzezu::pgp {
 namespace {
@@ -28,41 +27,44 @@ bool hashTaken(uint8_t algorithm) {
 }
 
 // One MPI of at most 32 octets into `out`, left-padded. False when malformed or longer.
-bool readScalarMpi(std::string_view body, size_t& pos, uint8_t* out) {
-  if (body.size() - pos < 2) return false;
-  const size_t bits = bigEndian(body, pos, 2);
-  const size_t len = (bits + 7) / 8;
-  pos += 2;
-  if (len > 32 || len > body.size() - pos) return false;
+bool readScalarMpi(Cursor& c, uint8_t* out) {
+  const auto mpi = c.mpi();
+  if (!mpi || mpi->magnitude.size() > 32) return false;
   std::fill(out, out + 32, 0);
-  std::copy(body.begin() + static_cast<std::ptrdiff_t>(pos),
-            body.begin() + static_cast<std::ptrdiff_t>(pos + len), out + (32 - len));
-  pos += len;
+  std::copy(mpi->magnitude.begin(), mpi->magnitude.end(), out + (32 - mpi->magnitude.size()));
   return true;
 }
 
+// Flags, name length, value length, name, value: nothing missing, nothing after.
 bool validNotation(std::string_view value) {
-  if (value.size() < 8) return false;
-  const size_t nameLen = bigEndian(value, 4, 2);
-  const size_t valueLen = bigEndian(value, 6, 2);
-  return 8 + nameLen + valueLen == value.size();
+  Cursor c(value);
+  c.u32();
+  const auto nameLength = c.u16();
+  const auto valueLength = c.u16();
+  return valueLength && c.take(*nameLength) && c.take(*valueLength) && c.atEnd();
+}
+
+// A subpacket value that is exactly one number of four octets.
+std::optional<uint32_t> onlyU32(std::string_view value) {
+  Cursor c(value);
+  const auto v = c.u32();
+  if (!c.atEnd()) return std::nullopt;
+  return v;
 }
 
 // Walks one subpacket area. Every type seen is recorded in `seen` so that a repeat can be
 // refused; notations may repeat.
 bool readArea(std::string_view area, bool hashed, SignatureUse use, Ed25519Signature& sig,
               std::bitset<128>& seen) {
-  size_t pos = 0;
-  while (pos < area.size()) {
-    const auto length = readSubpacketLength(area, pos);
-    if (!length) return false;
-    const size_t len = *length;
-    if (len == 0 || len > area.size() - pos) return false;
-    const uint8_t typeOctet = at(area, pos);
-    const auto type = static_cast<SubpacketType>(typeOctet & 0x7f);
-    const bool critical = (typeOctet & kSubpacketCritical) != 0;
-    const std::string_view value = area.substr(pos + 1, len - 1);
-    pos += len;
+  Cursor c(area);
+  while (!c.atEnd()) {
+    const auto subpacket = c.subpacket();
+    if (!subpacket) return false;
+    const uint8_t typeOctet = subpacket->typeOctet;
+    const auto type = subpacket->type();
+    const bool critical = subpacket->critical();
+    const std::string_view value = subpacket->value;
+    Cursor v(value);
 
     if (type != SubpacketType::notation) {
       if (seen.test(typeOctet & 0x7f)) return false;
@@ -70,17 +72,16 @@ bool readArea(std::string_view area, bool hashed, SignatureUse use, Ed25519Signa
     }
     switch (type) {
       case SubpacketType::issuerKeyId: {
-        if (value.size() != 8) return false;
-        KeyId id{};
-        std::copy(value.begin(), value.end(), id.begin());
-        sig.issuer = id;
+        const auto id = v.array<8>();
+        if (!id || !v.atEnd()) return false;
+        sig.issuer = *id;
         continue;
       }
       case SubpacketType::issuerFingerprint: {
-        if (value.size() != 21 || at(value, 0) != 4) return false;
-        Fingerprint fp{};
-        std::copy(value.begin() + 1, value.end(), fp.begin());
-        sig.issuerFingerprint = fp;
+        const auto version = v.u8();
+        const auto fp = v.array<std::tuple_size_v<Fingerprint>>();
+        if (!fp || !v.atEnd() || *version != 4) return false;
+        sig.issuerFingerprint = *fp;
         continue;
       }
       default:
@@ -89,27 +90,35 @@ bool readArea(std::string_view area, bool hashed, SignatureUse use, Ed25519Signa
     // Everything else counts only in the hashed area.
     if (!hashed) return false;
     switch (type) {
-      case SubpacketType::creationTime:
-        if (value.size() != 4) return false;
-        sig.created = bigEndian(value, 0, 4);
+      case SubpacketType::creationTime: {
+        const auto created = onlyU32(value);
+        if (!created) return false;
+        sig.created = *created;
         break;
-      case SubpacketType::signatureExpiration:
-        if (value.size() != 4) return false;
-        sig.expiresAfter = bigEndian(value, 0, 4);
+      }
+      case SubpacketType::signatureExpiration: {
+        const auto expiresAfter = onlyU32(value);
+        if (!expiresAfter) return false;
+        sig.expiresAfter = *expiresAfter;
         // A self-signature that expires is judged by the general path.
         if (use == SignatureUse::selfSignature && sig.expiresAfter != 0) return false;
         break;
+      }
       case SubpacketType::notation:
         if (critical || !validNotation(value)) return false;
         break;
-      case SubpacketType::keyExpiration:
-        if (use != SignatureUse::selfSignature || value.size() != 4) return false;
-        sig.keyExpiresAfter = bigEndian(value, 0, 4);
+      case SubpacketType::keyExpiration: {
+        const auto expiresAfter = onlyU32(value);
+        if (use != SignatureUse::selfSignature || !expiresAfter) return false;
+        sig.keyExpiresAfter = *expiresAfter;
         break;
-      case SubpacketType::keyFlags:
-        if (use != SignatureUse::selfSignature || value.empty()) return false;
-        sig.keyFlags = at(value, 0);
+      }
+      case SubpacketType::keyFlags: {
+        const auto flags = v.u8();
+        if (use != SignatureUse::selfSignature || !flags) return false;
+        sig.keyFlags = *flags;
         break;
+      }
       case SubpacketType::preferredSymmetric:
         if (use != SignatureUse::selfSignature || critical) return false;
         sig.prefersAes256 = value.find(static_cast<char>(kCipherAes256)) != std::string_view::npos;
@@ -121,10 +130,12 @@ bool readArea(std::string_view area, bool hashed, SignatureUse use, Ed25519Signa
         if (use != SignatureUse::selfSignature || critical) return false;
         break;
       case SubpacketType::primaryUserId:
-      case SubpacketType::features:
-        if (use != SignatureUse::selfSignature || critical || value.empty()) return false;
-        if (type == SubpacketType::primaryUserId && value.size() != 1) return false;
+      case SubpacketType::features: {
+        const auto first = v.u8();
+        if (use != SignatureUse::selfSignature || critical || !first) return false;
+        if (type == SubpacketType::primaryUserId && !v.atEnd()) return false;
         break;
+      }
       default:
         return false;
     }
@@ -134,38 +145,38 @@ bool readArea(std::string_view area, bool hashed, SignatureUse use, Ed25519Signa
 
 }  // namespace
 
-std::optional<Ed25519Signature> readEd25519Signature(std::string_view body, SignatureUse use) {
-  if (body.size() < 6 || at(body, 0) != 4 || at(body, 2) != kAlgoEddsa) return std::nullopt;
+std::optional<Ed25519Signature> readEd25519Signature(const SignatureHeader& header,
+                                                     SignatureUse use) {
+  if (header.version != 4 || header.publicKeyAlgorithm != kAlgoEddsa) return std::nullopt;
   Ed25519Signature sig;
-  sig.type = at(body, 1);
-  sig.hashAlgorithm = at(body, 3);
+  sig.type = header.type;
+  sig.hashAlgorithm = header.hashAlgorithm;
   if (!hashTaken(sig.hashAlgorithm)) return std::nullopt;
-  const size_t hashedLen = bigEndian(body, 4, 2);
-  if (body.size() < 6 + hashedLen + 2) return std::nullopt;
-  sig.hashedPart = body.substr(0, 6 + hashedLen);
-  const size_t unhashedAt = 6 + hashedLen;
-  const size_t unhashedLen = bigEndian(body, unhashedAt, 2);
-  if (body.size() < unhashedAt + 2 + unhashedLen + 2) return std::nullopt;
+  sig.hashedPart = header.hashedPart;
 
   std::bitset<128> seen;
-  if (!readArea(body.substr(6, hashedLen), true, use, sig, seen) || !seen.test(2))
-    return std::nullopt;
+  if (!readArea(header.hashedArea, true, use, sig, seen) || !seen.test(2)) return std::nullopt;
   const auto hashedIssuer = sig.issuer;
   const auto hashedFingerprint = sig.issuerFingerprint;
   seen.reset();
-  if (!readArea(body.substr(unhashedAt + 2, unhashedLen), false, use, sig, seen))
-    return std::nullopt;
+  if (!readArea(header.unhashedArea, false, use, sig, seen)) return std::nullopt;
   // An unhashed issuer that contradicts the hashed one is left to the general path.
   if (hashedIssuer && sig.issuer != hashedIssuer) return std::nullopt;
   if (hashedFingerprint && sig.issuerFingerprint != hashedFingerprint) return std::nullopt;
 
-  size_t pos = unhashedAt + 2 + unhashedLen;
-  sig.left16 = {at(body, pos), at(body, pos + 1)};
-  pos += 2;
-  if (!readScalarMpi(body, pos, sig.value.data()) ||
-      !readScalarMpi(body, pos, sig.value.data() + 32) || pos != body.size())
+  Cursor c(header.value);
+  const auto left16 = c.array<2>();
+  if (!left16 || !readScalarMpi(c, sig.value.data()) || !readScalarMpi(c, sig.value.data() + 32) ||
+      !c.atEnd())
     return std::nullopt;
+  sig.left16 = *left16;
   return sig;
+}
+
+std::optional<Ed25519Signature> readEd25519Signature(std::string_view body, SignatureUse use) {
+  auto header = readSignatureHeader(body);
+  if (!header) return std::nullopt;
+  return readEd25519Signature(*header, use);
 }
 
 void hashTrailer(Digest& hash, std::string_view hashedPart) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "vevuzezu/asymcrypt/native/digest.hpp"
+#include "vevuzezu/asymcrypt/openpgp_packets.hpp"
 #include "vevuzezu/asymcrypt/sha1.hpp"
 
 namespace vevuzezu::pgp {
@@ -37,10 +38,14 @@ struct Ed25519Signature {
   bool prefersAes256 = false;               // preferred ciphers list AES-256
 };
 
-// Reads a signature packet body. nullopt for anything outside the native profile: not
-// version 4, not EdDSA, a hash under 256 bits or unknown, a subpacket not on the list of
-// `use`, a subpacket of the wrong length or given twice, a critical one we do not know,
-// a missing creation time, or R or S longer than 32 octets.
+// Reads a signature packet taken apart by readSignatureHeader. nullopt for anything
+// outside the native profile: not version 4, not EdDSA, a hash under 256 bits or
+// unknown, a subpacket not on the list of `use`, a subpacket of the wrong length or given
+// twice, a critical one we do not know, a missing creation time, or R or S longer than
+// 32 octets.
+std::optional<Ed25519Signature> readEd25519Signature(const SignatureHeader& header,
+                                                     SignatureUse use);
+// The same from the packet body.
 std::optional<Ed25519Signature> readEd25519Signature(std::string_view body, SignatureUse use);
 
 // Adds the signature's hashed part and the version 4 trailer to `hash`.
