@@ -29,7 +29,8 @@ constexpr size_t kSaltOctets = 32;
 
 OpenPgpPath pathFromEnvironment() {
   const char* v = std::getenv("KESTO_OPENPGP_PATH");
-  return v != nullptr && std::strcmp(v, "general") == 0 ? OpenPgpPath::general : OpenPgpPath::automatic;
+  return v != nullptr && std::strcmp(v, "general") == 0 ? OpenPgpPath::general
+                                                        : OpenPgpPath::automatic;
 }
 
 std::atomic<OpenPgpPath>& pathSetting() {
