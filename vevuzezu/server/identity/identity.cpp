@@ -187,13 +187,6 @@ Result<Identity::Received> Identity::UnpackReceived(std::string_view message) co
   return r;
 }
 
-Result<std::string> Identity::AsymDecryptMessage(std::string_view ClientPublicKey,
-                                                 std::string_view Message,
-                                                 std::string_view Signature) const {
-  return AsymDecryptAndCheck(ServerKp.Private, ClientPublicKey, Message, Signature,
-                             plaintextLimit_);
-}
-
 Result<ToServerMessage> Identity::DeserializeToServerMessage(
     std::string_view toServerMessage) const {
   ToServerMessage request;
@@ -207,16 +200,6 @@ Result<std::string> Identity::SerializeFromServerMessage(const FromServerMessage
   std::string out;
   if (!msg.SerializeToString(&out)) return Error("unable to serialize FromServerMessage");
   return out;
-}
-
-Result<EncryptedMessage> Identity::AsymEncryptMessage(std::string_view peerPublicKey,
-                                                      std::string_view Message) const {
-  return AsymEncryptAndSign(peerPublicKey, ServerKp.Private, Message);
-}
-
-Result<std::string> Identity::PackForSending(std::string_view encryptedMessage,
-                                             std::string_view signature) const {
-  return pack(std::string(encryptedMessage), std::string(signature), ServerKp.Public);
 }
 
 Result<std::string> Identity::pack(std::string encryptedMessage, std::string signature,

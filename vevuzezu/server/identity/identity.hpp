@@ -43,11 +43,6 @@ class Identity {
   std::string ServerName;
   std::string ServerDesc;
   KeyPair ServerKp;
-  std::string Status;
-  std::string OwnerName;
-  std::string OwnerPublicKey;
-  std::vector<std::string> ArchiveClients;
-  std::vector<ServerCard> KnownServers;
   ::vevuzezu::server::VideoServer VideoServer;
 
   // The three fields of a received envelope.
@@ -97,16 +92,11 @@ class Identity {
   const std::vector<KeyPair>& previousKeys() const { return previousKeys_; }
   static constexpr std::size_t kMaxPreviousKeys = 8;
 
-  // The steps of the two pipelines.
+  // The decoding steps of the two pipelines. Their OpenPGP step is AsymDecryptAndCheck or
+  // AsymEncryptAndSign with the key pair the request was sealed to (asymcrypt.hpp).
   Result<Received> UnpackReceived(std::string_view message) const;
-  Result<std::string> AsymDecryptMessage(std::string_view ClientPublicKey, std::string_view Message,
-                                         std::string_view Signature) const;
   Result<ToServerMessage> DeserializeToServerMessage(std::string_view toServerMessage) const;
   Result<std::string> SerializeFromServerMessage(const FromServerMessage& msg) const;
-  Result<EncryptedMessage> AsymEncryptMessage(std::string_view peerPublicKey,
-                                              std::string_view Message) const;
-  Result<std::string> PackForSending(std::string_view encryptedMessage,
-                                     std::string_view signature) const;
 
   // The most octets a request's plaintext may hold once decrypted and decompressed; a
   // larger one is refused like an envelope that does not open, without being held whole.
@@ -131,8 +121,8 @@ class Identity {
   // the current one.
   std::optional<std::size_t> previousKeyFor(std::string_view encryptedMessage) const;
 
-  // PackForSending on octets the caller gives up, so the reply is not copied again, with
-  // `publicKey` (ours, current or previous) as the envelope's `from`.
+  // Packs a sealed reply into its envelope, taking the octets so that the reply is not
+  // copied again, with `publicKey` (ours, current or previous) as the envelope's `from`.
   Result<std::string> pack(std::string encryptedMessage, std::string signature,
                            std::string_view publicKey) const;
 };
