@@ -1,7 +1,6 @@
 #include "vevuzezu/server/identity/identity.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 #include <optional>
 #include <string>
@@ -13,15 +12,6 @@
 
 namespace vevuzezu::server {
 namespace {
-
-// One line on standard output, written with a single call so that lines of concurrent
-// requests do not interleave.
-void printLine(std::string_view text) {
-  std::string line(text);
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
 
 // Whether the reply key named inside a request is the key that signed it. Two texts of
 // the same key (say, one with more signatures) agree: primary fingerprints are compared.
@@ -119,9 +109,7 @@ Result<OpenedRequest> Identity::ProcessInbound(std::string_view message,
     auto st = checkKeyBounds(key, keyTextLimit_);
     if (st) return std::nullopt;
     refuse(EnvelopeRefusal::keyOverBounds);
-    Error refused = Error::wrap("request refused", std::move(st).error());
-    printLine(refused.what());
-    return refused;
+    return Error::wrap("request refused", std::move(st).error());
   };
   if (auto refused = overBounds(received->fromPublicKey)) return std::move(*refused);
   const auto previousKey = previousKeyFor(received->encryptedMessage);
@@ -131,7 +119,6 @@ Result<OpenedRequest> Identity::ProcessInbound(std::string_view message,
                           received->signature, plaintextLimit_);
   if (!plaintext) {
     refuse(EnvelopeRefusal::notOpened);
-    printLine(plaintext.error().what());
     return std::move(plaintext).error();
   }
   auto request = DeserializeToServerMessage(*plaintext);
@@ -145,7 +132,6 @@ Result<OpenedRequest> Identity::ProcessInbound(std::string_view message,
   }
   if (auto st = checkReplyKey(request->from(), received->fromPublicKey); !st) {
     refuse(EnvelopeRefusal::signerMismatch);
-    printLine(st.error().what());
     return std::move(st).error();
   }
   metrics::envelopeOpened.add(previousKey ? metrics::EnvelopeKey::previous
@@ -168,10 +154,7 @@ Result<std::string> Identity::ProcessOutbound(std::string_view peerPublicKey,
   auto encoded = SerializeFromServerMessage(msg);
   if (!encoded) return std::move(encoded).error();
   auto sealed = AsymEncryptAndSign(peerPublicKey, ours.Private, *encoded);
-  if (!sealed) {
-    printLine(sealed.error().what());
-    return std::move(sealed).error();
-  }
+  if (!sealed) return std::move(sealed).error();
   return pack(std::move(sealed->Data), std::move(sealed->Signature), ours.Public);
 }
 

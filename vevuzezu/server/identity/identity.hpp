@@ -60,8 +60,8 @@ class Identity {
   // choose who reads it. Before either key is read, each is measured against the key
   // bounds (key_bounds.hpp, with the key text limit below) and a key beyond them refuses
   // the request (code limitExceeded); so sealing the reply for the request's `from`
-  // reads no more than opening it did. Failures of the OpenPGP step and the refusals are
-  // also written to standard output, one line each.
+  // reads no more than opening it did. Nothing is written here: the caller reports a
+  // refusal, once (the message endpoint logs a warning naming its reason and the text).
   Result<OpenedRequest> ProcessInbound(std::string_view message) const;
   // The same; on failure, `refusal` (when not null) names the step that refused it, as the
   // refusal counters do.
@@ -72,7 +72,7 @@ class Identity {
   // peer, signs it with our key and packs it with our public key text. With
   // `previousKey` (an opened request's), that earlier pair signs it and its public key
   // text goes into the envelope instead: the client verifies the reply against the key
-  // it sealed its request to. An OpenPGP failure is also written to standard output.
+  // it sealed its request to. A failure is returned, not written: the caller logs it.
   Result<std::string> ProcessOutbound(std::string_view peerPublicKey, const FromServerMessage& msg,
                                       std::optional<std::size_t> previousKey = std::nullopt) const;
 
