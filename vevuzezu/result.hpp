@@ -43,13 +43,6 @@ class Error {
     e.cause_ = std::make_shared<const Error>(std::move(cause));
     return e;
   }
-  // A full text already holding the cause's text where "%w" stood; the cause is kept.
-  static Error withCause(std::string text, Error cause) {
-    Error e(std::move(text));
-    e.code_ = cause.code_;
-    e.cause_ = std::make_shared<const Error>(std::move(cause));
-    return e;
-  }
 
   const std::string& what() const noexcept { return text_; }
   ErrorCode code() const noexcept { return code_; }

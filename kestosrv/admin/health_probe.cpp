@@ -27,8 +27,6 @@ std::string HealthProbe::failure() const {
   return last_ ? last_->why : std::string();
 }
 
-asio::awaitable<bool> HealthProbe::healthy() { co_return co_await check() == Health::ok; }
-
 asio::awaitable<HealthProbe::Health> HealthProbe::check() {
   auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
   {

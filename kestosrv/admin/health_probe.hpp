@@ -44,8 +44,6 @@ class HealthProbe : public std::enable_shared_from_this<HealthProbe> {
   // that probe's deadline. Call from a coroutine running on a strand (or a
   // single-threaded executor): the wake-up is posted to the caller's executor.
   boost::asio::awaitable<Health> check();
-  // check() == Health::ok.
-  boost::asio::awaitable<bool> healthy();
 
   // PINGs sent so far.
   std::uint64_t pings() const;

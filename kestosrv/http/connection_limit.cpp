@@ -9,8 +9,8 @@ namespace kestosrv::http {
 
 namespace {
 
-// Descriptors kept back from client connections: the store's pool and subscription
-// connections (a few per serving thread), the listener, the event loop's own, standard
+// Descriptors kept back from client connections: the store's pool and hub connections
+// (8 and 4 by default on one server), the listener, the event loop's own, standard
 // streams, the configuration file held open and the log shipper's connection.
 constexpr std::size_t kReservedDescriptors = 64;
 

@@ -3,7 +3,6 @@
 // request decoding). Built with clang's fuzzer, ASan and UBSan by tests/fuzz.cmake.
 
 #include <cstdint>
-#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -26,8 +25,6 @@ const vevuzezu::server::Identity& identity() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // ProcessInbound prints every refusal; the fuzzer's own report goes to standard error.
-  if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
   (void)identity();
   return 0;
 }

@@ -27,6 +27,11 @@ using kestosrv::admin::HealthProbe;
 using kestotest::RedisServer;
 using namespace std::chrono_literals;
 
+// Whether one probe found the store ok.
+asio::awaitable<bool> foundOk(std::shared_ptr<HealthProbe> probe) {
+  co_return co_await probe->check() == HealthProbe::Health::ok;
+}
+
 // PINGs the server answered since its statistics were last reset.
 long pingsSeen(const RedisServer& redis) {
   const std::string info = redis.command({"INFO", "commandstats"}).str();
@@ -59,12 +64,12 @@ class HealthProbeTest : public testing::Test {
     for (auto& t : threads_) t.join();
   }
 
-  // `n` probes at once, each from a strand of its own as the admin connections do.
+  // `n` probes at once, each from a strand of its own as the admin connections do: whether
+  // each found the store ok.
   std::vector<bool> probe(int n) {
     std::vector<std::future<bool>> futures;
     for (int i = 0; i < n; ++i) {
-      futures.push_back(
-          asio::co_spawn(asio::make_strand(ioc_), probe_->healthy(), asio::use_future));
+      futures.push_back(asio::co_spawn(asio::make_strand(ioc_), foundOk(probe_), asio::use_future));
     }
     std::vector<bool> results;
     for (auto& f : futures) results.push_back(f.get());

@@ -33,9 +33,8 @@ std::string refusals(const char* reason) {
 class HostileEnvelopes : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    KestosrvProcess::Options options;
-    options.env = {{"KESTOSRV__LOGLEVEL", "disabled"}};
-    server_ = std::make_unique<KestosrvProcess>(options);
+    // At the default log level: the refusals are read from their warnings.
+    server_ = std::make_unique<KestosrvProcess>(KestosrvProcess::Options{});
     ASSERT_TRUE(server_->waitForPort()) << server_->output() << server_->errors();
     ASSERT_NE(server_->metricsPort(), 0);
     client_ =
@@ -104,7 +103,7 @@ TEST_F(HostileEnvelopes, KeysBeyondTheBoundsAreRefusedBeforeAnySignatureWork) {
   const struct {
     const char* name;
     std::string replyKey, envelopeKey;
-    const char* printed;  // the refusal's line on standard output
+    const char* printed;  // the end of the refusal's text in its warning
   } cases[] = {
       {"subkey repeated 1000 times: its text over the limit", repeatedSubkey(1000),
        repeatedSubkey(1000), "key text octets"},

@@ -193,33 +193,50 @@ TEST_F(Operations, PageMatchesTheReadmeAndTellsBuildStartAndFastRequests) {
 }
 
 // A garbage body is the client's doing: a warning naming the reason, as the refusal
-// counter does, and nothing at level error.
-TEST_F(Operations, RefusedEnvelopesAreWarningsWithTheirReason) {
+// counter does, and nothing at level error. The warning is the only line of the output
+// naming the refusal: the envelope's own code once printed it as well, so each refusal
+// showed twice.
+TEST_F(Operations, RefusedEnvelopesAreOneWarningEachWithTheirReason) {
   const TestClient client(server_->port(), TestClient::fetchServerKey(server_->port()));
   const TestClient stranger(server_->port(), client.keys().Public);
   vevuzezu::ToServerMessage pull = pullRequest({"warn-key"});
+  const auto withReplyKey = [&](std::string key) {
+    auto r = pull;
+    r.set_from(std::move(key));
+    return client.sealAsIs(r);
+  };
   const struct {
     const char* name;
     std::string body;
-    const char* line;  // the start of the warning
+    const char* line;   // the start of the warning
+    const char* names;  // the refusal's own text, in that one line only
   } cases[] = {
       {"not an envelope", "GET / HTTP/1.1\r\n\r\n",
-       "envelope refused (malformed): unable to parse PackedServerMessage"},
-      {"sealed for another key", stranger.seal(pull), "envelope refused (not_opened): "},
-      {"no key to answer to",
-       [&] {
-         auto noKey = pull;
-         noKey.set_from("");
-         return client.sealAsIs(noKey);
-       }(),
-       "envelope refused (no_reply_key): request refused: its from names no key"},
+       "envelope refused (malformed): ", "unable to parse PackedServerMessage"},
+      {"sealed for another key", stranger.seal(pull),
+       "envelope refused (not_opened): ", "Message decryption and sign failed: "},
+      {"answer asked for another key than the signer's", withReplyKey(stranger.keys().Public),
+       "envelope refused (signer_mismatch): ",
+       "request refused: its from names another key than the one that signed it"},
+      {"no key to answer to", withReplyKey(""),
+       "envelope refused (no_reply_key): ", "request refused: its from names no key"},
+  };
+  const auto linesNaming = [&](const std::string& text) {
+    std::istringstream output(server_->output());
+    std::size_t n = 0;
+    for (std::string line; std::getline(output, line);) n += line.find(text) != line.npos;
+    return n;
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto before = count(server_->messages("WRN"), c.line);
+    const std::string warning = std::string(c.line) + c.names;
+    const auto before = count(server_->messages("WRN"), warning);
+    const auto named = linesNaming(c.names);
     EXPECT_EQ(client.post(c.body).status, 400);
-    EXPECT_TRUE(eventually([&] { return count(server_->messages("WRN"), c.line) == before + 1; }))
+    EXPECT_TRUE(eventually([&] { return count(server_->messages("WRN"), warning) == before + 1; }))
         << server_->output();
+    // Anything else naming it was written before the warning, by the same request.
+    EXPECT_EQ(linesNaming(c.names), named + 1) << server_->output();
   }
   EXPECT_EQ(server_->messages("ERR"), std::vector<std::string>{});
 }

@@ -7,7 +7,6 @@
 #include <functional>
 #include <memory>
 #include <span>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,15 +88,6 @@ class Logger {
   // Closes the writers (a shipping writer sends what it holds) and flushes the standard
   // streams: the last step before the process ends, as fatal() ends it.
   void closeWriters() const;
-
-  // Debug line joining the operands as text, like a print statement.
-  template <typename... Args>
-  void print(const Args&... args) const {
-    if (!enabled(Level::debug)) return;
-    std::ostringstream out;
-    (out << ... << args);
-    log(Level::debug, out.str());
-  }
 
  private:
   void emit(Level level, std::string_view message) const;

@@ -49,8 +49,6 @@ class Gauge {
 template <typename E, std::size_t N>
 class LabelledCounter {
  public:
-  static constexpr std::size_t kSize = N;
-
   void add(E label, std::uint64_t n = 1) noexcept {
     counters_[static_cast<std::size_t>(label)].add(n);
   }

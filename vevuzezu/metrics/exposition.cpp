@@ -35,18 +35,6 @@ void appendEscaped(std::string& out, std::string_view text, bool quotes) {
 
 }  // namespace
 
-std::string escapeLabelValue(std::string_view value) {
-  std::string out;
-  appendEscaped(out, value, true);
-  return out;
-}
-
-std::string escapeHelp(std::string_view help) {
-  std::string out;
-  appendEscaped(out, help, false);
-  return out;
-}
-
 std::string formatValue(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";

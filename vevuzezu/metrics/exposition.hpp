@@ -48,10 +48,6 @@ class TextExposition {
   std::string out_;
 };
 
-// A label value with backslash, double quote and line feed escaped (\\, \", \n).
-std::string escapeLabelValue(std::string_view value);
-// A HELP text with backslash and line feed escaped (\\, \n).
-std::string escapeHelp(std::string_view help);
 // A sample value: the shortest text that reads back as the same double; "+Inf", "-Inf",
 // "NaN" for the special values.
 std::string formatValue(double value);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -81,15 +80,6 @@ TEST_F(LogPipeline, WriterErrorIsNoticedOnStandardErrorAndTheRestStillWrite) {
   EXPECT_EQ(nlohmann::json::parse(next->lines[0])["message"], "request failed");
 }
 
-// Counts how often it is streamed, to see whether print() formats its operands.
-struct Costly {
-  std::atomic<int>* formatted;
-};
-std::ostream& operator<<(std::ostream& out, const Costly& c) {
-  ++*c.formatted;
-  return out << "costly";
-}
-
 TEST_F(LogPipeline, ThresholdDropsLowerLinesBeforeFormatting) {
   const Level all[] = {Level::trace, Level::debug, Level::info,
                        Level::warn,  Level::error, Level::fatal};
@@ -122,14 +112,6 @@ TEST_F(LogPipeline, ThresholdDropsLowerLinesBeforeFormatting) {
     EXPECT_EQ(written, c.written);
     // A dropped line never reached the time hook: nothing was formatted for it.
     EXPECT_EQ(clockReads, static_cast<int>(c.written.size()));
-
-    std::atomic<int> formatted = 0;
-    logger.print("value ", 42, " ", Costly{&formatted});
-    const bool debugWritten = c.threshold <= Level::debug;
-    EXPECT_EQ(formatted, debugWritten ? 1 : 0);
-    if (debugWritten) {
-      EXPECT_EQ(nlohmann::json::parse(recorder->lines.back())["message"], "value 42 costly");
-    }
   }
 }
 

@@ -91,10 +91,5 @@ TEST(Exposition, ValueForms) {
   EXPECT_EQ(out.text(), "x 0.25\n");
 }
 
-TEST(Exposition, EscapingHelpers) {
-  EXPECT_EQ(escapeLabelValue("a\"b\\c\nd\te"), "a\\\"b\\\\c\\nd\te");
-  EXPECT_EQ(escapeHelp("a\"b\\c\nd"), "a\"b\\\\c\\nd");
-}
-
 }  // namespace
 }  // namespace vevuzezu::metrics

@@ -1,7 +1,6 @@
 #include "vevuzezu/server/identity/identity.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 #include <optional>
 #include <string>
@@ -13,15 +12,6 @@
 
 namespace vevuzezu::server {
 namespace {
-
-// One line on standard output, written with a single call so that lines of concurrent
-// requests do not interleave.
-void printLine(std::string_view text) {
-  std::string line(text);
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
 
 // Whether the reply key named inside a request is the key that signed it. Two texts of
 // the same key (say, one with more signatures) agree: primary fingerprints are compared.
@@ -119,9 +109,7 @@ Result<OpenedRequest> Identity::ProcessInbound(std::string_view message,
     auto st = checkKeyBounds(key, keyTextLimit_);
     if (st) return std::nullopt;
     refuse(EnvelopeRefusal::keyOverBounds);
-    Error refused = Error::wrap("request refused", std::move(st).error());
-    printLine(refused.what());
-    return refused;
+    return Error::wrap("request refused", std::move(st).error());
   };
   if (auto refused = overBounds(received->fromPublicKey)) return std::move(*refused);
   const auto previousKey = previousKeyFor(received->encryptedMessage);
@@ -131,7 +119,6 @@ Result<OpenedRequest> Identity::ProcessInbound(std::string_view message,
                           received->signature, plaintextLimit_);
   if (!plaintext) {
     refuse(EnvelopeRefusal::notOpened);
-    printLine(plaintext.error().what());
     return std::move(plaintext).error();
   }
   auto request = DeserializeToServerMessage(*plaintext);
@@ -145,7 +132,6 @@ Result<OpenedRequest> Identity::ProcessInbound(std::string_view message,
   }
   if (auto st = checkReplyKey(request->from(), received->fromPublicKey); !st) {
     refuse(EnvelopeRefusal::signerMismatch);
-    printLine(st.error().what());
     return std::move(st).error();
   }
   metrics::envelopeOpened.add(previousKey ? metrics::EnvelopeKey::previous
@@ -168,10 +154,7 @@ Result<std::string> Identity::ProcessOutbound(std::string_view peerPublicKey,
   auto encoded = SerializeFromServerMessage(msg);
   if (!encoded) return std::move(encoded).error();
   auto sealed = AsymEncryptAndSign(peerPublicKey, ours.Private, *encoded);
-  if (!sealed) {
-    printLine(sealed.error().what());
-    return std::move(sealed).error();
-  }
+  if (!sealed) return std::move(sealed).error();
   return pack(std::move(sealed->Data), std::move(sealed->Signature), ours.Public);
 }
 
@@ -187,13 +170,6 @@ Result<Identity::Received> Identity::UnpackReceived(std::string_view message) co
   return r;
 }
 
-Result<std::string> Identity::AsymDecryptMessage(std::string_view ClientPublicKey,
-                                                 std::string_view Message,
-                                                 std::string_view Signature) const {
-  return AsymDecryptAndCheck(ServerKp.Private, ClientPublicKey, Message, Signature,
-                             plaintextLimit_);
-}
-
 Result<ToServerMessage> Identity::DeserializeToServerMessage(
     std::string_view toServerMessage) const {
   ToServerMessage request;
@@ -207,16 +183,6 @@ Result<std::string> Identity::SerializeFromServerMessage(const FromServerMessage
   std::string out;
   if (!msg.SerializeToString(&out)) return Error("unable to serialize FromServerMessage");
   return out;
-}
-
-Result<EncryptedMessage> Identity::AsymEncryptMessage(std::string_view peerPublicKey,
-                                                      std::string_view Message) const {
-  return AsymEncryptAndSign(peerPublicKey, ServerKp.Private, Message);
-}
-
-Result<std::string> Identity::PackForSending(std::string_view encryptedMessage,
-                                             std::string_view signature) const {
-  return pack(std::string(encryptedMessage), std::string(signature), ServerKp.Public);
 }
 
 Result<std::string> Identity::pack(std::string encryptedMessage, std::string signature,

@@ -43,11 +43,6 @@ class Identity {
   std::string ServerName;
   std::string ServerDesc;
   KeyPair ServerKp;
-  std::string Status;
-  std::string OwnerName;
-  std::string OwnerPublicKey;
-  std::vector<std::string> ArchiveClients;
-  std::vector<ServerCard> KnownServers;
   ::vevuzezu::server::VideoServer VideoServer;
 
   // The three fields of a received envelope.
@@ -65,8 +60,8 @@ class Identity {
   // choose who reads it. Before either key is read, each is measured against the key
   // bounds (key_bounds.hpp, with the key text limit below) and a key beyond them refuses
   // the request (code limitExceeded); so sealing the reply for the request's `from`
-  // reads no more than opening it did. Failures of the OpenPGP step and the refusals are
-  // also written to standard output, one line each.
+  // reads no more than opening it did. Nothing is written here: the caller reports a
+  // refusal, once (the message endpoint logs a warning naming its reason and the text).
   Result<OpenedRequest> ProcessInbound(std::string_view message) const;
   // The same; on failure, `refusal` (when not null) names the step that refused it, as the
   // refusal counters do.
@@ -77,7 +72,7 @@ class Identity {
   // peer, signs it with our key and packs it with our public key text. With
   // `previousKey` (an opened request's), that earlier pair signs it and its public key
   // text goes into the envelope instead: the client verifies the reply against the key
-  // it sealed its request to. An OpenPGP failure is also written to standard output.
+  // it sealed its request to. A failure is returned, not written: the caller logs it.
   Result<std::string> ProcessOutbound(std::string_view peerPublicKey, const FromServerMessage& msg,
                                       std::optional<std::size_t> previousKey = std::nullopt) const;
 
@@ -97,16 +92,11 @@ class Identity {
   const std::vector<KeyPair>& previousKeys() const { return previousKeys_; }
   static constexpr std::size_t kMaxPreviousKeys = 8;
 
-  // The steps of the two pipelines.
+  // The decoding steps of the two pipelines. Their OpenPGP step is AsymDecryptAndCheck or
+  // AsymEncryptAndSign with the key pair the request was sealed to (asymcrypt.hpp).
   Result<Received> UnpackReceived(std::string_view message) const;
-  Result<std::string> AsymDecryptMessage(std::string_view ClientPublicKey, std::string_view Message,
-                                         std::string_view Signature) const;
   Result<ToServerMessage> DeserializeToServerMessage(std::string_view toServerMessage) const;
   Result<std::string> SerializeFromServerMessage(const FromServerMessage& msg) const;
-  Result<EncryptedMessage> AsymEncryptMessage(std::string_view peerPublicKey,
-                                              std::string_view Message) const;
-  Result<std::string> PackForSending(std::string_view encryptedMessage,
-                                     std::string_view signature) const;
 
   // The most octets a request's plaintext may hold once decrypted and decompressed; a
   // larger one is refused like an envelope that does not open, without being held whole.
@@ -131,8 +121,8 @@ class Identity {
   // the current one.
   std::optional<std::size_t> previousKeyFor(std::string_view encryptedMessage) const;
 
-  // PackForSending on octets the caller gives up, so the reply is not copied again, with
-  // `publicKey` (ours, current or previous) as the envelope's `from`.
+  // Packs a sealed reply into its envelope, taking the octets so that the reply is not
+  // copied again, with `publicKey` (ours, current or previous) as the envelope's `from`.
   Result<std::string> pack(std::string encryptedMessage, std::string signature,
                            std::string_view publicKey) const;
 };

@@ -4,8 +4,9 @@
 // inline, a handful of password invitations would hold every serving thread and stall
 // every other request. So the work goes to a small pool of its own:
 //
-// - at most `threads` hashes run at once (by default one core fewer than the machine
-//   has, at least one), which also bounds the memory they take to threads x 64 MiB;
+// - at most `threads` hashes run at once (by default one fewer than the cores the
+//   process may run on, at least one: usable_cores.hpp), which also bounds the memory
+//   they take to threads x 64 MiB;
 // - at most `queue` more wait for a thread. A request that finds the pool and its queue
 //   full is not made to wait: it fails at once with ErrorCode::busy, having changed
 //   nothing, and its client is told to come back later;
@@ -38,7 +39,7 @@ namespace vevuzezu::server {
 inline constexpr std::string_view kHashingBusy = "password hashing is busy, try again later";
 
 struct PasswordHasherOptions {
-  // Hashing threads; 0: one fewer than the machine's cores, at least 1.
+  // Hashing threads; 0: one fewer than the cores the process may run on, at least 1.
   std::size_t threads = 0;
   // Hashes that may wait for a free thread beyond those running.
   std::size_t queue = 4;

@@ -122,8 +122,8 @@ class RedisRouter {
   boost::asio::awaitable<Result<PulledMessages>> checkForMessage(const ToServerMessage& msg);
   boost::asio::awaitable<Result<PulledMessages>> subscribe(const ToServerMessage& msg,
                                                            std::int64_t timeout);
-  // Sections handled by other modules (videoserver/, invitation/), each called with the
-  // small context it needs.
+  // Sections handled by other modules (videoserver/, forwarding/, invitation/), each called with
+  // the small context it needs.
   boost::asio::awaitable<Result<FromServerMessage>> handleVideo(const ToServerMessage& msg);
   boost::asio::awaitable<Result<FromServerMessage>> handleMatriochka(const ToServerMessage& msg);
   boost::asio::awaitable<Result<FromServerMessage>> handleInvitation(const ToServerMessage& msg);

@@ -2,11 +2,11 @@
 // then the module's entry function with the context it needs and nothing more.
 
 #include "vevuzezu/coroutine_frames.hpp"
+#include "vevuzezu/server/forwarding/matriochka_handler.hpp"
 #include "vevuzezu/server/identity/identity.hpp"
 #include "vevuzezu/server/invitation/invitation_handler.hpp"
 #include "vevuzezu/server/router/router.hpp"
 #include "vevuzezu/server/store/keys.hpp"
-#include "vevuzezu/server/videoserver/matriochka_handler.hpp"
 #include "vevuzezu/server/videoserver/video_handler.hpp"
 
 namespace vevuzezu::server {

@@ -72,7 +72,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Fails what waits on the socket that ended.
   void onLost(const Error& error);
 
-  boost::asio::any_io_executor strand_;  // a strand (see connectionStrand)
+  boost::asio::any_io_executor strand_;  // a strand (see ioStrand)
   std::shared_ptr<const StoreSettings> settings_;
   std::atomic<std::size_t> load_{0};
 

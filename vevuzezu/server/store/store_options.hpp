@@ -45,8 +45,8 @@ struct StoreOptions {
   std::optional<StoreTls> tls;
 
   // Connections of the shared pool (in a cluster: of each master's pool). Each command takes one
-  // round trip on one of them; many commands share a connection through pipelining, so a few per
-  // io_context thread are enough.
+  // round trip on one of them; many commands share a connection through pipelining, so a fixed
+  // few serve every thread, however many the io_context runs.
   std::size_t poolSize = 8;
   // Bound on resolving, connecting, the TLS handshake and AUTH/SELECT of a new connection.
   std::chrono::milliseconds connectTimeout{5000};

@@ -1,5 +1,5 @@
-// The request envelope: what ProcessInbound accepts and refuses, what it writes to
-// standard output, and the envelope ProcessOutbound seals.
+// The request envelope: what ProcessInbound accepts and refuses, and the envelope
+// ProcessOutbound seals.
 
 #include "vevuzezu/server/identity/identity.hpp"
 
@@ -60,17 +60,9 @@ ToServerMessage requestFrom(const std::string& from) {
   return r;
 }
 
-struct Outcome {
-  Result<ToServerMessage> result;
-  std::string stdoutText;
-};
-
-Outcome inbound(const Identity& id, const std::string& body) {
-  testing::internal::CaptureStdout();
+Result<ToServerMessage> inbound(const Identity& id, const std::string& body) {
   auto r = id.ProcessInbound(body);
-  Result<ToServerMessage> request =
-      r ? Result<ToServerMessage>(std::move(r->message)) : Result<ToServerMessage>(r.error());
-  return {std::move(request), testing::internal::GetCapturedStdout()};
+  return r ? Result<ToServerMessage>(std::move(r->message)) : Result<ToServerMessage>(r.error());
 }
 
 TEST(Identity, InboundThenOutboundRoundTrip) {
@@ -78,14 +70,13 @@ TEST(Identity, InboundThenOutboundRoundTrip) {
   const auto& k = keys();
   auto in = inbound(
       id, sealRequest(requestFrom(k.client.publicText), k.server, k.client, k.client.publicText));
-  ASSERT_TRUE(in.result.ok()) << in.result.error().what();
-  EXPECT_EQ(in.result->uuid(), "req-1");
-  ASSERT_EQ(in.result->pull_request_size(), 1);
-  EXPECT_EQ(in.stdoutText, "");
+  ASSERT_TRUE(in.ok()) << in.error().what();
+  EXPECT_EQ(in->uuid(), "req-1");
+  ASSERT_EQ(in->pull_request_size(), 1);
 
   FromServerMessage response;
-  response.set_uuid_ack(in.result->uuid());
-  auto body = id.ProcessOutbound(in.result->from(), response);
+  response.set_uuid_ack(in->uuid());
+  auto body = id.ProcessOutbound(in->from(), response);
   ASSERT_TRUE(body.ok()) << body.error().what();
   PackedServerMessage packed;
   ASSERT_TRUE(packed.ParseFromString(*body));
@@ -120,41 +111,31 @@ TEST(Identity, InboundRefusals) {
   struct Case {
     const char* name;
     std::string body;
-    std::string error;       // the returned text (prefix)
-    std::string stdoutText;  // what standard output receives
+    std::string error;  // the returned text (prefix)
   } cases[] = {
       {"signed by another key than the envelope's",
        sealRequest(requestFrom(k.client.publicText), k.server, k.other, k.client.publicText),
-       checkFailed, checkFailed + "\n"},
+       checkFailed},
       {"encrypted to another key than the server's",
        sealRequest(requestFrom(k.client.publicText), k.other, k.client, k.client.publicText),
-       "Message decryption and sign failed: openpgp: unable to decrypt message",
-       "Message decryption and sign failed: openpgp: unable to decrypt message\n"},
+       "Message decryption and sign failed: openpgp: unable to decrypt message"},
       {"envelope key text outside the base64 alphabet",
        sealRequest(requestFrom(k.client.publicText), k.server, k.client, "not*base64"),
-       "Message decryption and sign b64 failed: ", "Message decryption and sign b64 failed: "},
+       "Message decryption and sign b64 failed: "},
       {"reply key of another party than the signer",
        sealRequest(requestFrom(k.other.publicText), k.server, k.client, k.client.publicText),
-       refused, refused + "\n"},
+       refused},
       {"reply key that is no key",
-       sealRequest(requestFrom("Zm9v"), k.server, k.client, k.client.publicText), refused,
-       refused + "\n"},
-      {"not an envelope", std::string("\xff\xff\xff", 3), "unable to parse PackedServerMessage",
-       ""},
+       sealRequest(requestFrom("Zm9v"), k.server, k.client, k.client.publicText), refused},
+      {"not an envelope", std::string("\xff\xff\xff", 3), "unable to parse PackedServerMessage"},
       {"empty body: an envelope without key", "",
-       "Message decryption and sign failed: openpgp: unable to parse public key: ",
        "Message decryption and sign failed: openpgp: unable to parse public key: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto out = inbound(id, c.body);
-    ASSERT_FALSE(out.result.ok());
-    EXPECT_EQ(out.result.error().what().substr(0, c.error.size()), c.error)
-        << out.result.error().what();
-    EXPECT_EQ(out.stdoutText.substr(0, c.stdoutText.size()), c.stdoutText);
-    if (c.stdoutText.empty()) {
-      EXPECT_EQ(out.stdoutText, "");
-    }
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().what().substr(0, c.error.size()), c.error) << out.error().what();
   }
 }
 
@@ -173,8 +154,7 @@ TEST(Identity, ReplyKeyMayBeAnotherTextOfTheSignersKey) {
     SCOPED_TRACE(c.name);
     auto out =
         inbound(id, sealRequest(requestFrom(c.replyKey), k.server, k.client, k.client.publicText));
-    ASSERT_TRUE(out.result.ok()) << out.result.error().what();
-    EXPECT_EQ(out.stdoutText, "");
+    EXPECT_TRUE(out.ok()) << out.error().what();
   }
 }
 
@@ -217,13 +197,10 @@ TEST(Identity, KeysBeyondTheirBoundsAreRefusedBeforeAnySignatureWork) {
     SCOPED_TRACE(c.name);
     Identity id = makeIdentity();
     id.setKeyTextLimit(c.keyTextLimit);
-    testing::internal::CaptureStdout();
     auto r = id.ProcessInbound(c.body);
-    const std::string printed = testing::internal::GetCapturedStdout();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code(), ErrorCode::limitExceeded);
     EXPECT_EQ(r.error().what().substr(0, c.error.size()), c.error) << r.error().what();
-    EXPECT_EQ(printed, r.error().what() + "\n");
   }
 
   // At the bounds, and at the limit, the key is taken.
@@ -231,17 +208,14 @@ TEST(Identity, KeysBeyondTheirBoundsAreRefusedBeforeAnySignatureWork) {
   id.setKeyTextLimit(repeatedSubkey(4).size());
   auto out = inbound(
       id, sealRequest(requestFrom(repeatedSubkey(4)), k.server, k.client, repeatedSubkey(4)));
-  EXPECT_TRUE(out.result.ok()) << out.result.error().what();
+  EXPECT_TRUE(out.ok()) << out.error().what();
 }
 
-TEST(Identity, OutboundToEmptyKeyFailsAndIsPrinted) {
+TEST(Identity, OutboundToEmptyKeyFails) {
   const Identity id = makeIdentity();
-  testing::internal::CaptureStdout();
   auto body = id.ProcessOutbound("", FromServerMessage());
-  const std::string printed = testing::internal::GetCapturedStdout();
   ASSERT_FALSE(body.ok());
   EXPECT_EQ(body.error().what().rfind("Message encryption failed: ", 0), 0u);
-  EXPECT_EQ(printed, body.error().what() + "\n");
 }
 
 // Key change: the server's key pairs as the server makes them (the native path's profile),
@@ -301,10 +275,8 @@ TEST(IdentityRotation, RequestsToEachKeyAreOpenedAndAnsweredWithThatKey) {
     SCOPED_TRACE(c.name);
     const auto before = opened(metrics::EnvelopeKey::current);
     const auto beforePrevious = opened(metrics::EnvelopeKey::previous);
-    testing::internal::CaptureStdout();
     auto in = id.ProcessInbound(sealRequest(requestFrom(client.publicText), asTestKey(*c.sealedTo),
                                             client, client.publicText));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     ASSERT_TRUE(in.ok()) << in.error().what();
     EXPECT_EQ(in->previousKey, c.previousKey);
     EXPECT_EQ(opened(metrics::EnvelopeKey::current) - before, c.previousKey ? 0u : 1u);
@@ -368,7 +340,7 @@ TEST(IdentityRotation, TheFirstSessionKeyNamingOneOfOurKeysDecides) {
 }
 
 // With previous keys or without, a request sealed to none of our keys is refused as
-// before, with the same text and the same line on standard output.
+// before, with the same text.
 TEST(IdentityRotation, ARequestToNoneOfOurKeysIsRefusedAsWithoutPreviousKeys) {
   const auto& k = keys();
   const auto& r = rotationKeys();
@@ -384,9 +356,8 @@ TEST(IdentityRotation, ARequestToNoneOfOurKeysIsRefusedAsWithoutPreviousKeys) {
         opened(metrics::EnvelopeKey::current) + opened(metrics::EnvelopeKey::previous);
     auto out = inbound(which, sealRequest(requestFrom(k.client.publicText), k.other, k.client,
                                           k.client.publicText));
-    ASSERT_FALSE(out.result.ok());
-    EXPECT_EQ(out.result.error().what(), expected);
-    EXPECT_EQ(out.stdoutText, expected + "\n");
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().what(), expected);
     EXPECT_EQ(opened(metrics::EnvelopeKey::current) + opened(metrics::EnvelopeKey::previous),
               before);
   }

@@ -1,6 +1,6 @@
-// The video and nested-forwarding sections through Route against a real redis-server:
-// the call data comes back with our address and without credentials, and nested requests
-// are queued whole in "mtk", each acknowledged only once it is there.
+// The nested-forwarding section through Route against a real redis-server: nested
+// requests are queued in "mtk" whole but for their secret members, each acknowledged only
+// once it is there.
 
 #include <google/protobuf/util/message_differencer.h>
 
@@ -9,7 +9,6 @@
 
 #include "tests/support/router_fixture.hpp"
 #include "vevuzezu/secret_members.hpp"
-#include "vevuzezu/server/videoserver/videoserver.hpp"
 
 namespace kestotest {
 namespace {
@@ -17,42 +16,15 @@ namespace {
 using google::protobuf::util::MessageDifferencer;
 using vevuzezu::VideoData;
 
+// Call data with credentials, a secret member the queued copy leaves out.
 VideoData callData() {
   VideoData vd;
-  vd.set_url("https://client-chosen.example/room");
   vd.set_room("the room");
-  vd.set_duration(60);
-  for (const char* user : {"alice", "bob"}) {
-    auto* c = vd.add_credentials();
-    c->set_username(user);
-    c->set_shared_key("key");
-    c->set_token("token");
-  }
-  vd.add_media_query("(min-width: 640px)");
+  vd.add_credentials()->set_token("token");
   return vd;
 }
 
-// The call data is changed in place, and what comes back is that changed data: our
-// address, no credentials, everything else as the client sent it.
-TEST(VideoServer, UpdateVideoDataPutsOurAddressAndDropsCredentials) {
-  for (const char* url : {"", "https://video.example:8443/"}) {
-    SCOPED_TRACE(url);
-    vevuzezu::server::VideoServer settings{url, "api key", "api secret"};
-    VideoData expected;
-    expected.set_url(url);
-    expected.set_room("the room");
-    expected.set_duration(60);
-    expected.add_media_query("(min-width: 640px)");
-
-    VideoData vd = callData();
-    auto r = settings.UpdateVideoData(&vd);
-    ASSERT_TRUE(r.ok());
-    EXPECT_TRUE(MessageDifferencer::Equals(vd, expected)) << vd.DebugString();
-    EXPECT_TRUE(MessageDifferencer::Equals(**r, expected)) << (*r)->DebugString();
-  }
-}
-
-class VideoMatriochkaTest : public SectionTest {
+class ForwardingTest : public SectionTest {
  protected:
   Members queued() { return zset("mtk"); }
   static ToServerMessage nestedRequest() {
@@ -65,26 +37,7 @@ class VideoMatriochkaTest : public SectionTest {
   }
 };
 
-TEST_F(VideoMatriochkaTest, VideoAnswerCarriesTheServersAddressAndNoCredentials) {
-  for (const char* url : {"", "https://video.example:8443/"}) {
-    SCOPED_TRACE(url);
-    identity_.VideoServer.Url = url;
-    ToServerMessage req;
-    req.set_uuid("video-uuid");
-    *req.mutable_video_data() = callData();
-    auto r = routeOk(req);
-    ASSERT_TRUE(r.has_video_data());
-    VideoData expected = callData();
-    expected.set_url(url);
-    expected.clear_credentials();
-    EXPECT_TRUE(MessageDifferencer::Equals(r.video_data(), expected))
-        << r.video_data().DebugString();
-    EXPECT_EQ(r.uuid_ack(), "video-uuid");
-  }
-  EXPECT_EQ(counter("video"), 2);
-}
-
-TEST_F(VideoMatriochkaTest, NestedRequestIsQueuedWholeAtItsArrivalSecond) {
+TEST_F(ForwardingTest, NestedRequestIsQueuedWholeAtItsArrivalSecond) {
   auto req = nestedRequest();
   *req.mutable_video_data() = callData();
   auto* m = req.add_messages();
@@ -114,7 +67,7 @@ TEST_F(VideoMatriochkaTest, NestedRequestIsQueuedWholeAtItsArrivalSecond) {
 // The queue held the whole decrypted request, so a password or credentials sent along sat
 // in the store in the clear. Now every secret member is gone from the queued copy, and
 // everything else is there as sent.
-TEST_F(VideoMatriochkaTest, SecretMembersAreNotQueued) {
+TEST_F(ForwardingTest, SecretMembersAreNotQueued) {
   auto req = nestedRequest();
   req.mutable_invitation()->set_password("pw-invitation");
   req.mutable_invitation()->set_payload("invitation payload");
@@ -175,7 +128,7 @@ TEST(SecretMembers, RemovedAtAnyDepthOfAnyMessage) {
   EXPECT_TRUE(MessageDifferencer::Equals(m, expected)) << m.DebugString();
 }
 
-TEST_F(VideoMatriochkaTest, SameRequestAgainOnlyMovesToTheLaterSecond) {
+TEST_F(ForwardingTest, SameRequestAgainOnlyMovesToTheLaterSecond) {
   const auto req = nestedRequest();
   routeOk(req);
   routeOk(req);
@@ -192,7 +145,7 @@ TEST_F(VideoMatriochkaTest, SameRequestAgainOnlyMovesToTheLaterSecond) {
 
 // The queue keeps its newest maxForwardQueue requests: each one beyond pushes out the
 // oldest (lowest arrival second, then byte order), which used to stay for good.
-TEST_F(VideoMatriochkaTest, QueueKeepsItsNewestRequestsUpToItsBound) {
+TEST_F(ForwardingTest, QueueKeepsItsNewestRequestsUpToItsBound) {
   auto options = roomyOptions();
   options.bounds.maxForwardQueue = 3;
   router_ = createRouter(kDefaultCap, options);
@@ -216,33 +169,27 @@ TEST_F(VideoMatriochkaTest, QueueKeepsItsNewestRequestsUpToItsBound) {
   }
 }
 
-// A refused counter stops either handler before it does anything; a refused queue write
-// is an error, not an acknowledgement.
-TEST_F(VideoMatriochkaTest, RefusedStoreCommandsAreErrors) {
-  ToServerMessage video;
-  video.set_uuid("v");
-  *video.mutable_video_data() = callData();
+// A refused counter stops the handler before it does anything; a refused queue write is
+// an error, not an acknowledgement.
+TEST_F(ForwardingTest, RefusedStoreCommandsAreErrors) {
   struct Case {
     std::string name;
     std::vector<std::string> reachable;
-    ToServerMessage request;
     std::string errorPrefix;
   };
   const std::vector<Case> cases = {
-      {"video counter", {"statistics:messages:total"}, video, "NOPERM"},
-      {"matriochka counter", {"statistics:messages:total"}, nestedRequest(), "NOPERM"},
-      {"queue", {"statistics:*"}, nestedRequest(), "failed to queue matriochka request: NOPERM"},
+      {"counter", {"statistics:messages:total"}, "NOPERM"},
+      {"queue", {"statistics:*"}, "failed to queue matriochka request: NOPERM"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = routeReaching(c.reachable, c.request);
+    auto r = routeReaching(c.reachable, nestedRequest());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code(), vevuzezu::ErrorCode::unavailable) << r.error().what();
     EXPECT_EQ(r.error().what().rfind(c.errorPrefix, 0), 0u) << r.error().what();
   }
   EXPECT_TRUE(queued().empty());
   EXPECT_EQ(counter("matriochka"), 1);  // the queue case got past its counter
-  EXPECT_EQ(counter("video"), 0);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 // the store in the clear; nothing else here looks inside the request. Identical bytes
 // queued again only move to the later second.
 
-#include "vevuzezu/server/videoserver/matriochka_handler.hpp"
+#include "vevuzezu/server/forwarding/matriochka_handler.hpp"
 
 #include <algorithm>
 #include <string_view>
