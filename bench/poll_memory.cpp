@@ -2,13 +2,13 @@
 // nobody reads that a ZLIB-compressed upload expands to tens of megabytes (within the
 // plaintext limit). Prints figures, asserts nothing.
 //
-//   bench_poll_memory PORT PID [POLLS=30] [MEGABYTES=60]
+//   bench_poll_memory PORT PID [POLLS=30] [MEGABYTES=60] [METRICS_PORT=9464] [WARMUP=16]
 //       PORT/PID: a running kestosrv (started with REPLAYWINDOW 0, as bench/lib.sh does:
-//       the polls share one sealed body; its operators' listener on its default port 9464).
-//       Sends POLLS long polls (an hour each), every one
+//       the polls share one sealed body), METRICS_PORT its operators' listener. Sends
+//       WARMUP long polls and lets them go, then POLLS long polls (an hour each), every one
 //       carrying MEGABYTES of zeros in `payload`, compressed; prints the upload's size, the
-//       server's resident memory before, while they wait and after they left, and the
-//       growth per waiting poll.
+//       server's resident memory fresh, warmed, while the polls wait and after they left,
+//       and the growth per waiting poll over the warmed figure.
 //
 // bench/poll_memory.sh starts redis-server and the server for it.
 
@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,9 +30,6 @@
 #include "vevuzezu/asymcrypt/keytext.hpp"
 
 namespace {
-
-// The operators' listener of the server (its default port).
-constexpr int kMetricsPort = 9464;
 
 // The server's resident memory once it stopped moving (freed pages are returned lazily).
 long settledRss(int pid) {
@@ -49,13 +47,18 @@ long settledRss(int pid) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s PORT PID [POLLS=30] [MEGABYTES=60]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s PORT PID [POLLS=30] [MEGABYTES=60] [METRICS_PORT=9464] [WARMUP=16]\n",
+                 argv[0]);
     return 2;
   }
   const auto port = static_cast<unsigned short>(std::atoi(argv[1]));
   const int pid = std::atoi(argv[2]);
   const int polls = argc > 3 ? std::atoi(argv[3]) : 30;
   const std::size_t megabytes = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 60;
+  // The operators' listener of the server (its default port unless given).
+  const int metricsPort = argc > 5 ? std::atoi(argv[5]) : 9464;
+  const int warmup = argc > 6 ? std::atoi(argv[6]) : 16;
 
   auto serverKey = vevuzezu::decodeKeyText(kestobench::fetchServerKey(port));
   if (!serverKey) {
@@ -79,20 +82,9 @@ int main(int argc, char** argv) {
   packed.set_signature(kesto::test::signDetached(client.secretOctets, plaintext));
   const std::string body = packed.SerializeAsString();
 
-  const long before = settledRss(pid);
-  std::vector<std::unique_ptr<kestotest::RawConnection>> waiting;
-  for (int i = 0; i < polls; ++i) {
-    waiting.push_back(std::make_unique<kestotest::RawConnection>(port));
-    if (!waiting.back()->send(kestotest::postOf(body))) {
-      std::fprintf(stderr, "poll %d: the server closed the connection\n", i);
-      return 1;
-    }
-  }
-  // Every poll opened (decompressing 60 MiB through the general OpenPGP path takes a while
-  // each) and waiting, as the operators' page says.
-  const auto waitingNow = [] {
+  const auto waitingNow = [metricsPort] {
     try {
-      const auto page = kestotest::httpRequest(kMetricsPort, "GET", "/metrics").body;
+      const auto page = kestotest::httpRequest(metricsPort, "GET", "/metrics").body;
       const std::string name = "\nkestosrv_long_polls_waiting ";
       const auto at = page.find(name);
       return at == std::string::npos ? -1L
@@ -101,18 +93,54 @@ int main(int argc, char** argv) {
       return -1L;
     }
   };
-  for (int i = 0; i < 1200 && waitingNow() < polls; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  // Opens `n` polls and returns once the operators' page counts `n` waiting (opening one
+  // decompresses its 60 MiB through the general OpenPGP path, which takes a while); empty
+  // when the server closed one.
+  using Polls = std::vector<std::unique_ptr<kestotest::RawConnection>>;
+  const auto hold = [&](int n) -> std::optional<Polls> {
+    Polls held;
+    for (int i = 0; i < n; ++i) {
+      held.push_back(std::make_unique<kestotest::RawConnection>(port));
+      if (!held.back()->send(kestotest::postOf(body))) {
+        std::fprintf(stderr, "poll %d: the server closed the connection\n", i);
+        return std::nullopt;
+      }
+    }
+    for (int i = 0; i < 1200 && waitingNow() < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return held;
+  };
+  const auto untilNoneWaits = [&] {
+    for (int i = 0; i < 1200 && waitingNow() != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  };
+  // Each reading after the server's heap trimmer had its look (it looks every 2 s).
+  const auto reading = [pid] {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    return settledRss(pid);
+  };
+
+  const long fresh = reading();
+  // First uses on each serving thread (its OpenPGP context, pages of library code) are paid
+  // once per process, not per poll: the same kind of polls come and go first.
+  if (!hold(warmup)) return 1;
+  untilNoneWaits();
+  const long before = reading();
+  auto waiting = hold(polls);
+  if (!waiting) return 1;
   const long waitingPolls = waitingNow();
-  const long during = settledRss(pid);
-  waiting.clear();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  const long after = settledRss(pid);
+  const long during = reading();
+  waiting.reset();
+  untilNoneWaits();
+  const long after = reading();
 
   std::printf("upload               %zu octets (%zu MiB of payload, ZLIB)\n", body.size(),
               megabytes);
-  std::printf("resident before      %.1f MiB\n", before / 1024.0);
+  std::printf("resident, fresh      %.1f MiB\n", fresh / 1024.0);
+  std::printf("resident, warmed     %.1f MiB (after %d such polls came and went)\n",
+              before / 1024.0, warmup);
   std::printf("resident, %3d polls  %.1f MiB (+%.1f MiB, %.1f KiB a poll)\n", polls,
               during / 1024.0, (during - before) / 1024.0,
               polls > 0 ? static_cast<double>(during - before) / polls : 0.0);

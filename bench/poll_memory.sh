@@ -14,4 +14,4 @@ need_executables "$binary" "$bench"
 start_redis redis
 start_kestosrv "$binary" srv "redis://127.0.0.1:$redis_port" disabled
 echo "== $binary"
-"$bench" "$srv_port" "$srv_pid" "${3:-30}" "${4:-60}"
+"$bench" "$srv_port" "$srv_pid" "${3:-30}" "${4:-60}" "$metrics_port"

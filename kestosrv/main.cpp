@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "kestosrv/build_info.hpp"
@@ -23,6 +24,7 @@
 #include "kestosrv/startup/allocator.hpp"
 #include "kestosrv/startup/configuration.hpp"
 #include "kestosrv/startup/file_limit.hpp"
+#include "kestosrv/startup/heap_trimmer.hpp"
 #include "vevuzezu/asymcrypt/keypair.hpp"
 #include "vevuzezu/log/logger.hpp"
 #include "vevuzezu/server/identity/identity.hpp"
@@ -37,7 +39,7 @@ int main() {
   const char* tunables = std::getenv("GLIBC_TUNABLES");
   // A malloc other than glibc's (preloaded, or a sanitizer's) refuses them and keeps its
   // own behaviour: nothing to report, and the start-up lines stay as they are.
-  (void)startup::tuneAllocator(tunables ? tunables : "");
+  const auto tuning = startup::tuneAllocator(tunables ? tunables : "");
 
   // Console and Loki writer, installed as the package logger too.
   const std::shared_ptr<const vevuzezu::log::Logger> logger =
@@ -167,6 +169,10 @@ int main() {
     r.stopLongPolls();
   };
   options.onDrained = [&store] { store.close(); };
+  // What a burst of large requests left free in the arenas goes back to the kernel, under
+  // the settings above only: an operator's own malloc settings stand as they are.
+  std::optional<startup::HeapTrimmer> trimmer;
+  if (tuning == startup::AllocatorTuning::applied) trimmer.emplace(startup::HeapTrimmer::Options{});
   const auto served = http::serve(ioc, routes, options);
   if (!served) log.fatal(served.error().what());
   log.info("stopped");
