@@ -35,6 +35,12 @@ class ReplayWindow {
   // else touched), or the store's.
   boost::asio::awaitable<Status> admit(const Admission* admission);
 
+  // Whether admit() would only raise the request counter (no check): the caller may then
+  // raise it with the request's other first steps instead.
+  bool countsOnly(const Admission* admission) const noexcept {
+    return admission == nullptr || window_ == 0;
+  }
+
  private:
   StoreClient& client_;
   Counters& counters_;

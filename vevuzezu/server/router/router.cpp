@@ -105,23 +105,45 @@ asio::awaitable<Result<Routed>> RedisRouter::route(ToServerMessage& msg,
   const auto& log = logger();
   // Before the first store command: a refused request leaves no trace in the store.
   if (auto st = checkRequestLimits(msg, limits_); !st) co_return Out(std::move(st).error());
-  if (auto st = co_await replay_.admit(admission); !st) co_return Out(std::move(st).error());
 
   std::optional<FromServerMessage> response;
-
   const bool stored = msg.messages_size() > 0;
-  if (stored) {
-    log.info("storing message");
-    auto r = co_await storeMessage(msg);
-    if (!r) co_return Out(std::move(r).error());
-    response = std::move(*r);
+  const bool pulling = msg.pull_request_size() > 0;
+  // On one server the request's first steps (its count, the store, the first lease) share
+  // one round trip; the count goes with them unless the replay check carries it.
+  const bool countAlong = replay_.countsOnly(admission);
+  const bool together = !client_->cluster() &&
+                        (countAlong ? 1 : 0) + (stored ? 1 : 0) + (pulling ? 1 : 0) >= 2 &&
+                        (stored || pulling);
+  if (!together || !countAlong) {
+    if (auto st = co_await replay_.admit(admission); !st) co_return Out(std::move(st).error());
+  }
+
+  std::optional<Result<PulledMessages>> passed;  // the first pull pass
+  if (together) {
+    if (stored) log.info("storing message");
+    if (pulling) log.info("checking for messages");
+    auto begun = co_await begin(msg, countAlong);
+    if (!begun) co_return Out(std::move(begun).error());
+    response = std::move(begun->stored);
+    if (begun->pull) passed.emplace(std::move(*begun->pull));
+  } else {
+    if (stored) {
+      log.info("storing message");
+      auto r = co_await storeMessage(msg);
+      if (!r) co_return Out(std::move(r).error());
+      response = std::move(*r);
+    }
+    if (pulling) {
+      log.info("checking for messages");
+      passed.emplace(co_await checkForMessage(msg));
+    }
   }
 
   // The pull's messages stay leased until the response returned is known.
   std::optional<PulledMessages> pull;
-  if (msg.pull_request_size() > 0) {
-    log.info("checking for messages");
-    auto r = co_await checkForMessage(msg);
+  if (pulling) {
+    auto& r = *passed;
     if (!r) co_return Out(std::move(r).error());
     if (msg.timeout() > 0 && !hasPullResult(r->response)) {
       log.info("long poll, subscribing for messages");
@@ -185,6 +207,82 @@ asio::awaitable<Result<Routed>> RedisRouter::route(ToServerMessage& msg,
   FromServerMessage answer = std::move(pull->response);
   pull->response.Clear();
   co_return Routed{std::move(answer), Delivery(mailbox_, std::move(*pull))};
+}
+
+asio::awaitable<Result<RedisRouter::Begun>> RedisRouter::begin(const ToServerMessage& msg,
+                                                               bool count) {
+  const bool stored = msg.messages_size() > 0;
+  const bool pulling = msg.pull_request_size() > 0;
+  std::optional<ScriptStep> store;
+  if (stored) store = mailbox_.storeStep(msg);
+  if (stored && !store) {
+    // Messages that cannot be stored: the steps one at a time give the store's error.
+    if (count) {
+      if (auto st = co_await counters_.raise(keys::kTotal); !st) co_return std::move(st).error();
+    }
+    auto r = co_await mailbox_.store(msg);
+    if (!r) co_return std::move(r).error();
+    Begun out{std::move(*r), std::nullopt};
+    if (pulling) {
+      auto p = co_await mailbox_.pass(msg);
+      if (!p) co_return std::move(p).error();
+      out.pull = std::move(*p);
+    }
+    co_return out;
+  }
+
+  std::vector<ScriptStep> steps;
+  if (count) steps.push_back({nullptr, commandArgs("INCR", keys::kTotal)});
+  if (store) steps.push_back(std::move(*store));
+  std::optional<Mailbox::PassStart> start;
+  if (pulling) {
+    start = mailbox_.passStart(msg);
+    steps.push_back(start->lease);
+  }
+  auto replies = co_await runPipelined(*client_, std::move(steps));
+  std::size_t next = 0;
+  Status counted;
+  if (count) counted = Counters::counted(replies[next++].reply);
+  SteppedReply* storeReply = stored ? &replies[next++] : nullptr;
+  SteppedReply* leaseReply = pulling ? &replies[next++] : nullptr;
+
+  // A lease that did not run is sent by the pass; one that ran comes with its reply.
+  const bool leaseRan = leaseReply != nullptr && !leaseReply->unknown;
+  std::optional<Result<Reply>> firstLease;
+  if (leaseRan) firstLease.emplace(std::move(leaseReply->reply));
+
+  std::optional<Result<FromServerMessage>> storedResponse;
+  if (storeReply != nullptr && storeReply->unknown) {
+    // The store did not know the store's script: the lease ran without the messages the
+    // pull must see, so it is turned back and sent again once they are stored.
+    if (firstLease) {
+      co_await mailbox_.undoStart(msg, *start, std::move(*firstLease));
+      firstLease.reset();
+    }
+    storedResponse.emplace(co_await mailbox_.store(msg));
+  } else if (storeReply != nullptr) {
+    storedResponse.emplace(Mailbox::stored(msg, std::move(storeReply->reply)));
+  }
+
+  std::optional<Error> failed;
+  if (!counted) {
+    failed = std::move(counted).error();
+  } else if (storedResponse && !*storedResponse) {
+    failed = std::move(*storedResponse).error();
+  }
+  if (failed) {
+    if (firstLease) co_await mailbox_.undoStart(msg, *start, std::move(*firstLease));
+    co_return std::move(*failed);
+  }
+
+  Begun out;
+  if (storedResponse) out.stored = std::move(**storedResponse);
+  if (pulling) {
+    auto p = co_await mailbox_.pass(msg, *start, std::move(firstLease), leaseRan);
+    if (!p) co_return std::move(p).error();
+    out.pull = std::move(*p);
+  }
+  co_return out;
 }
 
 Result<std::unique_ptr<StoreClient>> makeStoreClient(asio::any_io_executor ex, std::string redisUrl,

@@ -323,25 +323,31 @@ TEST_F(RouterTest, EachKindOfRequestTakesItsRoundTripsOnOneServer) {
   empty.set_uuid("nothing");
   const Case cases[] = {
       {"empty: the request's counter", {}, empty, 1},
-      {"store with a receipt: counter, store", {}, storeRequest({userMessage("S1", "m", "U1")}), 2},
-      {"pull of one message with a receipt: counter, lease, settle",
+      {"store with a receipt: counter and store pipelined",
+       {},
+       storeRequest({userMessage("S1", "m", "U1")}),
+       1},
+      {"pull of one message with a receipt: counter and lease pipelined, settle",
        {storeRequest({userMessage("P", "m", "UP")}, "S")},
        pullRequest({"P"}),
-       3},
-      {"pull of an empty key: counter, lease with the answer read", {}, pullRequest({"E"}), 2},
-      {"store + pull with a receipt", {}, storeThenPull, 4},
-      {"pull of two keys with messages: one lease each, one settle",
+       2},
+      {"pull of an empty key: counter and lease with the answer read", {}, pullRequest({"E"}), 1},
+      {"store + pull with a receipt: counter, store and first lease pipelined, settle",
+       {},
+       storeThenPull,
+       2},
+      {"pull of two keys with messages: the second lease on its own, one settle",
        {storeRequest({userMessage("T1", "a", "UT"), userMessage("T2", "b")}, "S")},
        pullRequest({"T1", "T2"}),
-       4},
+       3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& b : c.before) routeOk(b);
-    const auto before = vevuzezu::metrics::storeMetrics.commands.value();
+    const auto before = vevuzezu::metrics::storeMetrics.roundTrips.value();
     auto r = route(c.request);
     ASSERT_TRUE(r.ok()) << r.error().what();
-    EXPECT_EQ(static_cast<double>(vevuzezu::metrics::storeMetrics.commands.value() - before),
+    EXPECT_EQ(static_cast<double>(vevuzezu::metrics::storeMetrics.roundTrips.value() - before),
               c.roundTrips);
   }
   // What the combined steps did: the pulled messages are gone, their receipts written.
@@ -366,16 +372,18 @@ TEST_F(RouterTest, StoreThatForgotItsScriptsIsSentThemAgain) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     if (round == 0) redis().command({"SCRIPT", "FLUSH"});
-    const auto before = vevuzezu::metrics::storeMetrics.commands.value();
+    const auto before = vevuzezu::metrics::storeMetrics.roundTrips.value();
     const auto r = routeOk(both);
     ASSERT_EQ(r.chat_size(), 1);
     EXPECT_EQ(r.chat(0).payload(), "m");
     EXPECT_FALSE(exists("msg:K"));
     EXPECT_FALSE(exists("dvyrq:U"));
     EXPECT_EQ(zset("dvy:S").size(), 1u);
-    // Each of the three scripts costs a refused digest and a question first.
-    const auto trips = vevuzezu::metrics::storeMetrics.commands.value() - before;
-    EXPECT_EQ(trips, round == 0 ? 4u + 3 * 2 : 4u);
+    // The first round trip's store and lease are refused unread, asked about in one question
+    // and loaded in one round trip, then sent again by digest (two); the settle's script
+    // costs a refused digest, a question and the whole script.
+    const auto trips = vevuzezu::metrics::storeMetrics.roundTrips.value() - before;
+    EXPECT_EQ(trips, round == 0 ? 1u + 2 + 2 + 3 : 2u);
   }
   EXPECT_EQ(counter("usermessages"), 3);
   EXPECT_EQ(counter("messagelookups"), 3);
