@@ -109,13 +109,10 @@ asio::awaitable<Result<Routed>> RedisRouter::route(ToServerMessage& msg,
   std::optional<FromServerMessage> response;
   const bool stored = msg.messages_size() > 0;
   const bool pulling = msg.pull_request_size() > 0;
-  // On one server the request's first steps (its count, the store, the first lease) share
-  // one round trip; the count goes with them unless the replay check carries it.
-  const bool countAlong = replay_.countsOnly(admission);
-  const bool together = !client_->cluster() &&
-                        (countAlong ? 1 : 0) + (stored ? 1 : 0) + (pulling ? 1 : 0) >= 2 &&
-                        (stored || pulling);
-  if (!together || !countAlong) {
+  // On one server the request's first steps (its count or replay check, the store, the
+  // first lease) share one round trip.
+  const bool together = !client_->cluster() && (stored || pulling);
+  if (!together) {
     if (auto st = co_await replay_.admit(admission); !st) co_return Out(std::move(st).error());
   }
 
@@ -123,7 +120,7 @@ asio::awaitable<Result<Routed>> RedisRouter::route(ToServerMessage& msg,
   if (together) {
     if (stored) log.info("storing message");
     if (pulling) log.info("checking for messages");
-    auto begun = co_await begin(msg, countAlong);
+    auto begun = co_await begin(msg, admission);
     if (!begun) co_return Out(std::move(begun).error());
     response = std::move(begun->stored);
     if (begun->pull) passed.emplace(std::move(*begun->pull));
@@ -209,40 +206,60 @@ asio::awaitable<Result<Routed>> RedisRouter::route(ToServerMessage& msg,
   co_return Routed{std::move(answer), Delivery(mailbox_, std::move(*pull))};
 }
 
-asio::awaitable<Result<RedisRouter::Begun>> RedisRouter::begin(const ToServerMessage& msg,
-                                                               bool count) {
-  const bool stored = msg.messages_size() > 0;
-  const bool pulling = msg.pull_request_size() > 0;
-  std::optional<ScriptStep> store;
-  if (stored) store = mailbox_.storeStep(msg);
-  if (stored && !store) {
-    // Messages that cannot be stored: the steps one at a time give the store's error.
-    if (count) {
-      if (auto st = co_await counters_.raise(keys::kTotal); !st) co_return std::move(st).error();
-    }
+asio::awaitable<Result<RedisRouter::Begun>> RedisRouter::stepByStep(const ToServerMessage& msg,
+                                                                    const Admission* admission) {
+  if (auto st = co_await replay_.admit(admission); !st) co_return std::move(st).error();
+  Begun out;
+  if (msg.messages_size() > 0) {
     auto r = co_await mailbox_.store(msg);
     if (!r) co_return std::move(r).error();
-    Begun out{std::move(*r), std::nullopt};
-    if (pulling) {
-      auto p = co_await mailbox_.pass(msg);
-      if (!p) co_return std::move(p).error();
-      out.pull = std::move(*p);
-    }
-    co_return out;
+    out.stored = std::move(*r);
+  }
+  if (msg.pull_request_size() > 0) {
+    auto p = co_await mailbox_.pass(msg);
+    if (!p) co_return std::move(p).error();
+    out.pull = std::move(*p);
+  }
+  co_return out;
+}
+
+asio::awaitable<Result<RedisRouter::Begun>> RedisRouter::begin(const ToServerMessage& msg,
+                                                               const Admission* admission) {
+  const bool stored = msg.messages_size() > 0;
+  const bool pulling = msg.pull_request_size() > 0;
+  std::optional<ReplayWindow::Step> admit;
+  if (!replay_.countsOnly(admission)) {
+    auto a = replay_.admitStep(*admission);
+    if (!a) co_return std::move(a).error();
+    admit = std::move(*a);
+  }
+  std::optional<ScriptStep> store;
+  if (stored) {
+    store = mailbox_.storeStep(msg);
+    // Messages that cannot be stored: the steps one at a time give the store's error.
+    if (!store) co_return co_await stepByStep(msg, admission);
   }
 
+  // The count, or the replay check, which the later steps are guarded by: a second
+  // arrival's store and lease do nothing.
   std::vector<ScriptStep> steps;
-  if (count) steps.push_back({nullptr, commandArgs("INCR", keys::kTotal)});
-  if (store) steps.push_back(std::move(*store));
+  steps.push_back(admit ? admit->step : ScriptStep{nullptr, commandArgs("INCR", keys::kTotal)});
+  if (store) {
+    if (admit) ReplayWindow::guard(*store, *admit);
+    steps.push_back(std::move(*store));
+  }
   std::optional<Mailbox::PassStart> start;
   if (pulling) {
     start = mailbox_.passStart(msg);
     steps.push_back(start->lease);
+    if (admit) ReplayWindow::guard(steps.back(), *admit);
   }
   auto replies = co_await runPipelined(*client_, std::move(steps));
-  std::size_t next = 0;
-  Status counted;
-  if (count) counted = Counters::counted(replies[next++].reply);
+  // A check the store did not know set no mark, so the steps it guards did nothing.
+  if (admit && replies[0].unknown) co_return co_await stepByStep(msg, admission);
+  Status admitted =
+      admit ? ReplayWindow::admitted(replies[0].reply) : Counters::counted(replies[0].reply);
+  std::size_t next = 1;
   SteppedReply* storeReply = stored ? &replies[next++] : nullptr;
   SteppedReply* leaseReply = pulling ? &replies[next++] : nullptr;
 
@@ -250,6 +267,10 @@ asio::awaitable<Result<RedisRouter::Begun>> RedisRouter::begin(const ToServerMes
   const bool leaseRan = leaseReply != nullptr && !leaseReply->unknown;
   std::optional<Result<Reply>> firstLease;
   if (leaseRan) firstLease.emplace(std::move(leaseReply->reply));
+  if (!admitted) {
+    if (firstLease) co_await mailbox_.undoStart(msg, *start, std::move(*firstLease));
+    co_return std::move(admitted).error();
+  }
 
   std::optional<Result<FromServerMessage>> storedResponse;
   if (storeReply != nullptr && storeReply->unknown) {
@@ -263,16 +284,9 @@ asio::awaitable<Result<RedisRouter::Begun>> RedisRouter::begin(const ToServerMes
   } else if (storeReply != nullptr) {
     storedResponse.emplace(Mailbox::stored(msg, std::move(storeReply->reply)));
   }
-
-  std::optional<Error> failed;
-  if (!counted) {
-    failed = std::move(counted).error();
-  } else if (storedResponse && !*storedResponse) {
-    failed = std::move(*storedResponse).error();
-  }
-  if (failed) {
+  if (storedResponse && !*storedResponse) {
     if (firstLease) co_await mailbox_.undoStart(msg, *start, std::move(*firstLease));
-    co_return std::move(*failed);
+    co_return std::move(*storedResponse).error();
   }
 
   Begun out;

@@ -3,6 +3,7 @@
 // store.
 
 #include <algorithm>
+#include <ctime>
 #include <thread>
 
 #include "tests/support/channel_listener.hpp"
@@ -12,6 +13,7 @@
 namespace kestotest {
 namespace {
 
+using vevuzezu::ErrorCode;
 using vevuzezu::Invitation;
 
 std::string bytesOf(const PackedUserMessage& m) { return m.SerializeAsString(); }
@@ -360,6 +362,52 @@ TEST_F(RouterTest, EachKindOfRequestTakesItsRoundTripsOnOneServer) {
   EXPECT_EQ(receipts, (std::vector<std::string>{"UB", "UP", "UT", "W"}));
   EXPECT_EQ(counter("messagelookups"), 2 + 4);
   EXPECT_EQ(counter("usermessages"), 1 + 4);
+}
+
+// With the replay check on, its mark carries the request's count and guards the steps
+// that share its round trip: the same round trips as with the check off, and a second
+// arrival of a sealing stores, leases and counts nothing.
+TEST_F(RouterTest, ReplayCheckSharesTheFirstRoundTripAndGuardsItsSteps) {
+  auto options = roomyOptions();
+  options.replayWindow = 600;
+  auto router = makeRouter(kDefaultCap, options);
+  const auto admitted = [&](const ToServerMessage& msg, const std::string& sealing) {
+    return routeAdmitted(msg, {sealing, std::time(nullptr)}, router.get());
+  };
+  auto storeThenPull = storeRequest({userMessage("B", "both", "UB")}, "S");
+  storeThenPull.add_pull_request()->set_lookup_key("B");
+  const struct {
+    const char* name;
+    ToServerMessage request;
+    double roundTrips;
+  } cases[] = {
+      {"store + pull with a receipt", storeThenPull, 2},
+      {"pull of an empty key", pullRequest({"E"}), 1},
+  };
+  int sealing = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string seal = "sealing-" + std::to_string(++sealing);
+    const auto before = vevuzezu::metrics::storeMetrics.roundTrips.value();
+    auto r = admitted(c.request, seal);
+    ASSERT_TRUE(r.ok()) << r.error().what();
+    EXPECT_EQ(static_cast<double>(vevuzezu::metrics::storeMetrics.roundTrips.value() - before),
+              c.roundTrips);
+  }
+  EXPECT_EQ(counter("total"), 2);
+  EXPECT_EQ(counter("messagelookups"), 2);
+
+  // Sent again: refused, and its guarded store and lease did nothing.
+  routeOk(storeRequest({userMessage("B", "waiting")}, "S"), router.get());
+  const Members waiting = zset("msg:B");
+  const auto again = admitted(storeThenPull, "sealing-1");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().code(), ErrorCode::replayed);
+  EXPECT_EQ(zset("msg:B"), waiting);
+  EXPECT_FALSE(exists("dvyrq:UB"));
+  EXPECT_EQ(counter("total"), 3);
+  EXPECT_EQ(counter("messagelookups"), 2);
+  EXPECT_EQ(counter("usermessages"), 2);
 }
 
 // A store that forgot the router's scripts (restarted, SCRIPT FLUSH) is sent them whole
