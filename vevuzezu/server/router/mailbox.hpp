@@ -57,6 +57,12 @@ class Mailbox {
   // caller settles the pass with settle() or release(). On error nothing stays leased.
   boost::asio::awaitable<Result<PulledMessages>> pass(const ToServerMessage& msg);
 
+  // The same, raising `counter` first in the round trip of the first lease (in a cluster,
+  // where it lives in a slot of its own, alone before the pass). The counter failing (a
+  // full store apart, see Counters) is the pass's error, with nothing leased.
+  boost::asio::awaitable<Result<PulledMessages>> pass(const ToServerMessage& msg,
+                                                      std::string_view counter);
+
   // The first step of a pass, for a caller that sends it in a round trip with other steps
   // (one server only): the lease of the first lookup key, raising the pass's counter.
   struct PassStart {

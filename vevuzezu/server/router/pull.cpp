@@ -191,6 +191,27 @@ asio::awaitable<Result<PulledMessages>> Mailbox::pass(const ToServerMessage& msg
   co_return co_await pass(msg, start, std::nullopt, counted);
 }
 
+asio::awaitable<Result<PulledMessages>> Mailbox::pass(const ToServerMessage& msg,
+                                                      std::string_view counter) {
+  if (client_.cluster()) {
+    if (auto st = co_await counters_.raise(counter); !st) co_return std::move(st).error();
+    co_return co_await pass(msg);
+  }
+  auto start = passStart(msg);
+  std::vector<ScriptStep> steps;
+  steps.push_back({nullptr, commandArgs("INCR", counter)});
+  steps.push_back(start.lease);
+  auto replies = co_await runPipelined(client_, std::move(steps));
+  const bool ran = !replies[1].unknown;
+  std::optional<Result<Reply>> first;
+  if (ran) first.emplace(std::move(replies[1].reply));
+  if (auto st = Counters::counted(replies[0].reply); !st) {
+    if (first) co_await undoStart(msg, start, std::move(*first));
+    co_return std::move(st).error();
+  }
+  co_return co_await pass(msg, start, std::move(first), ran);
+}
+
 // One pass: per lookup key, one lease of what fits the reply's portion (plus the answer
 // read for a key that held nothing, within the lease on one server), until the portion is
 // full. The first lease raises the pass's counter on one server. On a failure half-way

@@ -323,6 +323,8 @@ TEST_F(RouterTest, EachKindOfRequestTakesItsRoundTripsOnOneServer) {
   storeThenPull.add_pull_request()->set_lookup_key("B");
   ToServerMessage empty;
   empty.set_uuid("nothing");
+  auto poll = pullRequest({"LP"});
+  poll.set_timeout(1);
   const Case cases[] = {
       {"empty: the request's counter", {}, empty, 1},
       {"store with a receipt: counter and store pipelined",
@@ -342,6 +344,10 @@ TEST_F(RouterTest, EachKindOfRequestTakesItsRoundTripsOnOneServer) {
        {storeRequest({userMessage("T1", "a", "UT"), userMessage("T2", "b")}, "S")},
        pullRequest({"T1", "T2"}),
        3},
+      {"long poll of 1 s, nothing comes: the first pass, the re-check with the poll's counter",
+       {},
+       poll,
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -360,7 +366,8 @@ TEST_F(RouterTest, EachKindOfRequestTakesItsRoundTripsOnOneServer) {
   for (const auto& [uuid, second] : zset("dvy:S")) receipts.push_back(uuid);
   std::sort(receipts.begin(), receipts.end());
   EXPECT_EQ(receipts, (std::vector<std::string>{"UB", "UP", "UT", "W"}));
-  EXPECT_EQ(counter("messagelookups"), 2 + 4);
+  EXPECT_EQ(counter("messagelookups"), 2 + 4 + 2);
+  EXPECT_EQ(counter("messagessubscription"), 1);
   EXPECT_EQ(counter("usermessages"), 1 + 4);
 }
 
