@@ -1,11 +1,11 @@
 #pragma once
 // Round trips to the store and commands run by the store, per kind of request: each
 // request is sent alone on one keep-alive connection, and two counters are read before
-// and after it: the server's kestosrv_store_commands_total on its metrics listener (each
-// command the store client sends is one round trip for the request that sent it: a
-// request's commands go one after another) and the store's own total_commands_processed
-// (INFO stats), which also counts what a script calls. Both counters see the server's
-// background work too (the health watch asks the store once a second), so each kind's
+// and after it: the server's kestosrv_store_round_trips_total on its metrics listener (each
+// wait of the request for the store: a command alone, or commands pipelined together;
+// kestosrv_store_commands_total for a server that does not count them) and the store's own
+// total_commands_processed (INFO stats), which also counts what a script calls. Both counters see
+// the server's background work too (the health watch asks the store once a second), so each kind's
 // figure is the median of several requests. A pull's settling runs once its reply was
 // written, after the client has it: the counters are read only after a pause.
 
@@ -116,8 +116,13 @@ inline TripFigures countTrips(unsigned short port, unsigned short metricsPort,
   if (metricsPort != 0) metrics.emplace(metricsPort);
   std::optional<RedisCommands> redis;
   if (redisPort != 0) redis.emplace(redisPort);
+  // A pipeline of commands is one round trip; a server that counts no round trips of its
+  // own sends one command at a time.
   auto trips = [&] {
-    return metrics ? metricValue(metrics->get("/metrics"), "kestosrv_store_commands_total") : 0;
+    if (!metrics) return 0.0;
+    const auto page = metrics->get("/metrics");
+    const double t = metricValue(page, "kestosrv_store_round_trips_total");
+    return t >= 0 ? t : metricValue(page, "kestosrv_store_commands_total");
   };
   std::vector<double> t, c;
   for (std::size_t i = 0; i < requests.size(); ++i) {

@@ -72,6 +72,9 @@ void libraryFamilies(TextExposition& out) {
   using namespace vevuzezu::metrics;
   counter(out, "kestosrv_store_commands_total", "Commands sent to the store.",
           storeMetrics.commands.value());
+  counter(out, "kestosrv_store_round_trips_total",
+          "Waits for the store's answer: a command alone, or commands pipelined together.",
+          storeMetrics.roundTrips.value());
   counter(out, "kestosrv_store_errors_total",
           "Store operations that failed: error replies, lost connections, time-outs.",
           storeMetrics.errors.value());

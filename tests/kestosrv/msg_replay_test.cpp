@@ -62,6 +62,12 @@ TEST_F(MsgReplayTest, SecondArrivalOfASealedRequestIsRefusedAndTouchesNothing) {
   const std::string store = sender.seal(storeRequest("R", "hello", {.deliveryUuid = "UR"}));
   ASSERT_EQ(sender.post(store).status, 200);
   const auto total = s_->total();
+  // The store and the lease travel in the check's round trip, guarded by its mark.
+  const auto counters = [&] {
+    return s_->redis.command(
+        {"MGET", "statistics:messages:messagelookups", "statistics:messages:usermessages"});
+  };
+  const auto countedBefore = counters();
 
   const auto replayedPull = owner.post(pull);
   EXPECT_EQ(replayedPull.status, 409);
@@ -74,10 +80,17 @@ TEST_F(MsgReplayTest, SecondArrivalOfASealedRequestIsRefusedAndTouchesNothing) {
   ASSERT_EQ(pulled->chat_size(), 1);
   ASSERT_TRUE(waitUntil([&] { return zcard("msg:R") == 0; }));
 
+  const auto countedBetween = counters();
   const auto replayedStore = sender.post(store);
   EXPECT_EQ(replayedStore.status, 409);
   EXPECT_EQ(zcard("msg:R"), 0);
   EXPECT_EQ(s_->redis.command({"EXISTS", "dvyrq:UR"}).integer(), 0);
+  EXPECT_EQ(counters(), countedBetween);
+  // Of the two pulls between, only the fresh one counted its pass.
+  ASSERT_EQ(countedBefore.elements().size(), 2u);
+  EXPECT_EQ(countedBetween.elements()[0].asInteger().value(),
+            countedBefore.elements()[0].asInteger().value() + 1);
+  EXPECT_EQ(countedBetween.elements()[1], countedBefore.elements()[1]);
 }
 
 // Ed25519 signatures are deterministic: the same request sealed twice in the same second

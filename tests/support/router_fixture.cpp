@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "tests/support/wait.hpp"
+#include "vevuzezu/coroutine_frames.hpp"
 #include "vevuzezu/server/logger/logger.hpp"
 
 namespace kestotest {
@@ -74,6 +75,30 @@ void RouterTest::spawnRoute(ToServerMessage msg, std::shared_ptr<std::optional<R
         out->emplace(co_await router_->routeAndSettle(msg));
       },
       asio::bind_cancellation_slot(slot, asio::detached));
+}
+
+namespace {
+
+// Route with an admission, then settled as routeAndSettle settles.
+asio::awaitable<RouteResult> routeAndSettleAdmitted(vevuzezu::server::RedisRouter* router,
+                                                    ToServerMessage msg,
+                                                    vevuzezu::server::Admission admission) {
+  auto r = co_await router->Route(msg, &admission);
+  if (!r) co_return std::move(r).error();
+  if (auto st = co_await r->delivery.confirm(); !st) co_return std::move(st).error();
+  co_return std::move(r->response);
+}
+
+}  // namespace
+
+RouteResult RouterTest::routeAdmitted(const ToServerMessage& msg,
+                                      const vevuzezu::server::Admission& admission,
+                                      vevuzezu::server::RedisRouter* router) {
+  auto* r = router != nullptr ? router : router_.get();
+  auto running =
+      io_.start([r, msg, admission] { return routeAndSettleAdmitted(r, msg, admission); });
+  if (!wait(running)) return vevuzezu::Error("route did not finish");
+  return running.get();
 }
 
 RouteResult RouterTest::route(const ToServerMessage& msg, vevuzezu::server::RedisRouter* router) {

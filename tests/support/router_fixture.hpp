@@ -82,6 +82,10 @@ class RouterTest : public RedisTest {
                   asio::cancellation_slot slot = {});
   // Route to its end, on `router` (default: router_).
   RouteResult route(const ToServerMessage& msg, vevuzezu::server::RedisRouter* router = nullptr);
+  // The same with the replay check of `admission`.
+  RouteResult routeAdmitted(const ToServerMessage& msg,
+                            const vevuzezu::server::Admission& admission,
+                            vevuzezu::server::RedisRouter* router = nullptr);
   // The response of a request that must succeed with one.
   FromServerMessage routeOk(const ToServerMessage& msg,
                             vevuzezu::server::RedisRouter* router = nullptr);

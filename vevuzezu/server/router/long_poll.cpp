@@ -43,11 +43,23 @@ void LongPoll::stop() {
 
 // Costs a membership of the store client's subscriber hub for the whole wait, and no
 // connection of its own: waiting is a timer on the request's side.
+// The poll's counter travels with the re-check after joining the hub, in its round trip; a
+// poll that ends before raises it on its own.
 asio::awaitable<Result<PulledMessages>> LongPoll::wait(const ToServerMessage& msg,
                                                        std::int64_t timeout) {
-  if (auto st = co_await counters_.raise(keys::kMessagesSubscription); !st) {
-    co_return std::move(st).error();
+  bool counted = false;
+  auto r = co_await waitFor(msg, timeout, counted);
+  if (!counted) {
+    if (auto st = co_await counters_.raise(keys::kMessagesSubscription); !st) {
+      if (r) co_await mailbox_.release(*r);
+      co_return std::move(st).error();
+    }
   }
+  co_return r;
+}
+
+asio::awaitable<Result<PulledMessages>> LongPoll::waitFor(const ToServerMessage& msg,
+                                                          std::int64_t timeout, bool& counted) {
   // Over a limit, or shutting down: the answer of a wait whose time ran out.
   WaitingCount waiting(waiting_);
   WaitingCount held(heldBytes_, heldOctets(msg));
@@ -83,7 +95,8 @@ asio::awaitable<Result<PulledMessages>> LongPoll::wait(const ToServerMessage& ms
   if (client == ClientState::halfClosed) co_return PulledMessages{};
 
   // Catches what was stored between the first pass and the subscription.
-  auto fromServer = co_await mailbox_.pass(msg);
+  counted = true;
+  auto fromServer = co_await mailbox_.pass(msg, keys::kMessagesSubscription);
   if (!fromServer || hasPullResult(fromServer->response)) co_return fromServer;
 
   const auto deadline =

@@ -53,6 +53,9 @@ class LongPoll {
   static constexpr std::int64_t kMaxLongPoll = 365LL * 24 * 3600;
 
  private:
+  // wait() but for its counter, which `counted` says whether the re-check carried.
+  boost::asio::awaitable<Result<PulledMessages>> waitFor(const ToServerMessage& msg,
+                                                         std::int64_t timeout, bool& counted);
   // A pull pass of a long poll after its wait, tried twice when the first fails.
   boost::asio::awaitable<Result<PulledMessages>> passAfterWake(const ToServerMessage& msg);
 

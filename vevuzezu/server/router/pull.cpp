@@ -86,50 +86,66 @@ std::string newLeaseToken() {
 asio::awaitable<Result<Mailbox::KeyPull>> Mailbox::pullKey(const std::string& lookupKey,
                                                            PulledMessages& out,
                                                            PullPortion& portion, bool count) {
-  const std::string key = keys::messages(lookupKey);
-  const std::int64_t now = nowUnixSeconds();
-  const std::string cutoff =
-      pull_.messageTtl > 0 ? std::to_string(now - pull_.messageTtl) : std::string();
-  const bool oneServer = !client_.cluster();
+  auto step = leaseStep(lookupKey, out.token, portion, count);
+  const auto& args = step.args;
   auto read = co_await runScript(client_, scripts::kLeasePortion, [&](std::vector<std::string>& a) {
-    a.push_back(std::to_string(2 + (count ? 1 : 0) + (oneServer ? 1 : 0)));
-    a.push_back(key);
-    a.push_back(keys::mailboxBytes(lookupKey));
-    if (count) a.emplace_back(keys::kMessageLookups);
-    if (oneServer) a.push_back(keys::invitationAnswer(lookupKey));
-    a.push_back(std::to_string(portion.messages));
-    a.push_back(std::to_string(std::max<std::int64_t>(portion.bytes, 0)));
-    a.emplace_back(portion.empty ? "1" : "0");
-    a.push_back(cutoff);
-    a.push_back(std::to_string(now));
-    a.push_back(std::to_string(now + pull_.leaseSeconds));
-    a.push_back(out.token);
-    a.emplace_back(count ? "1" : "0");
-    a.emplace_back(oneServer ? "1" : "0");
+    a.insert(a.end(), args.begin(), args.end());
   });
+  co_return leased(lookupKey, std::move(read), out, portion);
+}
+
+ScriptStep Mailbox::leaseStep(const std::string& lookupKey, const std::string& token,
+                              const PullPortion& portion, bool count) const {
+  const std::int64_t now = nowUnixSeconds();
+  const bool oneServer = !client_.cluster();
+  ScriptStep step{&scripts::kLeasePortion, {}};
+  auto& a = step.args;
+  a.reserve(15);
+  a.push_back(std::to_string(2 + (count ? 1 : 0) + (oneServer ? 1 : 0)));
+  a.push_back(keys::messages(lookupKey));
+  a.push_back(keys::mailboxBytes(lookupKey));
+  if (count) a.emplace_back(keys::kMessageLookups);
+  if (oneServer) a.push_back(keys::invitationAnswer(lookupKey));
+  a.push_back(std::to_string(portion.messages));
+  a.push_back(std::to_string(std::max<std::int64_t>(portion.bytes, 0)));
+  a.emplace_back(portion.empty ? "1" : "0");
+  a.push_back(pull_.messageTtl > 0 ? std::to_string(now - pull_.messageTtl) : std::string());
+  a.push_back(std::to_string(now));
+  a.push_back(std::to_string(now + pull_.leaseSeconds));
+  a.push_back(token);
+  a.emplace_back(count ? "1" : "0");
+  a.emplace_back(oneServer ? "1" : "0");
+  return step;
+}
+
+Result<Mailbox::KeyPull> Mailbox::leased(const std::string& lookupKey, Result<Reply> read,
+                                         PulledMessages& out, PullPortion& portion) const {
+  const std::string key = keys::messages(lookupKey);
+  const bool oneServer = !client_.cluster();
   if (!read) {
     out.uncertain.push_back(key);
-    co_return std::move(read).error();
+    return std::move(read).error();
   }
   auto messages = decodePortion(*read);
-  LeasedKey leased{key, {}};
+  LeasedKey leasedKey{key, {}};
   if (read->isArray()) {
     const auto& e = read->elements();
     for (std::size_t i = 2; i < e.size(); i += 2) {
       const std::string& score = e[i].str();
-      if (std::find(leased.scores.begin(), leased.scores.end(), score) == leased.scores.end()) {
-        leased.scores.push_back(score);
+      if (std::find(leasedKey.scores.begin(), leasedKey.scores.end(), score) ==
+          leasedKey.scores.end()) {
+        leasedKey.scores.push_back(score);
       }
     }
   }
-  if (!leased.scores.empty()) out.leased.push_back(std::move(leased));
-  if (!messages) co_return std::move(messages).error();
+  if (!leasedKey.scores.empty()) out.leased.push_back(std::move(leasedKey));
+  if (!messages) return std::move(messages).error();
   KeyPull pulled;
   if (messages->empty()) {
     const auto& first = read->elements()[0];
     if (oneServer && first.isBulk()) pulled.answer = first.str();
     pulled.read = oneServer;
-    co_return pulled;
+    return pulled;
   }
 
   pulled.hadMessages = true;
@@ -142,29 +158,83 @@ asio::awaitable<Result<Mailbox::KeyPull>> Mailbox::pullKey(const std::string& lo
     }
     *out.response.add_chat() = std::move(m.decoded);
   }
-  co_return pulled;
+  return pulled;
+}
+
+Mailbox::PassStart Mailbox::passStart(const ToServerMessage& msg) const {
+  PassStart start;
+  start.token = newLeaseToken();
+  const PullPortion portion{pull_.maxMessages, pull_.maxBytes};
+  start.lease = leaseStep(msg.pull_request(0).lookup_key(), start.token, portion, true);
+  return start;
+}
+
+asio::awaitable<void> Mailbox::undoStart(const ToServerMessage& msg, const PassStart& start,
+                                         Result<Reply> first) {
+  PulledMessages out;
+  out.token = start.token;
+  PullPortion portion{pull_.maxMessages, pull_.maxBytes};
+  (void)leased(msg.pull_request(0).lookup_key(), std::move(first), out, portion);
+  co_await release(out);
+}
+
+asio::awaitable<Result<PulledMessages>> Mailbox::pass(const ToServerMessage& msg) {
+  PassStart start;
+  start.token = newLeaseToken();
+  // In a cluster the counter lives in a slot of its own.
+  const bool counted = client_.cluster();
+  if (counted) {
+    if (auto st = co_await counters_.raise(keys::kMessageLookups); !st) {
+      co_return std::move(st).error();
+    }
+  }
+  co_return co_await pass(msg, start, std::nullopt, counted);
+}
+
+asio::awaitable<Result<PulledMessages>> Mailbox::pass(const ToServerMessage& msg,
+                                                      std::string_view counter) {
+  if (client_.cluster()) {
+    if (auto st = co_await counters_.raise(counter); !st) co_return std::move(st).error();
+    co_return co_await pass(msg);
+  }
+  auto start = passStart(msg);
+  std::vector<ScriptStep> steps;
+  steps.push_back({nullptr, commandArgs("INCR", counter)});
+  steps.push_back(start.lease);
+  auto replies = co_await runPipelined(client_, std::move(steps));
+  const bool ran = !replies[1].unknown;
+  std::optional<Result<Reply>> first;
+  if (ran) first.emplace(std::move(replies[1].reply));
+  if (auto st = Counters::counted(replies[0].reply); !st) {
+    if (first) co_await undoStart(msg, start, std::move(*first));
+    co_return std::move(st).error();
+  }
+  co_return co_await pass(msg, start, std::move(first), ran);
 }
 
 // One pass: per lookup key, one lease of what fits the reply's portion (plus the answer
 // read for a key that held nothing, within the lease on one server), until the portion is
 // full. The first lease raises the pass's counter on one server. On a failure half-way
 // every lease the pass took is released.
-asio::awaitable<Result<PulledMessages>> Mailbox::pass(const ToServerMessage& msg) {
+asio::awaitable<Result<PulledMessages>> Mailbox::pass(const ToServerMessage& msg,
+                                                      const PassStart& start,
+                                                      std::optional<Result<Reply>> first,
+                                                      bool counted) {
   PulledMessages out;
-  out.token = newLeaseToken();
-  // In a cluster the counter lives in a slot of its own.
-  bool counted = client_.cluster();
-  if (counted) {
-    if (auto st = co_await counters_.raise(keys::kMessageLookups); !st) {
-      co_return std::move(st).error();
-    }
-  }
+  out.token = start.token;
+  if (first) counted = true;
 
   PullPortion portion{pull_.maxMessages, pull_.maxBytes};
   for (const auto& request : msg.pull_request()) {
     // The rest waits for the next pull; keys not reached hand over no answer either.
     if (portion.full()) break;
-    auto pulled = co_await pullKey(request.lookup_key(), out, portion, !counted);
+    Result<KeyPull> pulled = KeyPull{};
+    if (first) {
+      pulled = leased(request.lookup_key(), std::move(*first), out, portion);
+      first.reset();
+    } else {
+      pulled = co_await pullKey(request.lookup_key(), out, portion, !counted);
+    }
     counted = true;
     if (!pulled) {
       co_await release(out);

@@ -9,9 +9,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "vevuzezu/result.hpp"
 #include "vevuzezu/server/router/counters.hpp"
+#include "vevuzezu/server/router/store_script.hpp"
 #include "vevuzezu/server/store/store_client.hpp"
 
 namespace vevuzezu::server {
@@ -35,7 +37,32 @@ class ReplayWindow {
   // else touched), or the store's.
   boost::asio::awaitable<Status> admit(const Admission* admission);
 
+  // The check as the first step of a round trip that carries the request's next steps too
+  // (one server only): kAcceptOnce with a value of this arrival's own, which the next
+  // steps, guarded by it (guard()), find in the mark only when it was accepted. Refused
+  // before any command (signed too long ago, framing that cannot be told apart): that
+  // refusal. Only for an admission that countsOnly() does not cover.
+  struct Step {
+    ScriptStep step;
+    std::string mark;   // the mark's key
+    std::string value;  // this arrival's own value of it
+  };
+  Result<Step> admitStep(const Admission& admission) const;
+  // The answer to the step: accepted, refused as seen before, or the store's error.
+  static Status admitted(const Result<Reply>& reply);
+  // Makes `step`, one of the scripts kStoreMessages or kLeasePortion, run only when the
+  // mark holds `admit`'s value: it then does nothing for a second arrival.
+  static void guard(ScriptStep& step, const Step& admit);
+
+  // Whether admit() would only raise the request counter (no check): the caller may then
+  // raise it with the request's other first steps instead.
+  bool countsOnly(const Admission* admission) const noexcept {
+    return admission == nullptr || window_ == 0;
+  }
+
  private:
+  Result<std::pair<std::string, std::string>> markOf(const Admission& admission) const;
+
   StoreClient& client_;
   Counters& counters_;
   const std::int64_t window_;

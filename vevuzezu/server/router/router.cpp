@@ -105,23 +105,42 @@ asio::awaitable<Result<Routed>> RedisRouter::route(ToServerMessage& msg,
   const auto& log = logger();
   // Before the first store command: a refused request leaves no trace in the store.
   if (auto st = checkRequestLimits(msg, limits_); !st) co_return Out(std::move(st).error());
-  if (auto st = co_await replay_.admit(admission); !st) co_return Out(std::move(st).error());
 
   std::optional<FromServerMessage> response;
-
   const bool stored = msg.messages_size() > 0;
-  if (stored) {
-    log.info("storing message");
-    auto r = co_await storeMessage(msg);
-    if (!r) co_return Out(std::move(r).error());
-    response = std::move(*r);
+  const bool pulling = msg.pull_request_size() > 0;
+  // On one server the request's first steps (its count or replay check, the store, the
+  // first lease) share one round trip.
+  const bool together = !client_->cluster() && (stored || pulling);
+  if (!together) {
+    if (auto st = co_await replay_.admit(admission); !st) co_return Out(std::move(st).error());
+  }
+
+  std::optional<Result<PulledMessages>> passed;  // the first pull pass
+  if (together) {
+    if (stored) log.info("storing message");
+    if (pulling) log.info("checking for messages");
+    auto begun = co_await begin(msg, admission);
+    if (!begun) co_return Out(std::move(begun).error());
+    response = std::move(begun->stored);
+    if (begun->pull) passed.emplace(std::move(*begun->pull));
+  } else {
+    if (stored) {
+      log.info("storing message");
+      auto r = co_await storeMessage(msg);
+      if (!r) co_return Out(std::move(r).error());
+      response = std::move(*r);
+    }
+    if (pulling) {
+      log.info("checking for messages");
+      passed.emplace(co_await checkForMessage(msg));
+    }
   }
 
   // The pull's messages stay leased until the response returned is known.
   std::optional<PulledMessages> pull;
-  if (msg.pull_request_size() > 0) {
-    log.info("checking for messages");
-    auto r = co_await checkForMessage(msg);
+  if (pulling) {
+    auto& r = *passed;
     if (!r) co_return Out(std::move(r).error());
     if (msg.timeout() > 0 && !hasPullResult(r->response)) {
       log.info("long poll, subscribing for messages");
@@ -185,6 +204,99 @@ asio::awaitable<Result<Routed>> RedisRouter::route(ToServerMessage& msg,
   FromServerMessage answer = std::move(pull->response);
   pull->response.Clear();
   co_return Routed{std::move(answer), Delivery(mailbox_, std::move(*pull))};
+}
+
+asio::awaitable<Result<RedisRouter::Begun>> RedisRouter::stepByStep(const ToServerMessage& msg,
+                                                                    const Admission* admission) {
+  if (auto st = co_await replay_.admit(admission); !st) co_return std::move(st).error();
+  Begun out;
+  if (msg.messages_size() > 0) {
+    auto r = co_await mailbox_.store(msg);
+    if (!r) co_return std::move(r).error();
+    out.stored = std::move(*r);
+  }
+  if (msg.pull_request_size() > 0) {
+    auto p = co_await mailbox_.pass(msg);
+    if (!p) co_return std::move(p).error();
+    out.pull = std::move(*p);
+  }
+  co_return out;
+}
+
+asio::awaitable<Result<RedisRouter::Begun>> RedisRouter::begin(const ToServerMessage& msg,
+                                                               const Admission* admission) {
+  const bool stored = msg.messages_size() > 0;
+  const bool pulling = msg.pull_request_size() > 0;
+  std::optional<ReplayWindow::Step> admit;
+  if (!replay_.countsOnly(admission)) {
+    auto a = replay_.admitStep(*admission);
+    if (!a) co_return std::move(a).error();
+    admit = std::move(*a);
+  }
+  std::optional<ScriptStep> store;
+  if (stored) {
+    store = mailbox_.storeStep(msg);
+    // Messages that cannot be stored: the steps one at a time give the store's error.
+    if (!store) co_return co_await stepByStep(msg, admission);
+  }
+
+  // The count, or the replay check, which the later steps are guarded by: a second
+  // arrival's store and lease do nothing.
+  std::vector<ScriptStep> steps;
+  steps.push_back(admit ? admit->step : ScriptStep{nullptr, commandArgs("INCR", keys::kTotal)});
+  if (store) {
+    if (admit) ReplayWindow::guard(*store, *admit);
+    steps.push_back(std::move(*store));
+  }
+  std::optional<Mailbox::PassStart> start;
+  if (pulling) {
+    start = mailbox_.passStart(msg);
+    steps.push_back(start->lease);
+    if (admit) ReplayWindow::guard(steps.back(), *admit);
+  }
+  auto replies = co_await runPipelined(*client_, std::move(steps));
+  // A check the store did not know set no mark, so the steps it guards did nothing.
+  if (admit && replies[0].unknown) co_return co_await stepByStep(msg, admission);
+  Status admitted =
+      admit ? ReplayWindow::admitted(replies[0].reply) : Counters::counted(replies[0].reply);
+  std::size_t next = 1;
+  SteppedReply* storeReply = stored ? &replies[next++] : nullptr;
+  SteppedReply* leaseReply = pulling ? &replies[next++] : nullptr;
+
+  // A lease that did not run is sent by the pass; one that ran comes with its reply.
+  const bool leaseRan = leaseReply != nullptr && !leaseReply->unknown;
+  std::optional<Result<Reply>> firstLease;
+  if (leaseRan) firstLease.emplace(std::move(leaseReply->reply));
+  if (!admitted) {
+    if (firstLease) co_await mailbox_.undoStart(msg, *start, std::move(*firstLease));
+    co_return std::move(admitted).error();
+  }
+
+  std::optional<Result<FromServerMessage>> storedResponse;
+  if (storeReply != nullptr && storeReply->unknown) {
+    // The store did not know the store's script: the lease ran without the messages the
+    // pull must see, so it is turned back and sent again once they are stored.
+    if (firstLease) {
+      co_await mailbox_.undoStart(msg, *start, std::move(*firstLease));
+      firstLease.reset();
+    }
+    storedResponse.emplace(co_await mailbox_.store(msg));
+  } else if (storeReply != nullptr) {
+    storedResponse.emplace(Mailbox::stored(msg, std::move(storeReply->reply)));
+  }
+  if (storedResponse && !*storedResponse) {
+    if (firstLease) co_await mailbox_.undoStart(msg, *start, std::move(*firstLease));
+    co_return std::move(*storedResponse).error();
+  }
+
+  Begun out;
+  if (storedResponse) out.stored = std::move(**storedResponse);
+  if (pulling) {
+    auto p = co_await mailbox_.pass(msg, *start, std::move(firstLease), leaseRan);
+    if (!p) co_return std::move(p).error();
+    out.pull = std::move(*p);
+  }
+  co_return out;
 }
 
 Result<std::unique_ptr<StoreClient>> createStoreClient(asio::any_io_executor ex,

@@ -117,6 +117,22 @@ class RedisRouter {
  private:
   boost::asio::awaitable<Result<Routed>> route(ToServerMessage& msg, const Admission* admission);
 
+  // What the request's first round trip did (begin).
+  struct Begun {
+    std::optional<FromServerMessage> stored;  // the store's response, when it stored
+    std::optional<PulledMessages> pull;       // the first pass, when it pulls
+  };
+  // On one server, the first steps of a request that stores or pulls, in one round trip
+  // (a pipeline on one connection, run by the store in this order): the request counter,
+  // or the replay check of `admission` that carries it and guards the next steps; the store
+  // of its messages; the first lease of its pull pass, which then goes on key by key.
+  // Errors as the steps give them, the pass's leases released.
+  boost::asio::awaitable<Result<Begun>> begin(const ToServerMessage& msg,
+                                              const Admission* admission);
+  // The same steps one round trip each, for what begin() cannot pipeline.
+  boost::asio::awaitable<Result<Begun>> stepByStep(const ToServerMessage& msg,
+                                                   const Admission* admission);
+
   // Section handlers, each raising its own counter first and building a fresh response.
   boost::asio::awaitable<Result<FromServerMessage>> storeMessage(const ToServerMessage& msg);
   boost::asio::awaitable<Result<PulledMessages>> checkForMessage(const ToServerMessage& msg);

@@ -75,15 +75,6 @@ Result<std::vector<std::string>> storedStates(const Reply& reply, std::size_t me
   return states;
 }
 
-// What every script of one store is told besides the messages.
-struct StoreArgs {
-  std::string score;
-  std::string maxMessages;
-  std::string maxBytes;
-  std::string cutoff;      // messages scored below are dropped first; '': none
-  std::string receiptTtl;  // seconds
-};
-
 // Takes back, mailbox by mailbox, what a cluster's store wrote before one was refused.
 asio::awaitable<void> undoStored(StoreClient& client, const Batch& b,
                                  const std::vector<std::vector<std::string>>& written) {
@@ -160,6 +151,15 @@ asio::awaitable<Status> storeClustered(StoreClient& client, const ToServerMessag
 
 }  // namespace
 
+// What every script of one store is told besides the messages, as of now.
+StoreArgs Mailbox::storeArgs() const {
+  const std::int64_t now = nowUnixSeconds();
+  return StoreArgs{std::to_string(now), std::to_string(bounds_.maxMailboxMessages),
+                   std::to_string(bounds_.maxMailboxBytes),
+                   pull_.messageTtl > 0 ? std::to_string(now - pull_.messageTtl) : std::string(),
+                   std::to_string(receiptRequestTtl(bounds_, pull_.messageTtl))};
+}
+
 // The messages of a request are stored whole or not at all: every mailbox they go to is
 // checked against its bounds (StoreBounds) before anything is written, and the store's
 // refusal for memory comes before the first write. One server: one script does it all in
@@ -168,63 +168,69 @@ asio::awaitable<Status> storeClustered(StoreClient& client, const ToServerMessag
 // acknowledged.
 asio::awaitable<Result<FromServerMessage>> Mailbox::store(const ToServerMessage& msg) {
   FromServerMessage response;
-  const bool cluster = client_.cluster();
-  if (cluster) {
+  if (client_.cluster()) {
     if (auto st = co_await counters_.raise(keys::kUserMessages); !st) {
       co_return std::move(st).error();
     }
-  }
-  auto batch = batchOf(msg);
-  if (!batch) {
-    // Counted all the same, as a request that carried messages.
-    if (!cluster) (void)co_await counters_.raise(keys::kUserMessages);
-    co_return std::move(batch).error();
-  }
-  const std::int64_t now = nowUnixSeconds();
-  const StoreArgs a{std::to_string(now), std::to_string(bounds_.maxMailboxMessages),
-                    std::to_string(bounds_.maxMailboxBytes),
-                    pull_.messageTtl > 0 ? std::to_string(now - pull_.messageTtl) : std::string(),
-                    std::to_string(receiptRequestTtl(bounds_, pull_.messageTtl))};
-
-  if (cluster) {
-    auto st = co_await storeClustered(client_, msg, *batch, a);
+    auto batch = batchOf(msg);
+    if (!batch) co_return std::move(batch).error();
+    auto st = co_await storeClustered(client_, msg, *batch, storeArgs());
     if (!st) co_return std::move(st).error();
     response.set_uuid_ack(msg.uuid());
     co_return response;
   }
+  auto step = storeStep(msg);
+  if (!step) {
+    // Counted all the same, as a request that carried messages.
+    (void)co_await counters_.raise(keys::kUserMessages);
+    co_return batchOf(msg).error();
+  }
+  const auto& args = step->args;
+  co_return stored(
+      msg, co_await runScript(client_, scripts::kStoreMessages, [&](std::vector<std::string>& a) {
+        a.insert(a.end(), args.begin(), args.end());
+      }));
+}
 
+std::optional<ScriptStep> Mailbox::storeStep(const ToServerMessage& msg) const {
+  auto batch = batchOf(msg);
+  if (!batch) return std::nullopt;
   const auto& b = *batch;
-  auto stored =
-      co_await runScript(client_, scripts::kStoreMessages, [&](std::vector<std::string>& args) {
-        args.reserve(args.size() + 2 * b.boxes.size() + b.uuids.size() + 3 * b.members.size() +
-                     b.boxes.size() + 10);
-        args.push_back(std::to_string(2 * b.boxes.size() + b.uuids.size() + 1));
-        for (const auto& box : b.boxes) {
-          args.push_back(keys::messages(box.lookupKey));
-          args.push_back(keys::mailboxBytes(box.lookupKey));
-        }
-        for (const auto& uuid : b.uuids) args.push_back(keys::receiptRequests(uuid));
-        args.emplace_back(keys::kUserMessages);
-        args.push_back(std::to_string(b.boxes.size()));
-        args.push_back(a.score);
-        args.push_back(a.maxMessages);
-        args.push_back(a.maxBytes);
-        args.push_back(a.cutoff);
-        args.push_back(msg.from());
-        args.push_back(a.receiptTtl);
-        args.emplace_back("1");
-        for (const auto& box : b.boxes) args.push_back(keys::messageChannel(box.lookupKey));
-        for (std::size_t i = 0; i < b.members.size(); ++i) {
-          args.push_back(std::to_string(b.boxOf[i] + 1));
-          args.push_back(std::to_string(b.receipt[i]));
-          args.push_back(b.members[i]);
-        }
-      });
-  if (!stored) co_return std::move(stored).error();
-  auto states = storedStates(*stored, b.members.size());
-  if (!states) co_return std::move(states).error();
+  const StoreArgs a = storeArgs();
+  ScriptStep step{&scripts::kStoreMessages, {}};
+  auto& args = step.args;
+  args.reserve(2 * b.boxes.size() + b.uuids.size() + 3 * b.members.size() + b.boxes.size() + 10);
+  args.push_back(std::to_string(2 * b.boxes.size() + b.uuids.size() + 1));
+  for (const auto& box : b.boxes) {
+    args.push_back(keys::messages(box.lookupKey));
+    args.push_back(keys::mailboxBytes(box.lookupKey));
+  }
+  for (const auto& uuid : b.uuids) args.push_back(keys::receiptRequests(uuid));
+  args.emplace_back(keys::kUserMessages);
+  args.push_back(std::to_string(b.boxes.size()));
+  args.push_back(a.score);
+  args.push_back(a.maxMessages);
+  args.push_back(a.maxBytes);
+  args.push_back(a.cutoff);
+  args.push_back(msg.from());
+  args.push_back(a.receiptTtl);
+  args.emplace_back("1");
+  for (const auto& box : b.boxes) args.push_back(keys::messageChannel(box.lookupKey));
+  for (std::size_t i = 0; i < b.members.size(); ++i) {
+    args.push_back(std::to_string(b.boxOf[i] + 1));
+    args.push_back(std::to_string(b.receipt[i]));
+    args.push_back(std::move(batch->members[i]));
+  }
+  return step;
+}
+
+Result<FromServerMessage> Mailbox::stored(const ToServerMessage& msg, Result<Reply> reply) {
+  if (!reply) return std::move(reply).error();
+  auto states = storedStates(*reply, static_cast<std::size_t>(msg.messages_size()));
+  if (!states) return std::move(states).error();
+  FromServerMessage response;
   response.set_uuid_ack(msg.uuid());
-  co_return response;
+  return response;
 }
 
 }  // namespace vevuzezu::server

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <iterator>
+
 #include "vevuzezu/coroutine_frames.hpp"
 #include "vevuzezu/server/store/command_args.hpp"
 #include "vevuzezu/server/store/uncancellable_command.hpp"
@@ -66,6 +68,82 @@ asio::awaitable<Result<Reply>> runScript(StoreClient& client, const StoreScript&
   }
   script.countResend();
   co_return co_await uncancellableCommand(client, commandOf("EVAL", script.text(), append));
+}
+
+asio::awaitable<std::vector<SteppedReply>> runPipelined(StoreClient& client,
+                                                        std::vector<ScriptStep> steps) {
+  std::vector<SteppedReply> out;
+  out.reserve(steps.size());
+  if (client.cluster()) {
+    for (auto& step : steps) {
+      if (step.script == nullptr) {
+        out.push_back({co_await uncancellableCommand(client, std::move(step.args)), false});
+        continue;
+      }
+      const auto& args = step.args;
+      out.push_back({co_await runScript(client, *step.script,
+                                        [&](std::vector<std::string>& a) {
+                                          a.insert(a.end(), args.begin(), args.end());
+                                        }),
+                     false});
+    }
+    co_return out;
+  }
+  std::vector<std::vector<std::string>> commands;
+  std::vector<std::uint64_t> resends;
+  commands.reserve(steps.size());
+  for (auto& step : steps) {
+    resends.push_back(step.script ? step.script->resends() : 0);
+    if (step.script == nullptr) {
+      commands.push_back(std::move(step.args));
+      continue;
+    }
+    const bool byDigest = !step.script->digest().empty();
+    std::vector<std::string> command;
+    command.reserve(step.args.size() + 2);
+    command.emplace_back(byDigest ? "EVALSHA" : "EVAL");
+    command.push_back(byDigest ? step.script->digest() : step.script->text());
+    std::move(step.args.begin(), step.args.end(), std::back_inserter(command));
+    commands.push_back(std::move(command));
+  }
+  auto replies = co_await uncancellablePipeline(client, std::move(commands));
+  // The steps that failed as the store's refusal of an unknown script would (a refusal for
+  // memory, like every answer of a script that ran, is its own), asked about in one
+  // question; the scripts it does not know are loaded at once (one more round trip), so
+  // that the caller's second try by digest finds them.
+  std::vector<std::size_t> doubtful;
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    const StoreScript* script = steps[i].script;
+    if (script != nullptr && !script->digest().empty() && !replies[i] &&
+        replies[i].error().code() == ErrorCode::unavailable) {
+      doubtful.push_back(i);
+    }
+  }
+  std::vector<bool> unknown(replies.size(), false);
+  if (!doubtful.empty()) {
+    std::vector<std::string> question{"SCRIPT", "EXISTS"};
+    for (auto i : doubtful) question.push_back(steps[i].script->digest());
+    auto known = co_await uncancellableCommand(client, std::move(question));
+    if (known && known->isArray() && known->elements().size() == doubtful.size()) {
+      std::vector<std::vector<std::string>> loads;
+      for (std::size_t k = 0; k < doubtful.size(); ++k) {
+        const auto i = doubtful[k];
+        const StoreScript& script = *steps[i].script;
+        const bool has = known->elements()[k].integer() == 1;
+        // Known now although refused: another request sent it whole meanwhile.
+        unknown[i] = !has || script.resends() != resends[i];
+        if (!has) {
+          script.countResend();
+          loads.push_back(commandArgs("SCRIPT", "LOAD", script.text()));
+        }
+      }
+      if (!loads.empty()) (void)co_await uncancellablePipeline(client, std::move(loads));
+    }
+  }
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    out.push_back({std::move(replies[i]), unknown[i]});
+  }
+  co_return out;
 }
 
 asio::awaitable<void> loadScripts(StoreClient& client,

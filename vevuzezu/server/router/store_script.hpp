@@ -54,6 +54,28 @@ using ScriptArgs = std::function<void(std::vector<std::string>&)>;
 boost::asio::awaitable<Result<Reply>> runScript(StoreClient& client, const StoreScript& script,
                                                 const ScriptArgs& append);
 
+// One step of a pipeline (runPipelined): a script with what follows it (the number of keys,
+// the keys, the arguments), or, without a script, a whole plain command.
+struct ScriptStep {
+  const StoreScript* script = nullptr;
+  std::vector<std::string> args;
+};
+struct SteppedReply {
+  Result<Reply> reply;
+  // The store did not know the script, so nothing of it ran: the caller sends it again
+  // (runScript), in the order its steps need.
+  bool unknown = false;
+};
+
+// Runs `steps` in one round trip, uncancellable: on one server by digest, back to back on
+// one connection, so the store runs them in this order; in a cluster one after another,
+// each script sent whole (never unknown there). One reply per step, in order. A step that
+// failed is told apart from one the store did not know as runScript does it, by asking the
+// store; steps after an unknown one did run, before it would have in its place: the
+// caller undoes what order would have changed.
+boost::asio::awaitable<std::vector<SteppedReply>> runPipelined(StoreClient& client,
+                                                               std::vector<ScriptStep> steps);
+
 // Makes every script of `scripts` known to the store (SCRIPT LOAD), on one server; a
 // failure is left to the fallback of runScript.
 boost::asio::awaitable<void> loadScripts(StoreClient& client,

@@ -367,16 +367,36 @@ return 1
 // request, the pulls that free memory included.
 //   KEYS[1] rpl:<sealing digest>  KEYS[2] the request counter (absent: not counted here,
 //   as in a cluster, where it lives in another slot)  ARGV[1] seconds to remember
+//   ARGV[2] the mark's value, when given: this arrival's own (see guarded), else '1'
 // Returns 1 for a request not seen before, 0 for a second arrival (nothing written).
 inline const StoreScript kAcceptOnce{R"lua(#!lua flags=allow-oom
-if not redis.call('SET', KEYS[1], '1', 'NX', 'EX', ARGV[1]) then return 0 end
+if not redis.call('SET', KEYS[1], ARGV[2] or '1', 'NX', 'EX', ARGV[1]) then return 0 end
 if KEYS[2] then redis.call('INCR', KEYS[2]) end
 return 1
 )lua"};
 
+// The same script behind a guard, for a step sent in one round trip after kAcceptOnce (a
+// pipeline runs in order): it runs only when the mark holds this arrival's own value, so a
+// second arrival's steps do nothing. Its last key is the mark, its last argument the value,
+// both taken off before the script proper sees KEYS and ARGV. Refused, it answers the
+// status reply "GUARDED" and touches nothing.
+inline std::string guarded(const StoreScript& script) {
+  static constexpr std::string_view kGuard = R"lua(
+local guardKey, guardValue = table.remove(KEYS), table.remove(ARGV)
+if redis.call('GET', guardKey) ~= guardValue then return {ok = 'GUARDED'} end
+)lua";
+  const std::string& text = script.text();
+  // After a flags line, which must stay the first.
+  const std::size_t body = text.rfind("#!", 0) == 0 ? text.find('\n') + 1 : 0;
+  return text.substr(0, body) + std::string(kGuard.substr(1)) + text.substr(body);
+}
+inline const StoreScript kStoreMessagesGuarded{guarded(kStoreMessages)};
+inline const StoreScript kLeasePortionGuarded{guarded(kLeasePortion)};
+
 // Every script above, for loading them at start-up.
 inline const StoreScript* const kAll[] = {
-    &kStoreMessages, &kUndoStore,           &kRequestReceipt, &kLeasePortion, &kEndLease,
-    &kSettle,        &kReleaseLeaseByToken, &kDropExpired,    &kWriteReceipt, &kAcceptOnce};
+    &kStoreMessages, &kUndoStore,  &kRequestReceipt,       &kLeasePortion,
+    &kEndLease,      &kSettle,     &kReleaseLeaseByToken,  &kDropExpired,
+    &kWriteReceipt,  &kAcceptOnce, &kStoreMessagesGuarded, &kLeasePortionGuarded};
 
 }  // namespace vevuzezu::server::scripts

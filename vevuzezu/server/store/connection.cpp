@@ -55,6 +55,18 @@ asio::awaitable<Result<Reply>> Connection::command(std::string formatted) {
 
 asio::awaitable<Connection::Tracked> Connection::commandTracked(std::string formatted,
                                                                 std::size_t commands) {
+  co_return co_await send(std::move(formatted), commands, false);
+}
+
+asio::awaitable<Result<std::vector<Reply>>> Connection::pipeline(std::string formatted,
+                                                                 std::size_t commands) {
+  auto t = co_await send(std::move(formatted), commands, true);
+  if (!t.result) co_return std::move(t.result).error();
+  co_return std::move(t.replies);
+}
+
+asio::awaitable<Connection::Tracked> Connection::send(std::string formatted, std::size_t commands,
+                                                      bool keepAll) {
   auto self = shared_from_this();  // the strand coroutine below uses *this
   LoadGuard guard(load_);
   // The caller's cancellation does not reach into the strand: once written, a command's
@@ -62,23 +74,27 @@ asio::awaitable<Connection::Tracked> Connection::commandTracked(std::string form
   // 1.81's co_spawn could deliver a cancellation to the strand coroutine after it ended
   // and freed its signal (a use after free seen under a cluster failover).
   auto r = co_await asio::co_spawn(
-      strand_, run(std::move(formatted), std::max<std::size_t>(commands, 1)),
+      strand_, run(std::move(formatted), std::max<std::size_t>(commands, 1), keepAll),
       asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   if (!r) {
-    co_return Tracked{Error("redis command ended without a result"), Reached::sent, std::nullopt};
+    co_return Tracked{
+        Error("redis command ended without a result"), Reached::sent, std::nullopt, {}};
   }
   co_return std::move(*r);
 }
 
 asio::awaitable<std::optional<Connection::Tracked>> Connection::run(std::string formatted,
-                                                                    std::size_t commands) {
+                                                                    std::size_t commands,
+                                                                    bool keepAll) {
   auto self = shared_from_this();
   if (auto st = co_await link_.open(self); !st) {
-    co_return Tracked{Result<Reply>(std::move(st).error()), Reached::notSent, std::nullopt};
+    co_return Tracked{Result<Reply>(std::move(st).error()), Reached::notSent, std::nullopt, {}};
   }
   const auto timeout = settings_->options.commandTimeout;
   auto p = std::make_shared<Pending>(strand_);
   p->before = commands - 1;
+  p->keepAll = keepAll;
+  if (keepAll) p->all.reserve(commands);
   p->done.expires_after(timeout);
   pending_.push_back(p);
   const auto gen = link_.generation();
@@ -86,17 +102,18 @@ asio::awaitable<std::optional<Connection::Tracked>> Connection::run(std::string 
   auto [ec] = co_await p->done.async_wait(asio::as_tuple(asio::use_awaitable));
   if (p->result) {
     co_return Tracked{std::move(*p->result), p->replied ? Reached::replied : Reached::sent,
-                      std::move(p->errorReply)};
+                      std::move(p->errorReply), std::move(p->all)};
   }
   if (!ec) {
     // Replies come in order, so everything queued behind this command is stuck as well,
     // and a late reply would be taken for the next command's: start over on a new socket.
     Error e("redis command timed out after " + millis(timeout));
     link_.drop(gen, Error::wrap("connection to redis dropped", e));
-    co_return Tracked{Result<Reply>(std::move(e)), Reached::sent, std::nullopt};
+    co_return Tracked{Result<Reply>(std::move(e)), Reached::sent, std::nullopt, {}};
   }
   // The caller went away; the reply is matched and dropped when it arrives.
-  co_return Tracked{Result<Reply>(Error("redis command cancelled")), Reached::sent, std::nullopt};
+  co_return Tracked{
+      Result<Reply>(Error("redis command cancelled")), Reached::sent, std::nullopt, {}};
 }
 
 void Connection::onReply(Reply r) {
@@ -105,6 +122,19 @@ void Connection::onReply(Reply r) {
     return;
   }
   auto& front = pending_.front();
+  if (front->keepAll) {
+    front->all.push_back(std::move(r));
+    if (front->before > 0) {
+      --front->before;
+      return;
+    }
+    auto p = std::move(front);
+    pending_.pop_front();
+    p->result.emplace(Reply());
+    p->replied = true;
+    p->done.cancel();
+    return;
+  }
   if (front->before > 0) {
     --front->before;
     if (r.isError() && !front->earlier) front->earlier.emplace(std::move(r));

@@ -43,11 +43,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Result<Reply> result;
     Reached reached = Reached::notSent;
     std::optional<Reply> errorReply;  // the store's error reply that `result` fails with
+    std::vector<Reply> replies;       // every reply, for pipeline()
   };
   // `formatted` may hold several commands written back to back (an ASKING before the
   // command it applies to); their replies are read in order and the last one is returned,
   // unless an earlier one was an error reply, which is returned instead.
   boost::asio::awaitable<Tracked> commandTracked(std::string formatted, std::size_t commands = 1);
+
+  // `commands` formatted commands written back to back in one write (a pipeline): every
+  // reply, in order, error replies among them as values. Costs one round trip whatever
+  // their number. Fails as a whole only when the connection could not be opened, was lost,
+  // or the time-out passed (some of the commands may have run then).
+  boost::asio::awaitable<Result<std::vector<Reply>>> pipeline(std::string formatted,
+                                                              std::size_t commands);
 
   // Closes the socket and fails every waiting command; later commands fail too.
   // Thread-safe.
@@ -64,10 +72,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::optional<Result<Reply>> result;
     std::optional<Reply> errorReply;
     bool replied = false;
+    bool keepAll = false;  // pipeline(): every reply is kept, in `all`
+    std::vector<Reply> all;
     boost::asio::steady_timer done;  // expires at the time-out; cancelled by the reply
   };
 
-  boost::asio::awaitable<std::optional<Tracked>> run(std::string formatted, std::size_t commands);
+  boost::asio::awaitable<Tracked> send(std::string formatted, std::size_t commands, bool keepAll);
+  boost::asio::awaitable<std::optional<Tracked>> run(std::string formatted, std::size_t commands,
+                                                     bool keepAll);
   void onReply(Reply r);
   // Fails what waits on the socket that ended.
   void onLost(const Error& error);

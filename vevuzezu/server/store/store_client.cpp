@@ -77,6 +77,7 @@ void StoreClient::close() {
 
 asio::awaitable<Result<Reply>> StoreClient::command(std::vector<std::string> args) {
   metrics::storeMetrics.commands.add();
+  metrics::storeMetrics.roundTrips.add();
   if (cluster_) {
     auto r = co_await cluster_->command(std::move(args));
     if (!r) co_return storeError(r.error());
@@ -88,6 +89,42 @@ asio::awaitable<Result<Reply>> StoreClient::command(std::vector<std::string> arg
   auto r = co_await conn->command(std::move(*formatted));
   if (!r) co_return storeError(r.error());
   co_return r;
+}
+
+asio::awaitable<std::vector<Result<Reply>>> StoreClient::pipeline(
+    std::vector<std::vector<std::string>> commands) {
+  std::vector<Result<Reply>> out;
+  out.reserve(commands.size());
+  if (cluster_) {
+    for (auto& args : commands) out.push_back(co_await command(std::move(args)));
+    co_return out;
+  }
+  std::string formatted;
+  for (const auto& args : commands) {
+    auto f = formatCommand(args);
+    if (!f) {
+      // Nothing was sent: every command fails alike.
+      for (std::size_t i = 0; i < commands.size(); ++i) out.emplace_back(f.error());
+      co_return out;
+    }
+    formatted += *f;
+  }
+  metrics::storeMetrics.commands.add(commands.size());
+  metrics::storeMetrics.roundTrips.add();
+  auto replies = co_await pool_->pick()->pipeline(std::move(formatted), commands.size());
+  if (!replies) {
+    const Error e = storeError(replies.error());
+    for (std::size_t i = 0; i < commands.size(); ++i) out.emplace_back(e);
+    co_return out;
+  }
+  for (auto& r : *replies) {
+    if (r.isError()) {
+      out.emplace_back(storeError(errorOfReply(r)));
+    } else {
+      out.emplace_back(std::move(r));
+    }
+  }
+  co_return out;
 }
 
 asio::awaitable<Status> StoreClient::awaitReplicas(std::int64_t replicas) {
@@ -103,6 +140,7 @@ asio::awaitable<Status> StoreClient::awaitReplicas(std::int64_t replicas) {
     co_return st;
   }
   metrics::storeMetrics.commands.add();
+  metrics::storeMetrics.roundTrips.add();
   auto t = co_await waits_->pick()->commandTracked(
       replicaWaitCommands(replicaMarkKey(), replicas, waitTime), 2);
   auto st = replicaWaitOutcome(t.result, replicas);
@@ -121,6 +159,7 @@ asio::awaitable<Result<Reply>> StoreClient::commandOn(const StoreAddress& server
                                                       std::vector<std::string> args) {
   if (!cluster_) co_return co_await command(std::move(args));
   metrics::storeMetrics.commands.add();
+  metrics::storeMetrics.roundTrips.add();
   auto r = co_await cluster_->commandOn(server, std::move(args));
   if (!r) co_return storeError(r.error());
   co_return r;

@@ -71,6 +71,14 @@ class StoreClient {
     return command(std::vector<std::string>{std::string(std::forward<Args>(args))...});
   }
 
+  // Several commands in one round trip, each as command() would send it: on one server
+  // written back to back on one connection (a pipeline), so the store runs them in this
+  // order with nothing of this client's between them, and their replies come together; in a
+  // cluster one after another, each to the master of its slot. One result per command, in
+  // order, with the errors command() gives (a connection failure fails each).
+  boost::asio::awaitable<std::vector<Result<Reply>>> pipeline(
+      std::vector<std::vector<std::string>> commands);
+
   // Waits until at least `replicas` replicas of the store (in a cluster: of every master)
   // hold every write made to it before the call, this request's own included, whichever
   // connection carried them. Bounded by the command time-out (WAIT gets most of it, see

@@ -20,4 +20,8 @@ namespace vevuzezu::server {
 boost::asio::awaitable<Result<Reply>> uncancellableCommand(StoreClient& client,
                                                            std::vector<std::string> args);
 
+// `client.pipeline(commands)`, shielded the same way.
+boost::asio::awaitable<std::vector<Result<Reply>>> uncancellablePipeline(
+    StoreClient& client, std::vector<std::vector<std::string>> commands);
+
 }  // namespace vevuzezu::server

@@ -3,6 +3,7 @@
 // store.
 
 #include <algorithm>
+#include <ctime>
 #include <thread>
 
 #include "tests/support/channel_listener.hpp"
@@ -12,6 +13,7 @@
 namespace kestotest {
 namespace {
 
+using vevuzezu::ErrorCode;
 using vevuzezu::Invitation;
 
 std::string bytesOf(const PackedUserMessage& m) { return m.SerializeAsString(); }
@@ -322,27 +324,39 @@ TEST_F(RouterTest, EachKindOfRequestTakesItsRoundTripsOnOneServer) {
   storeThenPull.add_pull_request()->set_lookup_key("B");
   ToServerMessage empty;
   empty.set_uuid("nothing");
+  auto poll = pullRequest({"LP"});
+  poll.set_timeout(1);
   const Case cases[] = {
       {"empty: the request's counter", {}, empty, 1},
-      {"store with a receipt: counter, store", {}, storeRequest({userMessage("S1", "m", "U1")}), 2},
-      {"pull of one message with a receipt: counter, lease, settle",
+      {"store with a receipt: counter and store pipelined",
+       {},
+       storeRequest({userMessage("S1", "m", "U1")}),
+       1},
+      {"pull of one message with a receipt: counter and lease pipelined, settle",
        {storeRequest({userMessage("P", "m", "UP")}, "S")},
        pullRequest({"P"}),
-       3},
-      {"pull of an empty key: counter, lease with the answer read", {}, pullRequest({"E"}), 2},
-      {"store + pull with a receipt", {}, storeThenPull, 4},
-      {"pull of two keys with messages: one lease each, one settle",
+       2},
+      {"pull of an empty key: counter and lease with the answer read", {}, pullRequest({"E"}), 1},
+      {"store + pull with a receipt: counter, store and first lease pipelined, settle",
+       {},
+       storeThenPull,
+       2},
+      {"pull of two keys with messages: the second lease on its own, one settle",
        {storeRequest({userMessage("T1", "a", "UT"), userMessage("T2", "b")}, "S")},
        pullRequest({"T1", "T2"}),
-       4},
+       3},
+      {"long poll of 1 s, nothing comes: the first pass, the re-check with the poll's counter",
+       {},
+       poll,
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& b : c.before) routeOk(b);
-    const auto before = vevuzezu::metrics::storeMetrics.commands.value();
+    const auto before = vevuzezu::metrics::storeMetrics.roundTrips.value();
     auto r = route(c.request);
     ASSERT_TRUE(r.ok()) << r.error().what();
-    EXPECT_EQ(static_cast<double>(vevuzezu::metrics::storeMetrics.commands.value() - before),
+    EXPECT_EQ(static_cast<double>(vevuzezu::metrics::storeMetrics.roundTrips.value() - before),
               c.roundTrips);
   }
   // What the combined steps did: the pulled messages are gone, their receipts written.
@@ -353,8 +367,55 @@ TEST_F(RouterTest, EachKindOfRequestTakesItsRoundTripsOnOneServer) {
   for (const auto& [uuid, second] : zset("dvy:S")) receipts.push_back(uuid);
   std::sort(receipts.begin(), receipts.end());
   EXPECT_EQ(receipts, (std::vector<std::string>{"UB", "UP", "UT", "W"}));
-  EXPECT_EQ(counter("messagelookups"), 2 + 4);
+  EXPECT_EQ(counter("messagelookups"), 2 + 4 + 2);
+  EXPECT_EQ(counter("messagessubscription"), 1);
   EXPECT_EQ(counter("usermessages"), 1 + 4);
+}
+
+// With the replay check on, its mark carries the request's count and guards the steps
+// that share its round trip: the same round trips as with the check off, and a second
+// arrival of a sealing stores, leases and counts nothing.
+TEST_F(RouterTest, ReplayCheckSharesTheFirstRoundTripAndGuardsItsSteps) {
+  auto options = roomyOptions();
+  options.replayWindow = 600;
+  auto router = createRouter(kDefaultCap, options);
+  const auto admitted = [&](const ToServerMessage& msg, const std::string& sealing) {
+    return routeAdmitted(msg, {sealing, std::time(nullptr)}, router.get());
+  };
+  auto storeThenPull = storeRequest({userMessage("B", "both", "UB")}, "S");
+  storeThenPull.add_pull_request()->set_lookup_key("B");
+  const struct {
+    const char* name;
+    ToServerMessage request;
+    double roundTrips;
+  } cases[] = {
+      {"store + pull with a receipt", storeThenPull, 2},
+      {"pull of an empty key", pullRequest({"E"}), 1},
+  };
+  int sealing = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string seal = "sealing-" + std::to_string(++sealing);
+    const auto before = vevuzezu::metrics::storeMetrics.roundTrips.value();
+    auto r = admitted(c.request, seal);
+    ASSERT_TRUE(r.ok()) << r.error().what();
+    EXPECT_EQ(static_cast<double>(vevuzezu::metrics::storeMetrics.roundTrips.value() - before),
+              c.roundTrips);
+  }
+  EXPECT_EQ(counter("total"), 2);
+  EXPECT_EQ(counter("messagelookups"), 2);
+
+  // Sent again: refused, and its guarded store and lease did nothing.
+  routeOk(storeRequest({userMessage("B", "waiting")}, "S"), router.get());
+  const Members waiting = zset("msg:B");
+  const auto again = admitted(storeThenPull, "sealing-1");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().code(), ErrorCode::replayed);
+  EXPECT_EQ(zset("msg:B"), waiting);
+  EXPECT_FALSE(exists("dvyrq:UB"));
+  EXPECT_EQ(counter("total"), 3);
+  EXPECT_EQ(counter("messagelookups"), 2);
+  EXPECT_EQ(counter("usermessages"), 2);
 }
 
 // A store that forgot the router's scripts (restarted, SCRIPT FLUSH) is sent them whole
@@ -367,16 +428,18 @@ TEST_F(RouterTest, StoreThatForgotItsScriptsIsSentThemAgain) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     if (round == 0) redis().command({"SCRIPT", "FLUSH"});
-    const auto before = vevuzezu::metrics::storeMetrics.commands.value();
+    const auto before = vevuzezu::metrics::storeMetrics.roundTrips.value();
     const auto r = routeOk(both);
     ASSERT_EQ(r.chat_size(), 1);
     EXPECT_EQ(r.chat(0).payload(), "m");
     EXPECT_FALSE(exists("msg:K"));
     EXPECT_FALSE(exists("dvyrq:U"));
     EXPECT_EQ(zset("dvy:S").size(), 1u);
-    // Each of the three scripts costs a refused digest and a question first.
-    const auto trips = vevuzezu::metrics::storeMetrics.commands.value() - before;
-    EXPECT_EQ(trips, round == 0 ? 4u + 3 * 2 : 4u);
+    // The first round trip's store and lease are refused unread, asked about in one question
+    // and loaded in one round trip, then sent again by digest (two); the settle's script
+    // costs a refused digest, a question and the whole script.
+    const auto trips = vevuzezu::metrics::storeMetrics.roundTrips.value() - before;
+    EXPECT_EQ(trips, round == 0 ? 1u + 2 + 2 + 3 : 2u);
   }
   EXPECT_EQ(counter("usermessages"), 3);
   EXPECT_EQ(counter("messagelookups"), 3);
