@@ -27,6 +27,8 @@ enum class ErrorCode {
   full,           // a bound on what the store keeps was reached, or the store is out of
                   // memory: refused whole, nothing of the request was stored
   replayed,       // the request was accepted once already, or is too old to be accepted
+  unusableKey,    // a key the request gave cannot do what it is needed for (unreadable, or
+                  // none of it can encrypt): refused as sent, nothing done
 };
 
 class Error {

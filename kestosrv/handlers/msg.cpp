@@ -132,6 +132,7 @@ vevuzezu::log::Level failureLevel(const vevuzezu::Error& error) {
   switch (error.code()) {
     case vevuzezu::ErrorCode::replayed:
     case vevuzezu::ErrorCode::limitExceeded:
+    case vevuzezu::ErrorCode::unusableKey:
       return vevuzezu::log::Level::warn;
     default:
       return vevuzezu::log::Level::error;
@@ -145,6 +146,7 @@ void answerFailure(http::Exchange& ex, const vevuzezu::Error& error) {
   auto& res = ex.response();
   switch (error.code()) {
     case vevuzezu::ErrorCode::limitExceeded:
+    case vevuzezu::ErrorCode::unusableKey:
       // Will never succeed as it is.
       res.result(bhttp::status::bad_request);
       return;
@@ -237,11 +239,15 @@ http::Handler makeMsgHandler(const vevuzezu::server::Identity& srv,
     auto sealed =
         srv.ProcessOutbound(replyKey, response ? *response : FromServerMessage(), openedWith);
     if (!sealed) {
-      // The reply key turned out unusable (no key to encrypt to): refused as sent, and
-      // what the pull leased waits for the next pull.
-      log.error(sealed.error().what());
+      // Not sealed: what the pull leased waits for the next pull. A reply key that cannot
+      // be encrypted to is refused as sent; any other failure is the server's own.
       co_await delivery->release();
-      ex.response().result(bhttp::status::bad_request);
+      if (sealed.error().code() == vevuzezu::ErrorCode::unusableKey) {
+        log.warn("reply not sealed: " + sealed.error().what());
+      } else {
+        log.error(sealed.error().what());
+      }
+      answerFailure(ex, sealed.error());
       co_return;
     }
     if (delivery->pending()) {

@@ -36,8 +36,9 @@ Result<EncryptedMessage> AsymEncryptAndSign(std::string_view PublicEncryptionKey
                                             std::string_view PrivateSignatureKey,
                                             std::string_view data) {
   constexpr std::string_view kDecodeFailed = "Message encryption and sign b64 failed";
+  // The peer's key text is the request's: unreadable is its fault, told by the code.
   auto pub = decodeKeyText(PublicEncryptionKey);
-  if (!pub) return Error::wrap(kDecodeFailed, std::move(pub).error());
+  if (!pub) return Error::wrap(kDecodeFailed, Error(ErrorCode::unusableKey, pub.error().what()));
   auto privDecoded = decodeKeyText(PrivateSignatureKey);
   if (!privDecoded) return Error::wrap(kDecodeFailed, std::move(privDecoded).error());
   WipedOctets priv(std::move(*privDecoded));

@@ -121,13 +121,16 @@ Result<EncryptedMessage> encryptAndSignMessage(std::string_view pub, std::string
   }
   if (!data || !signature) {
     // The general path for what the native one declined, rings first as it always did.
+    // The peer's key is the request's: one that does not read, or cannot be encrypted to,
+    // is the request's fault and says so by its code. Our own key failing is ours.
     auto pubRing = cachedPublicKeyRing(pub);
-    if (!pubRing) return std::move(pubRing).error();
+    if (!pubRing) return Error(ErrorCode::unusableKey, pubRing.error().what());
     auto privRing = cachedPrivateKeyRing(priv);
     if (!privRing) return std::move(privRing).error();
     if (!data) {
       auto encrypted = encryptTo(**pubRing, message);
-      if (!encrypted) return Error(openPgpText("unable to encrypt message"));
+      if (!encrypted)
+        return Error(ErrorCode::unusableKey, openPgpText("unable to encrypt message"));
       data = std::move(*encrypted);
     }
     auto signed_ = signDetached(**privRing, message.data);

@@ -211,11 +211,33 @@ TEST(Identity, KeysBeyondTheirBoundsAreRefusedBeforeAnySignatureWork) {
   EXPECT_TRUE(out.ok()) << out.error().what();
 }
 
-TEST(Identity, OutboundToEmptyKeyFails) {
-  const Identity id = makeIdentity();
-  auto body = id.ProcessOutbound("", FromServerMessage());
-  ASSERT_FALSE(body.ok());
-  EXPECT_EQ(body.error().what().rfind("Message encryption failed: ", 0), 0u);
+// A reply key that cannot be encrypted to is the request's fault and says so by its code;
+// the server's own key failing is not.
+TEST(Identity, OutboundTellsAnUnusableReplyKeyFromItsOwnFailure) {
+  struct Case {
+    const char* what;
+    std::string replyKey;
+    bool brokenServerKey;
+    vevuzezu::ErrorCode code;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {"empty reply key", "", false, vevuzezu::ErrorCode::unusableKey,
+       "Message encryption failed: "},
+      {"reply key not key text", "%%% not key text %%%", false, vevuzezu::ErrorCode::unusableKey,
+       "Message encryption and sign b64 failed: "},
+      {"the server's own key unreadable", keys().client.publicText, true, vevuzezu::ErrorCode::none,
+       "Message encryption and sign b64 failed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Identity id = makeIdentity();
+    if (c.brokenServerKey) id.ServerKp.Private = "%%% not key text %%%";
+    auto body = id.ProcessOutbound(c.replyKey, FromServerMessage());
+    ASSERT_FALSE(body.ok());
+    EXPECT_EQ(body.error().code(), c.code) << body.error().what();
+    EXPECT_EQ(body.error().what().rfind(c.prefix, 0), 0u) << body.error().what();
+  }
 }
 
 // Key change: the server's key pairs as the server makes them (the native path's profile),
