@@ -2,6 +2,7 @@
 // The body of an HTTP session, over a plain TCP stream or over TLS. Included by
 // http_session.cpp and http_session_tls.cpp only, each instantiating it for its stream.
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +13,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <type_traits>
 
@@ -122,6 +125,11 @@ inline constexpr double kYearSeconds = 365.0 * 86400;
 // The octets of the body read so far (after any transfer coding is undone).
 inline std::uint64_t bodyOctets(const RequestParser& parser) { return parser.get().body().size(); }
 
+// What one read of a body may take. A body parser reads only as much as the buffer has
+// room for, and the buffer a head leaves holds about a kilobyte: a 5 MB body was 5,000
+// reads, timers and coroutine steps on a serving thread.
+inline constexpr std::size_t kBodyRead = 64 << 10;
+
 // Reads the rest of the body. Each read must make progress within bodyTimeout, and the
 // body as a whole must keep up with options.minBodyRate once options.bodyRateGrace has
 // passed: it is abandoned when it falls further behind than that.
@@ -131,6 +139,16 @@ asio::awaitable<beast::error_code> readBody(Stream& stream, beast::flat_buffer& 
                                             ConnectionLimit::Slot* slot) {
   using Clock = std::chrono::steady_clock;
   const auto began = Clock::now();
+  // Room for the whole rest of a small body, for kBodyRead of a larger one (or of one
+  // whose length is not announced); the buffer gives it back before the handler runs.
+  // (From the announced length: GCC's warnings misread the parser's own remainder.)
+  std::size_t room = kBodyRead;
+  if (const auto announced = parser.content_length()) {
+    const std::uint64_t got = bodyOctets(parser);
+    const std::uint64_t left = *announced > got ? *announced - got : 0;
+    room = static_cast<std::size_t>(std::min<std::uint64_t>(left, kBodyRead));
+  }
+  if (buffer.capacity() - buffer.size() < room) buffer.reserve(buffer.size() + room);
   beast::error_code ec;
   while (!ec && !parser.is_done()) {
     const auto received = bodyOctets(parser);
