@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 namespace vevuzezu {
 namespace {
@@ -17,6 +18,41 @@ constexpr std::array<int8_t, 256> makeDecodeTable() {
   return table;
 }
 constexpr auto kDecodeTable = makeDecodeTable();
+
+// The text as the encoder writes it, which every key text of ours and of the clients is:
+// whole groups of four, no line breaks, "=" only ending the last group. Decoded a group
+// at a time into octets sized up front: every request decodes five key texts, and the
+// general loop below (a branch and an append per symbol) was the server's costliest
+// function of its own. Anything else, a bad text included, goes to that loop, which
+// names what is wrong.
+std::optional<std::string> decodeWritten(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+  size_t padding = 0;
+  if (text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+  const auto sym = [&](size_t i) { return kDecodeTable[static_cast<unsigned char>(text[i])]; };
+  std::string out(text.size() / 4 * 3 - padding, '\0');
+  size_t o = 0;
+  const size_t whole = padding == 0 ? text.size() : text.size() - 4;
+  for (size_t i = 0; i < whole; i += 4) {
+    const int8_t a = sym(i), b = sym(i + 1), c = sym(i + 2), d = sym(i + 3);
+    if ((a | b | c | d) < 0) return std::nullopt;
+    const auto v = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 |
+                   static_cast<uint32_t>(c) << 6 | static_cast<uint32_t>(d);
+    out[o++] = static_cast<char>(v >> 16 & 0xff);
+    out[o++] = static_cast<char>(v >> 8 & 0xff);
+    out[o++] = static_cast<char>(v & 0xff);
+  }
+  if (padding != 0) {
+    const size_t i = whole;
+    const int8_t a = sym(i), b = sym(i + 1), c = padding == 1 ? sym(i + 2) : int8_t{0};
+    if ((a | b | c) < 0) return std::nullopt;
+    const auto v = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 |
+                   static_cast<uint32_t>(c) << 6;
+    out[o++] = static_cast<char>(v >> 16 & 0xff);
+    if (padding == 1) out[o++] = static_cast<char>(v >> 8 & 0xff);
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -51,6 +87,7 @@ std::string encodeKeyText(std::string_view octets) {
 // Line breaks may sit anywhere, even inside the padding; everything else must be a full
 // group of four, with "=" only in the last one ("xx==" or "xxx=").
 Result<std::string> decodeKeyText(std::string_view text) {
+  if (auto written = decodeWritten(text)) return std::move(*written);
   std::string out;
   out.reserve(text.size() / 4 * 3);
   std::array<uint32_t, 4> group{};

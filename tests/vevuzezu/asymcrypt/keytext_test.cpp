@@ -94,9 +94,22 @@ TEST(KeyText, RejectsBytesOutsideTheAlphabetAndBadPadding) {
 }
 
 TEST(KeyText, ErrorNamesTheOffendingPosition) {
-  auto decoded = decodeKeyText("Zm9v*mFy");
-  ASSERT_FALSE(decoded.ok());
-  EXPECT_EQ(decoded.error().what(), "illegal base64 data at input byte 4");
+  // Texts shaped as the encoder writes them (whole groups, no line breaks) and others.
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"Zm9v*mFy", "illegal base64 data at input byte 4"},
+      {"Zm9vY*==", "illegal base64 data at input byte 5"},
+      {"Zm9vYm*=", "illegal base64 data at input byte 6"},
+      {"Zm9v\nY*==", "illegal base64 data at input byte 6"},
+      {"Zg==Zm8=", "illegal base64 data at input byte 4: data after padding"},
+  };
+  for (const auto& c : cases) {
+    auto decoded = decodeKeyText(c.text);
+    ASSERT_FALSE(decoded.ok()) << c.text;
+    EXPECT_EQ(decoded.error().what(), c.error) << c.text;
+  }
 }
 
 }  // namespace
