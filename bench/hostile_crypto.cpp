@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "bench/bench_support.hpp"
@@ -189,16 +190,25 @@ void idload(unsigned short port, int copies, int seconds) {
   }
   auto run = [&](bool hostile) {
     std::atomic<bool> stop{false};
-    std::atomic<long> sent{0}, refused{0};
+    std::atomic<long> sent{0}, refused{0}, cut{0};
     std::vector<std::thread> load;
     if (hostile) {
       for (int c = 0; c < kClients; ++c) {
         load.emplace_back([&, c] {
-          Connection conn(port);
+          // A server that refuses a body before it has all of it answers and closes: the
+          // client then sees its 400 or a write cut off, and comes back on a new
+          // connection, as a hostile client would.
+          std::optional<Connection> conn;
           for (std::size_t i = 0; !stop; ++i) {
             const auto& mine = bodies[static_cast<std::size_t>(c)];
-            if (conn.exchange(http::verb::post, "/msg", mine[i % mine.size()]).first == 400)
-              ++refused;
+            try {
+              if (!conn) conn.emplace(port);
+              if (conn->exchange(http::verb::post, "/msg", mine[i % mine.size()]).first == 400)
+                ++refused;
+            } catch (const std::exception&) {
+              conn.reset();
+              ++cut;
+            }
             ++sent;
           }
         });
@@ -212,9 +222,9 @@ void idload(unsigned short port, int copies, int seconds) {
     for (auto& t : load) t.join();
     std::printf(
         "%-44s /id p50 %8.2f ms  p99 %8.2f ms  (%zu samples) | hostile requests %ld, "
-        "400 %ld\n",
+        "400 %ld, cut off %ld\n",
         hostile ? "8 clients, subkey repeated ~" : "idle", id.p50, id.p99, id.samples, sent.load(),
-        refused.load());
+        refused.load(), cut.load());
     std::fflush(stdout);
     return id;
   };

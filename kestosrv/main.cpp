@@ -142,8 +142,9 @@ int main() {
   // Only a POST to /msg carries a body; every other request must come without one.
   const auto& webSockets = serving.webSockets;
   routes->handle("/echo", handlers::makeEchoHandler(webSockets));
-  routes->handle("/msg", handlers::makeMsgHandler(srv, **router),
-                 {boost::beast::http::verb::post, serving.bodyLimit});
+  routes->handle(
+      "/msg", handlers::makeMsgHandler(srv, **router),
+      {boost::beast::http::verb::post, serving.bodyLimit, handlers::makeMsgBodyScreen(srv)});
   routes->handle("/wsmsg", handlers::makeEchoHandler(webSockets));
   routes->handle("/", handlers::makeHomeHandler());
   startup::keepAdminPathsPrivate(*routes);

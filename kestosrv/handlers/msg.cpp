@@ -19,6 +19,7 @@
 #include "vevuzezu/coroutine_frames.hpp"
 #include "vevuzezu/log/logger.hpp"
 #include "vevuzezu/metrics/envelope_metrics.hpp"
+#include "vevuzezu/server/identity/envelope_screen.hpp"
 #include "vevuzezu/server/logger/logger.hpp"
 
 namespace kestosrv::handlers {
@@ -255,6 +256,22 @@ http::Handler makeMsgHandler(const vevuzezu::server::Identity& srv,
     }
     ex.response().set(bhttp::field::content_type, "application/octet-stream");
     ex.response().body() = std::move(*sealed);
+  };
+}
+
+std::function<http::BodyScreen()> makeMsgBodyScreen(const vevuzezu::server::Identity& srv) {
+  return [&srv]() -> http::BodyScreen {
+    return [screen = vevuzezu::server::EnvelopeScreen(srv.keyTextLimit()),
+            limit = srv.keyTextLimit()](std::string_view body) mutable {
+      if (screen.admit(body)) return true;
+      constexpr auto reason = vevuzezu::metrics::EnvelopeRefusal::keyOverBounds;
+      vevuzezu::metrics::envelopeRefusals.add(reason);
+      logRefusal(vevuzezu::server::logger(), reason,
+                 "request refused: key beyond its bounds: key text octets " +
+                     std::to_string(screen.announced()) + " announced, at most " +
+                     std::to_string(limit));
+      return false;
+    };
   };
 }
 

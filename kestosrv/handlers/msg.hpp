@@ -3,9 +3,11 @@
 // opened with the server identity, routed, and the response sealed for the sender is the
 // body. A GET serves "form.html" from the working directory.
 
+#include <functional>
 #include <string_view>
 
 #include "kestosrv/http/exchange.hpp"
+#include "kestosrv/http/path_router.hpp"
 #include "vevuzezu/server/identity/identity.hpp"
 #include "vevuzezu/server/router/router.hpp"
 
@@ -27,5 +29,11 @@ inline constexpr std::string_view kNoReplyKey =
 // all when the client went away.
 http::Handler makeMsgHandler(const vevuzezu::server::Identity& srv,
                              vevuzezu::server::RedisRouter& router);
+
+// The screen of a POST body on its way in (the path's BodyRule): a body whose envelope
+// announces a `from` key text beyond `srv`'s key text limit is refused with 400 at that
+// point, counted and logged as the same refusal once read would be, and its rest is never
+// read. `srv` must outlive serving.
+std::function<http::BodyScreen()> makeMsgBodyScreen(const vevuzezu::server::Identity& srv);
 
 }  // namespace kestosrv::handlers

@@ -13,12 +13,14 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/system/errc.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <type_traits>
 
 #include "kestosrv/http/http_session.hpp"
+#include "kestosrv/http/path_router.hpp"
 #include "vevuzezu/coroutine_frames.hpp"
 
 namespace kestosrv::http::session_impl {
@@ -110,8 +112,12 @@ inline void finish(Response& res, bool head) {
 
 // The answer to a request that failed to arrive whole, if it gets one: a timed-out,
 // reset or half-sent request gets none.
+// A body its path's screen refused (see BodyScreen).
+inline beast::error_code bodyRefused() { return make_error_code(boost::system::errc::bad_message); }
+
 inline std::optional<bhttp::status> readFailureStatus(const beast::error_code& ec) {
   if (ec == bhttp::error::body_limit) return bhttp::status::payload_too_large;
+  if (ec == bodyRefused()) return bhttp::status::bad_request;
   if (ec == bhttp::error::header_limit) return bhttp::status::request_header_fields_too_large;
   if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
       ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
@@ -132,11 +138,12 @@ inline constexpr std::size_t kBodyRead = 64 << 10;
 
 // Reads the rest of the body. Each read must make progress within bodyTimeout, and the
 // body as a whole must keep up with options.minBodyRate once options.bodyRateGrace has
-// passed: it is abandoned when it falls further behind than that.
+// passed: it is abandoned when it falls further behind than that. `screen` (when set)
+// looks at the body after each read, and may refuse it (bodyRefused()).
 template <class Stream>
 asio::awaitable<beast::error_code> readBody(Stream& stream, beast::flat_buffer& buffer,
                                             RequestParser& parser, const HttpOptions& options,
-                                            ConnectionLimit::Slot* slot) {
+                                            ConnectionLimit::Slot* slot, const BodyScreen& screen) {
   using Clock = std::chrono::steady_clock;
   const auto began = Clock::now();
   // Room for the whole rest of a small body, for kBodyRead of a larger one (or of one
@@ -166,6 +173,7 @@ asio::awaitable<beast::error_code> readBody(Stream& stream, beast::flat_buffer& 
     beast::get_lowest_layer(stream).expires_at(deadline);
     std::size_t n = 0;
     std::tie(ec, n) = co_await bhttp::async_read_some(stream, buffer, parser, kAwait);
+    if (!ec && screen && !screen(parser.get().body())) ec = bodyRefused();
   }
   co_return ec;
 }
@@ -262,7 +270,8 @@ asio::awaitable<void> runSession(Stream stream, std::shared_ptr<void> hold,
     };
     if (!ec && !parser.is_done()) {
       const auto& head = parser.get();
-      const auto limit = routes->bodyLimit(requestPath(head.target()), head.method());
+      const auto path = requestPath(head.target());
+      const auto limit = routes->bodyLimit(path, head.method());
       parser.body_limit(limit);
       const auto announced = parser.content_length();
       if (announced && *announced > limit) {
@@ -276,7 +285,8 @@ asio::awaitable<void> runSession(Stream stream, std::shared_ptr<void> hold,
           close();
           co_return;
         }
-        ec = co_await readBody(stream, buffer, parser, options, slot.get());
+        const auto screen = routes->bodyScreen(path, head.method());
+        ec = co_await readBody(stream, buffer, parser, options, slot.get(), screen);
       }
     }
     if (slot && !slot->beginBusy()) {

@@ -39,6 +39,15 @@ std::uint64_t PathRouter::bodyLimit(std::string_view path, beast::http::verb met
   return route->body.limit;
 }
 
+BodyScreen PathRouter::bodyScreen(std::string_view path, beast::http::verb method) const {
+  const Route* route = findRoute(path);
+  if (route == nullptr || method == beast::http::verb::unknown || method != route->body.method ||
+      !route->body.screen) {
+    return {};
+  }
+  return route->body.screen();
+}
+
 namespace {
 
 void answerNotFound(Response& res) {

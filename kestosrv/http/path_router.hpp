@@ -4,6 +4,7 @@
 
 #include <boost/beast/http/verb.hpp>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,12 +14,19 @@
 
 namespace kestosrv::http {
 
+// A look at a body while it arrives: called after each read with the body so far (the
+// same request's, longer each time); false refuses the request with 400, and the rest of
+// the body is not read. One per request, so it may keep its place between calls.
+using BodyScreen = std::function<bool(std::string_view body)>;
+
 // The request body a path takes: requests of `method` up to `limit` bytes. Requests of
 // every other method, and every path registered without a rule, take none. A request
-// announcing or sending more is answered 413 before its body is read.
+// announcing or sending more is answered 413 before its body is read. `screen`, when set,
+// makes each such request's BodyScreen.
 struct BodyRule {
   beast::http::verb method = beast::http::verb::unknown;
   std::uint64_t limit = 0;
+  std::function<BodyScreen()> screen;
 };
 
 class PathRouter {
@@ -34,6 +42,8 @@ class PathRouter {
   // The largest body a request of `method` to `path` may carry: 0 unless the path's
   // rule names that method.
   std::uint64_t bodyLimit(std::string_view path, beast::http::verb method) const;
+  // A fresh screen for the body of such a request; empty when its rule has none.
+  BodyScreen bodyScreen(std::string_view path, beast::http::verb method) const;
 
   // Runs the matching handler, or answers 404 "404 page not found".
   asio::awaitable<void> dispatch(Exchange& exchange) const;

@@ -13,6 +13,7 @@
 
 #include "tests/support/kestosrv_process.hpp"
 #include "tests/support/openpgp_tools.hpp"
+#include "tests/support/raw_connection.hpp"
 #include "tests/support/test_client.hpp"
 #include "vevuzezu/asymcrypt/asymcrypt.hpp"
 #include "vevuzezu/asymcrypt/keytext.hpp"
@@ -184,6 +185,37 @@ TEST_F(HostileEnvelopes, TamperedRequestsAreRefusedWithoutTheGeneralPath) {
   const double general = sample(kGeneralPath);
   EXPECT_EQ(client_->post(twoKeys.SerializeAsString()).status, 200);
   EXPECT_EQ(sample(kGeneralPath), general + 1);
+}
+
+// A key text over the limit is refused as soon as the envelope announces its length: the
+// answer comes while the client has sent a few octets of the key and none of the rest, so
+// the server neither waits for nor reads the megabytes behind it.
+TEST_F(HostileEnvelopes, AKeyTextOverTheLimitIsRefusedBeforeTheRestArrives) {
+  const std::string huge = repeatedSubkey(1000);
+  for (const bool keyFirst : {true, false}) {
+    SCOPED_TRACE(keyFirst ? "the key first, as encoders write it" : "the key after the payload");
+    vevuzezu::PackedServerMessage payloadOnly;
+    payloadOnly.set_payload(std::string(200'000, 'p'));
+    vevuzezu::PackedServerMessage keyOnly;
+    keyOnly.set_from(huge);
+    // Fields may come in any order on the wire, and a reader takes them so.
+    const std::string body = keyFirst
+                                 ? keyOnly.SerializeAsString() + payloadOnly.SerializeAsString()
+                                 : payloadOnly.SerializeAsString() + keyOnly.SerializeAsString();
+    const std::string request = kestotest::postOf(body);
+    const auto keyAt = request.find(huge);
+    ASSERT_NE(keyAt, std::string::npos);
+    const double overBounds = sample(refusals("key_over_bounds"));
+    kestotest::RawConnection c(server_->port());
+    ASSERT_TRUE(c.send(request.substr(0, keyAt + 16)));
+    const auto response = c.receiveResponse();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->rfind("HTTP/1.1 400", 0), 0u) << *response;
+    EXPECT_TRUE(c.waitClosed());
+    EXPECT_EQ(sample(refusals("key_over_bounds")), overBounds + 1);
+  }
+  EXPECT_TRUE(server_->waitForOutput("key text octets " + std::to_string(huge.size()) +
+                                     " announced, at most 16384"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "vevuzezu/asymcrypt/keytext.hpp"
 #include "vevuzezu/asymcrypt/openpgp_packets.hpp"
 #include "vevuzezu/metrics/envelope_metrics.hpp"
+#include "vevuzezu/server/identity/envelope_screen.hpp"
 
 namespace vevuzezu::server {
 namespace {
@@ -430,4 +431,50 @@ TEST(IdentityRotation, PreviousKeysAreCheckedBeforeTheyAreTaken) {
 }
 
 }  // namespace
+// The screen over a body arriving an octet at a time: refused at the octet that completes
+// the announcement of a key text over the limit, wherever the field stands, and never for
+// what it cannot follow (left to the full reading).
+TEST(EnvelopeScreen, RefusesAKeyTextOverTheLimitOnceItsLengthArrived) {
+  constexpr std::size_t kLimit = 100;
+  const auto field = [](int number, std::size_t size) {
+    PackedServerMessage m;
+    if (number == 1) m.set_from(std::string(size, 'k'));
+    if (number == 2) m.set_payload(std::string(size, 'p'));
+    if (number == 3) m.set_signature(std::string(size, 's'));
+    return m.SerializeAsString();
+  };
+  struct Case {
+    const char* what;
+    std::string body;
+    std::optional<std::size_t> refusedAt;  // octets read when refused; nullopt: admitted
+  };
+  const std::string bigFrom = field(1, kLimit + 1);
+  const std::string payload = field(2, 300);
+  const Case cases[] = {
+      {"a key at the limit, payload, signature", field(1, kLimit) + payload + field(3, 64),
+       std::nullopt},
+      {"a key one octet over the limit", bigFrom + payload, 2},
+      {"payload first, then a key over the limit", payload + bigFrom, payload.size() + 2},
+      {"a key over the limit after an unknown varint field", std::string("\x20\x96\x01") + bigFrom,
+       5},
+      {"a group wire type: not followed, left to the reading", std::string("\x0b") + bigFrom,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EnvelopeScreen screen(kLimit);
+    std::optional<std::size_t> refusedAt;
+    for (std::size_t n = 1; n <= c.body.size(); ++n) {
+      if (!screen.admit(std::string_view(c.body).substr(0, n))) {
+        refusedAt = n;
+        break;
+      }
+    }
+    EXPECT_EQ(refusedAt, c.refusedAt);
+    if (c.refusedAt) {
+      EXPECT_EQ(screen.announced(), kLimit + 1);
+    }
+  }
+}
+
 }  // namespace vevuzezu::server
