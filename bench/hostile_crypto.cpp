@@ -117,13 +117,23 @@ struct Batch {
   std::size_t bodyBytes = 0;
 };
 
+// Each body on the same connection while the server keeps it; a body refused before the
+// server read all of it (the server answers and closes) is sent on a new one, and its
+// status reads 0 when the write was cut off before the answer could be read.
 Batch sendAll(unsigned short port, int pid, const std::vector<std::string>& bodies) {
-  Connection conn(port);
+  std::optional<Connection> conn;
   Batch b;
   const double cpu = kestobench::cpuSeconds(pid);
   const auto t = Clock::now();
-  for (const auto& body : bodies)
-    b.lastStatus = conn.exchange(http::verb::post, "/msg", body).first;
+  for (const auto& body : bodies) {
+    try {
+      if (!conn) conn.emplace(port);
+      b.lastStatus = conn->exchange(http::verb::post, "/msg", body).first;
+    } catch (const std::exception&) {
+      conn.reset();
+      b.lastStatus = 0;
+    }
+  }
   const auto n = static_cast<double>(bodies.size());
   b.wallMsPerRequest = millisSince(t) / n;
   b.cpuMsPerRequest = (kestobench::cpuSeconds(pid) - cpu) * 1000.0 / n;
