@@ -261,15 +261,12 @@ http::Handler makeMsgHandler(const vevuzezu::server::Identity& srv,
 
 std::function<http::BodyScreen()> makeMsgBodyScreen(const vevuzezu::server::Identity& srv) {
   return [&srv]() -> http::BodyScreen {
-    return [screen = vevuzezu::server::EnvelopeScreen(srv.keyTextLimit()),
-            limit = srv.keyTextLimit()](std::string_view body) mutable {
+    return [screen = vevuzezu::server::EnvelopeScreen(srv.keyTextLimit())](
+               std::string_view body) mutable {
       if (screen.admit(body)) return true;
       constexpr auto reason = vevuzezu::metrics::EnvelopeRefusal::keyOverBounds;
       vevuzezu::metrics::envelopeRefusals.add(reason);
-      logRefusal(vevuzezu::server::logger(), reason,
-                 "request refused: key beyond its bounds: key text octets " +
-                     std::to_string(screen.announced()) + " announced, at most " +
-                     std::to_string(limit));
+      logRefusal(vevuzezu::server::logger(), reason, screen.refusal().what());
       return false;
     };
   };

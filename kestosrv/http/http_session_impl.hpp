@@ -270,8 +270,8 @@ asio::awaitable<void> runSession(Stream stream, std::shared_ptr<void> hold,
     };
     if (!ec && !parser.is_done()) {
       const auto& head = parser.get();
-      const auto path = requestPath(head.target());
-      const auto limit = routes->bodyLimit(path, head.method());
+      const BodyRule* rule = routes->bodyRule(requestPath(head.target()), head.method());
+      const std::uint64_t limit = rule != nullptr ? rule->limit : 0;
       parser.body_limit(limit);
       const auto announced = parser.content_length();
       if (announced && *announced > limit) {
@@ -285,7 +285,7 @@ asio::awaitable<void> runSession(Stream stream, std::shared_ptr<void> hold,
           close();
           co_return;
         }
-        const auto screen = routes->bodyScreen(path, head.method());
+        const BodyScreen screen = rule != nullptr && rule->screen ? rule->screen() : BodyScreen();
         ec = co_await readBody(stream, buffer, parser, options, slot.get(), screen);
       }
     }

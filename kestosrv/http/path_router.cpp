@@ -31,21 +31,12 @@ const Handler* PathRouter::find(std::string_view path) const {
   return route ? &route->handler : nullptr;
 }
 
-std::uint64_t PathRouter::bodyLimit(std::string_view path, beast::http::verb method) const {
+const BodyRule* PathRouter::bodyRule(std::string_view path, beast::http::verb method) const {
   const Route* route = findRoute(path);
   if (route == nullptr || method == beast::http::verb::unknown || method != route->body.method) {
-    return 0;
+    return nullptr;
   }
-  return route->body.limit;
-}
-
-BodyScreen PathRouter::bodyScreen(std::string_view path, beast::http::verb method) const {
-  const Route* route = findRoute(path);
-  if (route == nullptr || method == beast::http::verb::unknown || method != route->body.method ||
-      !route->body.screen) {
-    return {};
-  }
-  return route->body.screen();
+  return &route->body;
 }
 
 namespace {

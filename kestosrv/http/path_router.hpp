@@ -39,11 +39,9 @@ class PathRouter {
   // is registered.
   const Handler* find(std::string_view path) const;
 
-  // The largest body a request of `method` to `path` may carry: 0 unless the path's
-  // rule names that method.
-  std::uint64_t bodyLimit(std::string_view path, beast::http::verb method) const;
-  // A fresh screen for the body of such a request; empty when its rule has none.
-  BodyScreen bodyScreen(std::string_view path, beast::http::verb method) const;
+  // The body rule for a request of `method` to `path`: nullptr (no body may come) unless
+  // the path's rule names that method.
+  const BodyRule* bodyRule(std::string_view path, beast::http::verb method) const;
 
   // Runs the matching handler, or answers 404 "404 page not found".
   asio::awaitable<void> dispatch(Exchange& exchange) const;

@@ -3,7 +3,9 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <utility>
 
 namespace kestosrv::startup {
@@ -35,43 +37,32 @@ HeapTrimmer::~HeapTrimmer() {
   thread_.join();
 }
 
-std::uint64_t HeapTrimmer::trims() const {
-  const std::lock_guard lock(mutex_);
-  return trims_;
-}
-
 void HeapTrimmer::run(std::stop_token stop) {
-  std::unique_lock lock(mutex_);
-  while (true) {
-    // Wakes early only for the stop.
-    wake_.wait_for(lock, stop, options_.period, [] { return false; });
-    if (stop.stop_requested()) return;
-    lock.unlock();
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mutex);
+  // Wakes early only for the stop.
+  while (!wake.wait_for(lock, stop, options_.period, [&stop] { return stop.stop_requested(); })) {
     look();
-    lock.lock();
   }
 }
 
 void HeapTrimmer::look() {
   const auto now = readResident_();
   if (!now) return;
-  {
-    const std::lock_guard lock(mutex_);
-    if (!baseline_) {
-      baseline_ = now;
-      return;
-    }
-    // Within the slack of what the last trim left: nothing new to return. A fall beyond
-    // it is a look too: large blocks went back on their own, and what the same requests
-    // freed in smaller pieces may still be held.
-    const auto moved = *now > *baseline_ ? *now - *baseline_ : *baseline_ - *now;
-    if (moved <= options_.slack) return;
+  if (!baseline_) {
+    baseline_ = now;
+    return;
   }
+  // Within the slack of what the last trim left: nothing new to return. A fall beyond it
+  // is a look too: large blocks went back on their own, and what the same requests freed
+  // in smaller pieces may still be held.
+  const auto moved = *now > *baseline_ ? *now - *baseline_ : *baseline_ - *now;
+  if (moved <= options_.slack) return;
   trim_();
-  const auto after = readResident_();
-  const std::lock_guard lock(mutex_);
   ++trims_;
   // What could not be returned is live: changes are measured from here on.
+  const auto after = readResident_();
   baseline_ = after ? after : now;
 }
 

@@ -8,12 +8,11 @@
 // moved by more than a slack since the last trim: steady load, whose resident size holds
 // still, is not trimmed, and an idle server is trimmed once, not again and again.
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -42,7 +41,7 @@ class HeapTrimmer {
   HeapTrimmer(const HeapTrimmer&) = delete;
   HeapTrimmer& operator=(const HeapTrimmer&) = delete;
 
-  std::uint64_t trims() const;
+  std::uint64_t trims() const { return trims_.load(); }
 
  private:
   void run(std::stop_token stop);
@@ -51,10 +50,8 @@ class HeapTrimmer {
   Options options_;
   ReadResident readResident_;
   Trim trim_;
-  mutable std::mutex mutex_;
-  std::condition_variable_any wake_;
-  std::optional<std::size_t> baseline_;  // the resident size after the last trim
-  std::uint64_t trims_ = 0;
+  std::optional<std::size_t> baseline_;  // the resident size after the last trim; its thread's
+  std::atomic<std::uint64_t> trims_{0};
   std::jthread thread_;  // last: started once the rest is built
 };
 

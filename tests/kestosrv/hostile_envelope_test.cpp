@@ -214,8 +214,9 @@ TEST_F(HostileEnvelopes, AKeyTextOverTheLimitIsRefusedBeforeTheRestArrives) {
     EXPECT_TRUE(c.waitClosed());
     EXPECT_EQ(sample(refusals("key_over_bounds")), overBounds + 1);
   }
-  EXPECT_TRUE(server_->waitForOutput("key text octets " + std::to_string(huge.size()) +
-                                     " announced, at most 16384"));
+  // The same refusal as the key bounds give once a body is read, by its announced length.
+  EXPECT_TRUE(server_->waitForOutput("request refused: key beyond its bounds: key text octets " +
+                                     std::to_string(huge.size()) + ", at most 16384"));
 }
 
 }  // namespace

@@ -18,8 +18,12 @@ Error beyond(std::string what, size_t count, size_t bound) {
 
 }  // namespace
 
+Error keyTextBeyondBounds(size_t octets, size_t maxKeyText) {
+  return beyond("key text octets", octets, maxKeyText);
+}
+
 Status checkKeyBounds(std::string_view keyText, size_t maxKeyText) {
-  if (keyText.size() > maxKeyText) return beyond("key text octets", keyText.size(), maxKeyText);
+  if (keyText.size() > maxKeyText) return keyTextBeyondBounds(keyText.size(), maxKeyText);
   auto octets = decodeKeyText(keyText);
   if (!octets) return {};
   auto packets = pgp::readPackets(*octets);

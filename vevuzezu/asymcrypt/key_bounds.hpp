@@ -32,4 +32,8 @@ inline constexpr size_t kMaxComponentSignatures = 4;
 // with their own errors, before any signature work.
 Status checkKeyBounds(std::string_view keyText, size_t maxKeyText);
 
+// The refusal of a key text of `octets` beyond `maxKeyText` (code limitExceeded), as
+// checkKeyBounds gives it; for a text measured by its announced length alone.
+Error keyTextBeyondBounds(size_t octets, size_t maxKeyText);
+
 }  // namespace vevuzezu

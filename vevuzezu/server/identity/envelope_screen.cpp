@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "vevuzezu/asymcrypt/key_bounds.hpp"
+
 namespace vevuzezu::server {
 namespace {
 
@@ -9,6 +11,8 @@ namespace {
 // may come in.
 constexpr std::uint64_t kFromField = 1;
 enum class Wire : std::uint8_t { varint = 0, fixed64 = 1, delimited = 2, fixed32 = 5 };
+// A length beyond any body the server takes: such a field is left to the full reading.
+constexpr std::uint64_t kMaxFollowedLength = std::uint64_t{1} << 40;
 
 struct Varint {
   std::uint64_t value = 0;
@@ -33,59 +37,70 @@ std::optional<Varint> varintAt(std::string_view body, std::uint64_t at, bool& ba
   return std::nullopt;
 }
 
+struct Field {
+  std::uint64_t number = 0;
+  std::uint64_t length = 0;  // of a length-delimited field's value; 0 for the others
+  bool delimited = false;
+  std::uint64_t end = 0;  // where the next field's tag starts
+};
+
+// The field whose tag starts at `at`, once its tag and length (or varint value) have
+// arrived; its value itself need not have. nullopt until then, or with `bad` set when
+// the field cannot be followed (a malformed varint, a group or unknown wire type, a
+// length beyond any body).
+std::optional<Field> fieldAt(std::string_view body, std::uint64_t at, bool& bad) {
+  const auto tag = varintAt(body, at, bad);
+  if (!tag) return std::nullopt;
+  Field f;
+  f.number = tag->value >> 3;
+  switch (static_cast<Wire>(tag->value & 7)) {
+    case Wire::varint: {
+      const auto value = varintAt(body, tag->end, bad);
+      if (!value) return std::nullopt;
+      f.end = value->end;
+      return f;
+    }
+    case Wire::fixed64:
+      f.end = tag->end + 8;
+      return f;
+    case Wire::fixed32:
+      f.end = tag->end + 4;
+      return f;
+    case Wire::delimited: {
+      const auto length = varintAt(body, tag->end, bad);
+      if (!length) return std::nullopt;
+      if (length->value > kMaxFollowedLength) break;
+      f.delimited = true;
+      f.length = length->value;
+      f.end = length->end + length->value;
+      return f;
+    }
+  }
+  bad = true;
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool EnvelopeScreen::admit(std::string_view body) {
   while (following_) {
     bool bad = false;
-    const auto tag = varintAt(body, next_, bad);
-    if (!tag) {
+    const auto field = fieldAt(body, next_, bad);
+    if (!field) {
       following_ = !bad;
       return true;
     }
-    std::uint64_t at = tag->end;
-    switch (static_cast<Wire>(tag->value & 7)) {
-      case Wire::varint: {
-        const auto value = varintAt(body, at, bad);
-        if (!value) {
-          following_ = !bad;
-          return true;
-        }
-        at = value->end;
-        break;
-      }
-      case Wire::fixed64:
-        at += 8;
-        break;
-      case Wire::fixed32:
-        at += 4;
-        break;
-      case Wire::delimited: {
-        const auto length = varintAt(body, at, bad);
-        if (!length) {
-          following_ = !bad;
-          return true;
-        }
-        if ((tag->value >> 3) == kFromField && length->value > limit_) {
-          announced_ = length->value;
-          return false;
-        }
-        // A length beyond any body the server takes ends the following; the full
-        // reading refuses it.
-        if (length->value > (std::uint64_t{1} << 40)) {
-          following_ = false;
-          return true;
-        }
-        at = length->end + length->value;
-        break;
-      }
-      default:
-        following_ = false;
-        return true;
+    if (field->number == kFromField && field->delimited && field->length > limit_) {
+      announced_ = field->length;
+      return false;
     }
-    next_ = at;
+    next_ = field->end;
   }
   return true;
+}
+
+Error EnvelopeScreen::refusal() const {
+  return Error::wrap("request refused", keyTextBeyondBounds(announced_, limit_));
 }
 
 }  // namespace vevuzezu::server

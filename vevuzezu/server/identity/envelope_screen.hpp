@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "vevuzezu/result.hpp"
+
 namespace vevuzezu::server {
 
 class EnvelopeScreen {
@@ -17,9 +19,12 @@ class EnvelopeScreen {
   explicit EnvelopeScreen(std::size_t keyTextLimit) : limit_(keyTextLimit) {}
 
   // `body` is the body so far, each call a longer one of the same request. False once a
-  // `from` beyond the limit was announced (then `announced()` tells its length); true
-  // while nothing refuses it yet. Each octet is looked at once, whatever the calls.
+  // `from` beyond the limit was announced; true while nothing refuses it yet. A field's
+  // value is skipped, not read: the screen costs a few octets per field, whatever the
+  // calls.
   bool admit(std::string_view body);
+  // Once admit refused: the refusal, as the key bounds give it (code limitExceeded).
+  Error refusal() const;
   std::uint64_t announced() const { return announced_; }
 
  private:

@@ -473,6 +473,7 @@ TEST(EnvelopeScreen, RefusesAKeyTextOverTheLimitOnceItsLengthArrived) {
     EXPECT_EQ(refusedAt, c.refusedAt);
     if (c.refusedAt) {
       EXPECT_EQ(screen.announced(), kLimit + 1);
+      EXPECT_EQ(screen.refusal().code(), ErrorCode::limitExceeded);
     }
   }
 }
