@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "kestosrv/http/request_body.hpp"
+
 namespace boost::beast {
 template <class NextLayer>
 class ssl_stream;
@@ -25,7 +27,7 @@ namespace beast = boost::beast;
 // See tls_stream.hpp.
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
-using Request = beast::http::request<beast::http::string_body>;
+using Request = beast::http::request<RequestBody>;
 using Response = beast::http::response<beast::http::string_body>;
 
 // Notices a client ending its side of the connection while a handler is still busy, by

@@ -41,7 +41,7 @@ inline constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // with the parser's own buffer sizes.
 inline constexpr std::size_t kFirstRead = 1024;
 
-using RequestParser = bhttp::request_parser<bhttp::string_body>;
+using RequestParser = bhttp::request_parser<RequestBody>;
 
 // Writes `message` whole; each step must make progress within `timeout`.
 template <class Stream, bool isRequest, class Body>
