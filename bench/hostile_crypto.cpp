@@ -18,6 +18,9 @@
 //       detection code broken; the median answer time of each (sent in turn) and their
 //       gap.
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -183,6 +186,38 @@ void keys(unsigned short port, int pid, int repeats, std::vector<int> copies) {
   }
 }
 
+// The CPUs this process may run on, split in two: the first for the /id sampler, the
+// others for the hostile clients. Without the split the sampler waits for a core behind
+// eight busy clients, and its figures tell the load generator's scheduling, not the
+// server's answer. Empty sets when there are fewer than two CPUs (then nobody is pinned).
+struct CpuSplit {
+  cpu_set_t sampler{};
+  cpu_set_t load{};
+  bool split = false;
+};
+
+CpuSplit splitCpus() {
+  CpuSplit s;
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  if (sched_getaffinity(0, sizeof all, &all) != 0 || CPU_COUNT(&all) < 2) return s;
+  CPU_ZERO(&s.sampler);
+  CPU_ZERO(&s.load);
+  bool first = true;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &all)) continue;
+    CPU_SET(cpu, first ? &s.sampler : &s.load);
+    first = false;
+  }
+  s.split = true;
+  return s;
+}
+
+void pinThisThread(const CpuSplit& s, bool sampler) {
+  if (!s.split) return;
+  (void)pthread_setaffinity_np(pthread_self(), sizeof(cpu_set_t), sampler ? &s.sampler : &s.load);
+}
+
 void idload(unsigned short port, int copies, int seconds) {
   const std::string serverKey = kestobench::fetchServerKey(port);
   const auto client = newKeys();
@@ -198,6 +233,7 @@ void idload(unsigned short port, int copies, int seconds) {
                       repeatedSubkeyKey(client, n)));
     }
   }
+  const CpuSplit cpus = splitCpus();
   auto run = [&](bool hostile) {
     std::atomic<bool> stop{false};
     std::atomic<long> sent{0}, refused{0}, cut{0};
@@ -205,6 +241,7 @@ void idload(unsigned short port, int copies, int seconds) {
     if (hostile) {
       for (int c = 0; c < kClients; ++c) {
         load.emplace_back([&, c] {
+          pinThisThread(cpus, false);
           // A server that refuses a body before it has all of it answers and closes: the
           // client then sees its 400 or a write cut off, and comes back on a new
           // connection, as a hostile client would.
@@ -225,7 +262,10 @@ void idload(unsigned short port, int copies, int seconds) {
       }
     }
     IdFigures id;
-    std::thread sampler([&] { id = sampleId(port, stop); });
+    std::thread sampler([&] {
+      pinThisThread(cpus, true);
+      id = sampleId(port, stop);
+    });
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     stop = true;
     sampler.join();
