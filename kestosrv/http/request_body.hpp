@@ -56,7 +56,12 @@ struct RequestBody : boost::beast::http::string_body {
       if (needed > body_.capacity()) {
         std::size_t room = std::max(needed, body_.capacity() * 2);
         if (announced_ >= needed) room = std::min(room, announced_);
-        body_.reserve(room);
+        // A fresh block of exactly `room` (reserve on the old string would round it up to
+        // twice its old capacity, past the announced length).
+        value_type grown;
+        grown.reserve(room);
+        grown.append(body_);
+        body_.swap(grown);
       }
       body_.resize(needed);
       char* dest = body_.data() + size;

@@ -1,7 +1,16 @@
 // The small pure pieces of the endpoints: the identity document, the script-string
-// escaping of the test page, the path table and the same-origin check.
+// escaping of the test page, the path table, the same-origin check and the request body
+// as the parser fills it.
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "kestosrv/handlers/home.hpp"
 #include "kestosrv/handlers/id.hpp"
@@ -10,6 +19,110 @@
 
 namespace kestosrv {
 namespace {
+
+// A POST head announcing `announced` octets (chunked when nothing is announced), then
+// `pieces` of the body fed one after the other.
+struct BodyFeed {
+  std::optional<std::size_t> announced;
+  std::vector<std::size_t> pieces;
+};
+
+// The parser's body after the feed, and whether the parser took every octet.
+std::pair<std::string, bool> feedBody(const BodyFeed& feed,
+                                      boost::beast::http::request_parser<http::RequestBody>& p) {
+  namespace bhttp = boost::beast::http;
+  p.body_limit(boost::none);
+  std::string head = "POST /msg HTTP/1.1\r\nHost: x\r\n";
+  head += feed.announced ? "Content-Length: " + std::to_string(*feed.announced) + "\r\n\r\n"
+                         : std::string("Transfer-Encoding: chunked\r\n\r\n");
+  boost::beast::error_code ec;
+  p.put(boost::asio::buffer(head), ec);
+  if (ec) return {ec.message(), false};
+  // What the parser has not taken yet waits for the next piece, as in a read buffer.
+  std::string sent, pending;
+  const auto feedPending = [&] {
+    for (;;) {
+      const std::size_t used = p.put(boost::asio::buffer(pending), ec);
+      pending.erase(0, used);
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+        if (used == 0) return;
+      } else if (ec || pending.empty()) {
+        return;
+      }
+    }
+  };
+  char next = 'a';
+  for (const std::size_t n : feed.pieces) {
+    std::string piece(n, next);
+    next = next == 'z' ? 'a' : static_cast<char>(next + 1);
+    sent += piece;
+    if (!feed.announced) {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", n);
+      piece = size + piece + "\r\n";
+    }
+    pending += piece;
+    feedPending();
+    if (ec) return {ec.message(), false};
+  }
+  if (!feed.announced) {
+    pending += "0\r\n\r\n";
+    feedPending();
+  }
+  return {sent, !ec};
+}
+
+// What an announced length reserves before its octets come: a client announcing
+// megabytes and refused after its first kilobyte costs the server that kilobyte, not the
+// megabytes (whose mapping and unmapping stalled every serving thread).
+TEST(RequestBody, ReservesWhatArrivesNotWhatIsAnnounced) {
+  constexpr std::size_t kAhead = http::RequestBody::kReserveAhead;
+  const struct {
+    const char* what;
+    BodyFeed feed;
+    std::size_t capacityAtMost;
+  } cases[] = {
+      {"5 MB announced, 1 KB came", {5u << 20, {1024}}, kAhead},
+      {"5 MB announced, nothing came", {5u << 20, {}}, kAhead},
+      {"5 MB announced, 200 KB came", {5u << 20, {kAhead, kAhead, kAhead, 8 << 10}}, 4 * kAhead},
+      {"small body announced and sent", {300, {300}}, 300},
+  };
+  for (const auto& c : cases) {
+    boost::beast::http::request_parser<http::RequestBody> p;
+    const auto [sent, taken] = feedBody(c.feed, p);
+    ASSERT_TRUE(taken) << c.what << ": " << sent;
+    EXPECT_EQ(p.get().body(), sent) << c.what;
+    EXPECT_LE(p.get().body().capacity(), c.capacityAtMost) << c.what;
+  }
+}
+
+// A body that arrives whole holds exactly its octets, in pieces of any size, announced
+// or chunked: growing as it arrives loses, reorders or pads nothing.
+TEST(RequestBody, ArrivesWholeInPiecesOfAnySize) {
+  const struct {
+    const char* what;
+    BodyFeed feed;
+    bool exactCapacity;  // an announced length caps the last growth at that length
+  } cases[] = {
+      {"announced, one piece", {100000, {100000}}, true},
+      {"announced, uneven pieces", {300001, {1, 65535, 70000, 164465}}, true},
+      {"announced, one octet more than the first room",
+       {http::RequestBody::kReserveAhead + 1, {http::RequestBody::kReserveAhead, 1}},
+       true},
+      {"chunked, uneven pieces", {std::nullopt, {10, 70000, 3, 200000}}, false},
+  };
+  for (const auto& c : cases) {
+    boost::beast::http::request_parser<http::RequestBody> p;
+    const auto [sent, taken] = feedBody(c.feed, p);
+    ASSERT_TRUE(taken) << c.what << ": " << sent;
+    EXPECT_TRUE(p.is_done()) << c.what;
+    EXPECT_EQ(p.get().body(), sent) << c.what;
+    if (c.exactCapacity) {
+      EXPECT_EQ(p.get().body().capacity(), sent.size()) << c.what;
+    }
+  }
+}
 
 TEST(IdentityDocument, CompactOrderedEscapedWithFinalLineFeed) {
   const struct {
