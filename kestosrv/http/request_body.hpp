@@ -5,9 +5,11 @@
 // Beast's own reader reserves the whole announced length before the first octet: a
 // client that announces 5 MB and is refused after its first kilobytes had the server map
 // and unmap 5 MB, and each unmapping stops every thread of the process for the page
-// tables' sake. Here a body gets room for kReserveAhead octets at first, then doubles as
-// it fills, never past its announced length: an announced body that arrives whole ends in
-// one block of its exact size, as before.
+// tables' sake. Here a body gets room for kReserveAhead octets at first and doubles as it
+// fills; once it would reach kWholeFrom, the rest of its announced length is reserved at
+// once (a client that sent that much pays for the mapping it causes, and a large body is
+// copied no more than kWholeFrom over). An announced body never gets more room than its
+// length, and one that arrives whole ends in one block of exactly its size, as before.
 
 #include <algorithm>
 #include <boost/beast/core/buffers_range.hpp>
@@ -25,6 +27,8 @@ namespace kestosrv::http {
 struct RequestBody : boost::beast::http::string_body {
   // What an announced length reserves before anything of it arrived.
   static constexpr std::size_t kReserveAhead = 64 << 10;
+  // Past this much room, an announced body gets the whole of its length.
+  static constexpr std::size_t kWholeFrom = 1 << 20;
 
   class reader {
    public:
@@ -55,7 +59,7 @@ struct RequestBody : boost::beast::http::string_body {
       const std::size_t needed = size + extra;
       if (needed > body_.capacity()) {
         std::size_t room = std::max(needed, body_.capacity() * 2);
-        if (announced_ >= needed) room = std::min(room, announced_);
+        if (announced_ >= needed && (room >= kWholeFrom || room > announced_)) room = announced_;
         // A fresh block of exactly `room` (reserve on the old string would round it up to
         // twice its old capacity, past the announced length).
         value_type grown;

@@ -82,18 +82,28 @@ TEST(RequestBody, ReservesWhatArrivesNotWhatIsAnnounced) {
     const char* what;
     BodyFeed feed;
     std::size_t capacityAtMost;
+    bool exactly = false;
   } cases[] = {
       {"5 MB announced, 1 KB came", {5u << 20, {1024}}, kAhead},
       {"5 MB announced, nothing came", {5u << 20, {}}, kAhead},
       {"5 MB announced, 200 KB came", {5u << 20, {kAhead, kAhead, kAhead, 8 << 10}}, 4 * kAhead},
       {"small body announced and sent", {300, {300}}, 300},
+      // Past a megabyte sent, the whole announced length at once.
+      {"5 MB announced, 1 MB came",
+       {5u << 20, std::vector<std::size_t>(17, kAhead)},
+       5u << 20,
+       true},
   };
   for (const auto& c : cases) {
     boost::beast::http::request_parser<http::RequestBody> p;
     const auto [sent, taken] = feedBody(c.feed, p);
     ASSERT_TRUE(taken) << c.what << ": " << sent;
     EXPECT_EQ(p.get().body(), sent) << c.what;
-    EXPECT_LE(p.get().body().capacity(), c.capacityAtMost) << c.what;
+    if (c.exactly) {
+      EXPECT_EQ(p.get().body().capacity(), c.capacityAtMost) << c.what;
+    } else {
+      EXPECT_LE(p.get().body().capacity(), c.capacityAtMost) << c.what;
+    }
   }
 }
 
