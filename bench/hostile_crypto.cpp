@@ -10,8 +10,9 @@
 //       kind, 50 times as many small normal ones; prints status, body size and CPU per
 //       request.
 //   bench_hostile_crypto idload PORT [COPIES=10000] [SECONDS=10]
-//       GET /id p50/p99, sampled every 5 ms on one connection: idle, then while eight
-//       clients send requests with such a key back to back.
+//       GET /id p50/p99, sampled every 5 ms on one connection, over SECONDS rounds of a
+//       quiet second and a second while eight clients send requests with such a key back
+//       to back (the sampler on a CPU of its own when the process has two or more).
 //   bench_hostile_crypto tampered PORT [MB=20] [RUNS=15]
 //       two tampered copies of one request of MB megabytes, both refused: one with the
 //       quick check of the encrypted data broken, one with only its modification
@@ -40,9 +41,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 using kestobench::Connection;
-using kestobench::IdFigures;
 using kestobench::millisSince;
-using kestobench::sampleId;
 
 vevuzezu::KeyPair newKeys() {
   auto kp = vevuzezu::NewKeyPair();
@@ -234,55 +233,78 @@ void idload(unsigned short port, int copies, int seconds) {
     }
   }
   const CpuSplit cpus = splitCpus();
-  auto run = [&](bool hostile) {
-    std::atomic<bool> stop{false};
-    std::atomic<long> sent{0}, refused{0}, cut{0};
-    std::vector<std::thread> load;
-    if (hostile) {
-      for (int c = 0; c < kClients; ++c) {
-        load.emplace_back([&, c] {
-          pinThisThread(cpus, false);
-          // A server that refuses a body before it has all of it answers and closes: the
-          // client then sees its 400 or a write cut off, and comes back on a new
-          // connection, as a hostile client would.
-          std::optional<Connection> conn;
-          for (std::size_t i = 0; !stop; ++i) {
-            const auto& mine = bodies[static_cast<std::size_t>(c)];
-            try {
-              if (!conn) conn.emplace(port);
-              if (conn->exchange(http::verb::post, "/msg", mine[i % mine.size()]).first == 400)
-                ++refused;
-            } catch (const std::exception&) {
-              conn.reset();
-              ++cut;
-            }
-            ++sent;
-          }
-        });
+  // Quiet and loaded phases of one second each, taken in turn, so that both figures see
+  // the same machine: on a shared machine the idle figure alone moves several times over
+  // from one minute to the next. A sample counts for the phase it began in, once that
+  // phase has run for a tenth of a second (the clients start or stop meanwhile).
+  constexpr auto kPhase = std::chrono::seconds(1);
+  constexpr auto kSettle = std::chrono::milliseconds(100);
+  std::atomic<bool> stop{false}, loaded{false};
+  std::atomic<Clock::rep> phaseBegan{Clock::now().time_since_epoch().count()};
+  std::atomic<long> sent{0}, refused{0}, cut{0};
+  std::vector<std::thread> load;
+  for (int c = 0; c < kClients; ++c) {
+    load.emplace_back([&, c] {
+      pinThisThread(cpus, false);
+      // A server that refuses a body before it has all of it answers and closes: the
+      // client then sees its 400 or a write cut off, and comes back on a new connection,
+      // as a hostile client would.
+      std::optional<Connection> conn;
+      for (std::size_t i = 0; !stop; ++i) {
+        if (!loaded) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          continue;
+        }
+        const auto& mine = bodies[static_cast<std::size_t>(c)];
+        try {
+          if (!conn) conn.emplace(port);
+          if (conn->exchange(http::verb::post, "/msg", mine[i % mine.size()]).first == 400)
+            ++refused;
+        } catch (const std::exception&) {
+          conn.reset();
+          ++cut;
+        }
+        ++sent;
       }
-    }
-    IdFigures id;
-    std::thread sampler([&] {
-      pinThisThread(cpus, true);
-      id = sampleId(port, stop);
     });
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    stop = true;
-    sampler.join();
-    for (auto& t : load) t.join();
-    std::printf(
-        "%-44s /id p50 %8.2f ms  p99 %8.2f ms  (%zu samples) | hostile requests %ld, "
-        "400 %ld, cut off %ld\n",
-        hostile ? "8 clients, subkey repeated ~" : "idle", id.p50, id.p99, id.samples, sent.load(),
-        refused.load(), cut.load());
-    std::fflush(stdout);
-    return id;
-  };
-  std::printf("hostile key: subkey repeated about %d times, body %zu B\n", copies,
-              bodies[0][0].size());
-  const IdFigures idle = run(false);
-  const IdFigures busy = run(true);
-  std::printf("/id p99 under load: %.2f x idle\n", busy.p99 / idle.p99);
+  }
+  std::vector<double> quietMs, loadedMs;
+  std::thread sampler([&] {
+    pinThisThread(cpus, true);
+    Connection id(port);
+    while (!stop) {
+      const auto t = Clock::now();
+      const bool underLoad = loaded;
+      const bool settled = t - Clock::time_point(Clock::duration(phaseBegan.load())) >= kSettle;
+      id.exchange(http::verb::get, "/id");
+      if (settled) (underLoad ? loadedMs : quietMs).push_back(millisSince(t));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  for (int round = 0; round < seconds; ++round) {
+    for (const bool phase : {false, true}) {
+      phaseBegan = Clock::now().time_since_epoch().count();
+      loaded = phase;
+      std::this_thread::sleep_for(kPhase);
+    }
+  }
+  stop = true;
+  sampler.join();
+  for (auto& t : load) t.join();
+  std::printf(
+      "hostile key: subkey repeated about %d times, body %zu B; %d rounds of a quiet and "
+      "a loaded second\n",
+      copies, bodies[0][0].size(), seconds);
+  const double quietP99 = kestobench::percentile(quietMs, 99);
+  const double loadedP99 = kestobench::percentile(loadedMs, 99);
+  std::printf("%-44s /id p50 %8.2f ms  p99 %8.2f ms  (%zu samples)\n", "idle",
+              kestobench::percentile(quietMs, 50), quietP99, quietMs.size());
+  std::printf(
+      "%-44s /id p50 %8.2f ms  p99 %8.2f ms  (%zu samples) | hostile requests %ld, "
+      "400 %ld, cut off %ld\n",
+      "8 clients, subkey repeated ~", kestobench::percentile(loadedMs, 50), loadedP99,
+      loadedMs.size(), sent.load(), refused.load(), cut.load());
+  std::printf("/id p99 under load: %.2f x idle\n", loadedP99 / quietP99);
 }
 
 // Offset, within the payload, of the first octet encrypted in its integrity-protected
