@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <memory>
+#include <span>
 
 #include "vevuzezu/asymcrypt/cursor.hpp"
 #include "vevuzezu/asymcrypt/native/framing.hpp"
+#include "vevuzezu/asymcrypt/native/keywrap.hpp"
 #include "vevuzezu/asymcrypt/packets.hpp"
 
 namespace vevuzezu::pgp {
@@ -42,13 +44,6 @@ const EVP_CIPHER* cfbCipher(uint8_t cipher) {
   static const EVP_CIPHER* aes128 = fetchCipher("AES-128-CFB");
   static const EVP_CIPHER* aes192 = fetchCipher("AES-192-CFB");
   static const EVP_CIPHER* aes256 = fetchCipher("AES-256-CFB");
-  return cipher == kCipherAes128 ? aes128 : cipher == kCipherAes192 ? aes192 : aes256;
-}
-
-const EVP_CIPHER* wrapCipher(uint8_t cipher) {
-  static const EVP_CIPHER* aes128 = fetchCipher("AES-128-WRAP");
-  static const EVP_CIPHER* aes192 = fetchCipher("AES-192-WRAP");
-  static const EVP_CIPHER* aes256 = fetchCipher("AES-256-WRAP");
   return cipher == kCipherAes128 ? aes128 : cipher == kCipherAes192 ? aes192 : aes256;
 }
 
@@ -88,23 +83,21 @@ bool deriveKek(const uint8_t* shared, const EcdhSubkey& to, uint8_t* kek) {
   return true;
 }
 
-// AES key wrap (RFC 3394) in either direction; false when the unwrapped integrity check
-// fails or a primitive does.
+// AES key wrap (RFC 3394) in either direction under a key-encryption key for `cipher`;
+// false when the unwrapped integrity check fails or a primitive does.
 bool keyWrap(bool wrap, uint8_t cipher, const uint8_t* kek, const uint8_t* in, size_t inLen,
              uint8_t* out, size_t& outLen) {
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return false;
-  EVP_CIPHER_CTX_set_flags(ctx.get(), EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
-  int n = 0, m = 0;
-  const int len = static_cast<int>(inLen);
-  bool ok = wrap ? EVP_EncryptInit_ex(ctx.get(), wrapCipher(cipher), nullptr, kek, nullptr) == 1 &&
-                       EVP_EncryptUpdate(ctx.get(), out, &n, in, len) == 1 &&
-                       EVP_EncryptFinal_ex(ctx.get(), out + n, &m) == 1
-                 : EVP_DecryptInit_ex(ctx.get(), wrapCipher(cipher), nullptr, kek, nullptr) == 1 &&
-                       EVP_DecryptUpdate(ctx.get(), out, &n, in, len) == 1 &&
-                       EVP_DecryptFinal_ex(ctx.get(), out + n, &m) == 1;
-  outLen = static_cast<size_t>(n + m);
-  return ok && n >= 0 && m >= 0;
+  const std::span<const uint8_t> key(kek, keySize(cipher));
+  const std::span<const uint8_t> input(in, inLen);
+  outLen = 0;
+  if (wrap) {
+    if (!aesKeyWrap(key, input, out)) return false;
+    outLen = inLen + 8;
+    return true;
+  }
+  if (!aesKeyUnwrap(key, input, out)) return false;
+  outLen = inLen - 8;
+  return true;
 }
 
 // The checksum under the session key: the sum of its octets modulo 65536.
