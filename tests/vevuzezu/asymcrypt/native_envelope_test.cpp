@@ -295,7 +295,8 @@ TEST(NativeEnvelopeWire, EncryptedMessageAsSequoiaReadsItFramedAsTheGeneralPathF
     std::string data(size, '\0');
     for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 7 + 3);
 
-    auto native = pgp::nativeEncrypt(server().publicOctets, data, date, now());
+    auto native =
+        pgp::nativeEncrypt(server().publicOctets, data, date, now(), pgp::SealingRandom());
     ASSERT_TRUE(native.has_value()) << "a key of our own profile is the native path's to seal";
     std::string general;
     {
@@ -358,7 +359,7 @@ TEST(NativeEnvelopeWire, SignatureAsSequoiaAndAPacketReaderSeeIt) {
   OpenPgpHome home;
   const std::string data = "signed by the native path\n";
   const uint64_t at = now();
-  auto sig = pgp::nativeSign(client().secretOctets, data, at);
+  auto sig = pgp::nativeSign(client().secretOctets, data, at, pgp::SealingRandom());
   ASSERT_TRUE(sig.has_value());
   auto packets = testing::readPackets(*sig);
   ASSERT_TRUE(packets.has_value());
@@ -415,7 +416,8 @@ TEST(NativeEnvelopeWire, CipherIsAes128WhenTheRecipientDoesNotListAes256) {
   KeyOptions o;
   o.ciphers = {"AES128"};
   const TestKey recipient = generateKey(o);
-  auto native = pgp::nativeEncrypt(recipient.publicOctets, "for an AES-128 key", 0, now());
+  auto native = pgp::nativeEncrypt(recipient.publicOctets, "for an AES-128 key", 0, now(),
+                                   pgp::SealingRandom());
   ASSERT_TRUE(native.has_value()) << "an Ed25519/Cv25519 key is the native path's to seal";
   OpenPgpHome home;
   EXPECT_EQ(sessionKeyBySequoia(home, recipient.secretOctets, *native).cipherLine,

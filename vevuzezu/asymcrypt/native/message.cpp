@@ -296,7 +296,8 @@ Decryption decryptMessage(const NativeKey& key, std::string_view message, size_t
 }
 
 std::optional<std::string> encryptMessage(const EcdhSubkey& subkey, bool aes256,
-                                          std::string_view data, uint32_t date) {
+                                          std::string_view data, uint32_t date,
+                                          const SealingRandom& random) {
   std::string literal;
   literal.reserve(6 + data.size());
   literal += "b";
@@ -306,11 +307,11 @@ std::optional<std::string> encryptMessage(const EcdhSubkey& subkey, bool aes256,
   std::string packets;
   packets.reserve(literal.size() + 16 + literal.size() / kPiece * 2);
   appendFramed(packets, PacketTag::literalData, literal);
-  return encryptPackets(subkey, aes256, packets);
+  return encryptPackets(subkey, aes256, packets, random);
 }
 
 std::optional<std::string> encryptPackets(const EcdhSubkey& subkey, bool aes256,
-                                          std::string_view packets) {
+                                          std::string_view packets, const SealingRandom& random) {
   if (sodium_init() < 0) return std::nullopt;
   const uint8_t cipher = aes256 ? kCipherAes256 : kCipherAes128;
   const size_t keyLen = keySize(cipher);
@@ -318,7 +319,7 @@ std::optional<std::string> encryptPackets(const EcdhSubkey& subkey, bool aes256,
   // The session key, wrapped for the subkey with an ephemeral X25519 key.
   Wiped<48> m;
   m.b[0] = cipher;
-  randombytes_buf(m.data() + 1, keyLen);
+  std::copy_n(random.sessionKey().begin(), keyLen, m.data() + 1);
   const uint16_t sum = keyChecksum(m.data() + 1, keyLen);
   m.b[1 + keyLen] = static_cast<uint8_t>(sum >> 8);
   m.b[2 + keyLen] = static_cast<uint8_t>(sum);
@@ -327,13 +328,12 @@ std::optional<std::string> encryptPackets(const EcdhSubkey& subkey, bool aes256,
   std::fill_n(m.data() + unpadded, pad, static_cast<uint8_t>(pad));
   const size_t mLen = unpadded + pad;
 
-  Wiped<32> ephemeral;
-  randombytes_buf(ephemeral.data(), 32);
+  const uint8_t* ephemeral = random.ephemeral().data();
   Point ephemeralPoint{};
   Wiped<32> shared;
   Wiped<32> kek;
-  if (crypto_scalarmult_base(ephemeralPoint.data(), ephemeral.data()) != 0 ||
-      crypto_scalarmult(shared.data(), ephemeral.data(), subkey.point.data()) != 0 ||
+  if (crypto_scalarmult_base(ephemeralPoint.data(), ephemeral) != 0 ||
+      crypto_scalarmult(shared.data(), ephemeral, subkey.point.data()) != 0 ||
       !deriveKek(shared.data(), subkey, kek.data()))
     return std::nullopt;
   uint8_t wrapped[56];
@@ -355,7 +355,7 @@ std::optional<std::string> encryptPackets(const EcdhSubkey& subkey, bool aes256,
   std::string plain;
   plain.reserve(kPrefix + packets.size() + kMdcPacket);
   plain.resize(kPrefix);
-  randombytes_buf(plain.data(), kBlock);
+  std::copy(random.prefix().begin(), random.prefix().end(), plain.begin());
   plain[kBlock] = plain[kBlock - 2];
   plain[kBlock + 1] = plain[kBlock - 1];
   plain.append(packets);
