@@ -512,6 +512,26 @@ TEST(NativeEnvelopeFallback, CasesOutsideTheProfileGetTheGeneralPathsAnswer) {
   }
 }
 
+// ---- Decryption across sizes
+
+// The native path deciphers the data packet in chunks of 2,048 octets, from the last to
+// the first; messages that RNP encrypted, of sizes about each chunk edge and RNP's
+// 8,192-octet partial pieces, open to exactly what was encrypted.
+TEST(NativeEnvelopeDecryption, OpensMessagesOfSizesAboutChunkAndPieceEdges) {
+  std::vector<size_t> sizes = {1, 15, 70000};
+  for (size_t edge : {2048, 4096, 8192, 16384})
+    for (size_t below = 40; below <= 52; below += 2) sizes.push_back(edge - below);
+  for (size_t size : sizes) {
+    SCOPED_TRACE(size);
+    std::string data(size, '\0');
+    randombytes_buf(data.data(), data.size());
+    const auto message = kesto::test::encryptWithRnp({server().publicOctets}, data);
+    const auto d = pgp::nativeDecrypt(server().secretOctets, message, data.size(), now());
+    EXPECT_TRUE(d.outcome == pgp::Decryption::Outcome::opened);
+    EXPECT_TRUE(d.plaintext == data);
+  }
+}
+
 // ---- Integrity failures
 
 // An in-profile message whose quick check or detection code fails is refused by the native
