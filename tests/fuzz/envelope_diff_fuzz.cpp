@@ -142,7 +142,8 @@ void requestBody(std::string_view body, uint64_t now) {
 
 void innerPackets(std::string_view packets, uint64_t now) {
   const auto& key = serverKey();
-  auto message = vevuzezu::pgp::encryptPackets(key.native->subkeys.front(), true, packets);
+  auto message = vevuzezu::pgp::encryptPackets(key.native->subkeys.front(), true, packets,
+                                               vevuzezu::pgp::SealingRandom());
   if (!message) __builtin_trap();
   (void)decryptBoth(*message, now);
 }

@@ -177,7 +177,8 @@ void signatures(const std::string& serverSecret) {
         seed(data, kesto::test::signDetached(serverSecret, data, "SHA512")));
   write("signature-rnp-sha256", kSignature,
         seed(data, kesto::test::signDetached(serverSecret, data, "SHA256")));
-  auto native = vevuzezu::pgp::nativeSign(serverSecret, data, vevuzezu::unixNow());
+  auto native = vevuzezu::pgp::nativeSign(serverSecret, data, vevuzezu::unixNow(),
+                                          vevuzezu::pgp::SealingRandom());
   if (!native) throw std::runtime_error("nativeSign");
   write("signature-native", kSignature, seed(data, *native));
   write("signature-two", kSignature,

@@ -116,8 +116,9 @@ Result<EncryptedMessage> encryptAndSignMessage(std::string_view pub, std::string
   std::optional<std::string> signature;
   if (pgp::openPgpPath() == pgp::OpenPgpPath::automatic) {
     const uint64_t now = unixNow();
-    data = pgp::nativeEncrypt(pub, message.data, message.date, now);
-    if (data) signature = pgp::nativeSign(priv, message.data, now);
+    const pgp::SealingRandom random;  // one draw for the whole reply
+    data = pgp::nativeEncrypt(pub, message.data, message.date, now, random);
+    if (data) signature = pgp::nativeSign(priv, message.data, now, random);
   }
   if (!data || !signature) {
     // The general path for what the native one declined, rings first as it always did.

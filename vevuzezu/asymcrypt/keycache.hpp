@@ -2,7 +2,7 @@
 // Parsed keys kept between calls. Reading a key (and librnp's check of its
 // self-signatures) costs about three times the cryptography of a whole request, and
 // every request carries the server's secret key and a client's public key, so each
-// thread keeps the rings it built, keyed by a BLAKE2b digest of the key octets (the octets
+// thread keeps the rings it built, keyed by a SHA-256 digest of the key octets (the octets
 // themselves, secret ones included, are not kept).
 //
 // The caches are per thread because an RNP ffi must not be used by two threads at once;

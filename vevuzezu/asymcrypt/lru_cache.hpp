@@ -1,8 +1,9 @@
 #pragma once
-// A small least-recently-used map from the BLAKE2b digest of some octets to a value built
+// A small least-recently-used map from the digest of some octets to a value built
 // from them, with a time after which an entry is built again. Not thread-safe: the key
 // caches keep one per thread. The octets themselves are not kept (they may be secret).
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <array>
@@ -17,10 +18,19 @@ namespace vevuzezu {
 
 using OctetsDigest = std::array<unsigned char, 32>;
 
+// SHA-256 on OpenSSL, which runs on the processor's SHA instructions where there are any:
+// half the time of libsodium's BLAKE2b over a key's octets, and a request looks up four
+// keys. BLAKE2b remains for the case of OpenSSL failing, so that a digest is never made
+// up (two keys must never share an entry).
 inline OctetsDigest digestOf(std::string_view octets) {
+  static const EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);  // kept for good
+  OctetsDigest d{};
+  unsigned int n = 0;
+  if (sha256 != nullptr &&
+      EVP_Digest(octets.data(), octets.size(), d.data(), &n, sha256, nullptr) == 1 && n == d.size())
+    return d;
   static const bool ready = sodium_init() >= 0;
   (void)ready;
-  OctetsDigest d{};
   crypto_generichash(d.data(), d.size(), reinterpret_cast<const unsigned char*>(octets.data()),
                      octets.size(), nullptr, 0);
   return d;

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "vevuzezu/asymcrypt/keytext.hpp"
 #include "vevuzezu/asymcrypt/messageops.hpp"
 #include "vevuzezu/asymcrypt/native/envelope.hpp"
+#include "vevuzezu/asymcrypt/native/keywrap.hpp"
 #include "vevuzezu/asymcrypt/openpgp_packets.hpp"
 
 namespace vevuzezu {
@@ -293,7 +295,8 @@ TEST(NativeEnvelopeWire, EncryptedMessageAsSequoiaReadsItFramedAsTheGeneralPathF
     std::string data(size, '\0');
     for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 7 + 3);
 
-    auto native = pgp::nativeEncrypt(server().publicOctets, data, date, now());
+    auto native =
+        pgp::nativeEncrypt(server().publicOctets, data, date, now(), pgp::SealingRandom());
     ASSERT_TRUE(native.has_value()) << "a key of our own profile is the native path's to seal";
     std::string general;
     {
@@ -356,7 +359,7 @@ TEST(NativeEnvelopeWire, SignatureAsSequoiaAndAPacketReaderSeeIt) {
   OpenPgpHome home;
   const std::string data = "signed by the native path\n";
   const uint64_t at = now();
-  auto sig = pgp::nativeSign(client().secretOctets, data, at);
+  auto sig = pgp::nativeSign(client().secretOctets, data, at, pgp::SealingRandom());
   ASSERT_TRUE(sig.has_value());
   auto packets = testing::readPackets(*sig);
   ASSERT_TRUE(packets.has_value());
@@ -413,7 +416,8 @@ TEST(NativeEnvelopeWire, CipherIsAes128WhenTheRecipientDoesNotListAes256) {
   KeyOptions o;
   o.ciphers = {"AES128"};
   const TestKey recipient = generateKey(o);
-  auto native = pgp::nativeEncrypt(recipient.publicOctets, "for an AES-128 key", 0, now());
+  auto native = pgp::nativeEncrypt(recipient.publicOctets, "for an AES-128 key", 0, now(),
+                                   pgp::SealingRandom());
   ASSERT_TRUE(native.has_value()) << "an Ed25519/Cv25519 key is the native path's to seal";
   OpenPgpHome home;
   EXPECT_EQ(sessionKeyBySequoia(home, recipient.secretOctets, *native).cipherLine,
@@ -505,6 +509,26 @@ TEST(NativeEnvelopeFallback, CasesOutsideTheProfileGetTheGeneralPathsAnswer) {
       EXPECT_EQ(opened(c.secretText, c.publicText, c.sealed.Data, c.sealed.Signature), c.expected)
           << pathName(path);
     }
+  }
+}
+
+// ---- Decryption across sizes
+
+// The native path deciphers the data packet in chunks of 2,048 octets, from the last to
+// the first; messages that RNP encrypted, of sizes about each chunk edge and RNP's
+// 8,192-octet partial pieces, open to exactly what was encrypted.
+TEST(NativeEnvelopeDecryption, OpensMessagesOfSizesAboutChunkAndPieceEdges) {
+  std::vector<size_t> sizes = {1, 15, 70000};
+  for (size_t edge : {2048, 4096, 8192, 16384})
+    for (size_t below = 40; below <= 52; below += 2) sizes.push_back(edge - below);
+  for (size_t size : sizes) {
+    SCOPED_TRACE(size);
+    std::string data(size, '\0');
+    randombytes_buf(data.data(), data.size());
+    const auto message = kesto::test::encryptWithRnp({server().publicOctets}, data);
+    const auto d = pgp::nativeDecrypt(server().secretOctets, message, data.size(), now());
+    EXPECT_TRUE(d.outcome == pgp::Decryption::Outcome::opened);
+    EXPECT_TRUE(d.plaintext == data);
   }
 }
 
@@ -670,6 +694,92 @@ std::string textSignatureOverUnchangedData(std::string_view secretOctets, std::s
   body += std::string(2, '\0') + std::string(reinterpret_cast<char*>(digest), 2) +
           mpi({reinterpret_cast<char*>(sig), 32}) + mpi({reinterpret_cast<char*>(sig) + 32, 32});
   return "\xC2" + std::string(1, static_cast<char>(body.size())) + body;
+}
+
+// ---- Key wrap
+
+// The wrap as OpenSSL's own AES-WRAP writes it, the oracle for the native one.
+std::string wrappedByOpenSsl(std::string_view kek, std::string_view in) {
+  const EVP_CIPHER* cipher = kek.size() == 16   ? EVP_aes_128_wrap()
+                             : kek.size() == 24 ? EVP_aes_192_wrap()
+                                                : EVP_aes_256_wrap();
+  std::string out(in.size() + 8, '\0');
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX_set_flags(ctx, EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
+  int n = 0;
+  EXPECT_EQ(EVP_EncryptInit_ex(ctx, cipher, nullptr,
+                               reinterpret_cast<const unsigned char*>(kek.data()), nullptr),
+            1);
+  EXPECT_EQ(EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
+                              reinterpret_cast<const unsigned char*>(in.data()),
+                              static_cast<int>(in.size())),
+            1);
+  EVP_CIPHER_CTX_free(ctx);
+  EXPECT_EQ(static_cast<size_t>(n), out.size());
+  return out;
+}
+
+std::span<const uint8_t> octetsOf(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+std::optional<std::string> nativeWrap(std::string_view kek, std::string_view in) {
+  std::string out(in.size() + 8, '\0');
+  if (!pgp::aesKeyWrap(octetsOf(kek), octetsOf(in), reinterpret_cast<uint8_t*>(out.data())))
+    return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> nativeUnwrap(std::string_view kek, std::string_view in) {
+  std::string out(in.size() - 8, '\0');
+  if (!pgp::aesKeyUnwrap(octetsOf(kek), octetsOf(in), reinterpret_cast<uint8_t*>(out.data())))
+    return std::nullopt;
+  return out;
+}
+
+std::string randomOctets(size_t n) {
+  std::string s(n, '\0');
+  randombytes_buf(s.data(), s.size());
+  return s;
+}
+
+TEST(NativeKeyWrap, MatchesTheStandardsExampleAndOpenSslsWrap) {
+  // RFC 3394, 4.1: 128 bits of key data under a 128-bit key-encryption key.
+  EXPECT_EQ(nativeWrap(fromHex("000102030405060708090A0B0C0D0E0F"),
+                       fromHex("00112233445566778899AABBCCDDEEFF")),
+            fromHex("1FA68B0A8112B447AEF34BD8FB5A7B829D3E862371D2CFE5"));
+  // Every key-encryption key size, and the sizes a session key takes padded (AES-128 and
+  // AES-256 keys with their checksum) besides the smallest and a longer one.
+  for (size_t kekSize : {16, 24, 32}) {
+    for (size_t inSize : {16, 24, 40, 64}) {
+      SCOPED_TRACE(std::to_string(kekSize) + " " + std::to_string(inSize));
+      const auto kek = randomOctets(kekSize);
+      const auto in = randomOctets(inSize);
+      const auto wrapped = nativeWrap(kek, in);
+      ASSERT_TRUE(wrapped);
+      EXPECT_EQ(*wrapped, wrappedByOpenSsl(kek, in));
+      EXPECT_EQ(nativeUnwrap(kek, *wrapped), in);
+    }
+  }
+}
+
+TEST(NativeKeyWrap, UnwrapRefusesAnyChangedOctetAWrongKeyAndBadSizes) {
+  const auto kek = randomOctets(32);
+  const auto wrapped = *nativeWrap(kek, randomOctets(40));
+  for (size_t i = 0; i < wrapped.size(); ++i) {
+    auto changed = wrapped;
+    changed[i] = static_cast<char>(changed[i] ^ 0x01);
+    EXPECT_EQ(nativeUnwrap(kek, changed), std::nullopt) << "octet " << i;
+  }
+  auto otherKek = kek;
+  otherKek[0] = static_cast<char>(otherKek[0] ^ 0x80);
+  EXPECT_EQ(nativeUnwrap(otherKek, wrapped), std::nullopt);
+  // Sizes outside the standard's: not whole blocks, too short, no such AES key.
+  EXPECT_EQ(nativeUnwrap(kek, wrapped.substr(0, 44)), std::nullopt);
+  EXPECT_EQ(nativeUnwrap(kek, wrapped.substr(0, 16)), std::nullopt);
+  EXPECT_EQ(nativeWrap(kek, randomOctets(8)), std::nullopt);
+  EXPECT_EQ(nativeWrap(kek, randomOctets(20)), std::nullopt);
+  EXPECT_EQ(nativeWrap(randomOctets(20), randomOctets(16)), std::nullopt);
 }
 
 // Found by envelope_diff_fuzz: the native path hashed the data of a text signature with

@@ -79,8 +79,8 @@ std::string compressedLiteral(size_t expanded, bool zlibHeader) {
 std::string sealedBomb(size_t expanded, bool zlibHeader) {
   auto key = pgp::readNativeKey(server().publicOctets, false, 0xFFFFFFFF);
   EXPECT_TRUE(key && !key->subkeys.empty());
-  auto message =
-      pgp::encryptPackets(key->subkeys.front(), true, compressedLiteral(expanded, zlibHeader));
+  auto message = pgp::encryptPackets(key->subkeys.front(), true,
+                                     compressedLiteral(expanded, zlibHeader), pgp::SealingRandom());
   EXPECT_TRUE(message.has_value());
   return message.value_or("");
 }

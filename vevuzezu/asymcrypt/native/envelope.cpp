@@ -25,7 +25,6 @@ constexpr size_t kPublicKeys = 256;
 constexpr size_t kSecretKeys = 8;
 constexpr uint8_t kSigBinary = 0x00;
 constexpr uint8_t kSigText = 0x01;
-constexpr size_t kSaltOctets = 32;
 
 OpenPgpPath pathFromEnvironment() {
   const char* v = std::getenv("KESTO_OPENPGP_PATH");
@@ -147,7 +146,7 @@ bool nativeSignatureValid(std::string_view pubOctets, std::string_view data,
 }
 
 std::optional<std::string> nativeEncrypt(std::string_view pubOctets, std::string_view data,
-                                         uint32_t date, uint64_t now) {
+                                         uint32_t date, uint64_t now, const SealingRandom& random) {
   const NativeKey* key = judged(publicKeys(), pubOctets, false, now);
   if (key == nullptr || !key->liveAt(now)) return std::nullopt;
   // The general path's choice: among the live subkeys flagged for encryption, the one
@@ -165,11 +164,11 @@ std::optional<std::string> nativeEncrypt(std::string_view pubOctets, std::string
     if (to == nullptr || sub.created > to->created) to = &sub;
   }
   if (to == nullptr) return std::nullopt;
-  return encryptMessage(*to, key->prefersAes256, data, date);
+  return encryptMessage(*to, key->prefersAes256, data, date, random);
 }
 
 std::optional<std::string> nativeSign(std::string_view privOctets, std::string_view data,
-                                      uint64_t now) {
+                                      uint64_t now, const SealingRandom& random) {
   const NativeKey* key = judged(secretKeys(), privOctets, true, now);
   if (key == nullptr || !key->signingKey || !key->mayVerify() || !key->liveAt(now))
     return std::nullopt;
@@ -180,8 +179,8 @@ std::optional<std::string> nativeSign(std::string_view privOctets, std::string_v
   appendSubpacket(hashed, SubpacketType::creationTime, true, value);
   appendSubpacket(hashed, SubpacketType::issuerKeyId, false,
                   {reinterpret_cast<const char*>(key->id.data()), key->id.size()});
-  std::string salt(kSaltOctets, '\0');
-  randombytes_buf(salt.data(), salt.size());
+  const std::string_view salt(reinterpret_cast<const char*>(random.salt().data()),
+                              random.salt().size());
   appendSubpacket(hashed, SubpacketType::notation, false, notationValue(kSaltNotationName, salt));
   value.assign(1, '\x04');
   value.append(reinterpret_cast<const char*>(key->fingerprint.data()), key->fingerprint.size());

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "vevuzezu/asymcrypt/native/message.hpp"
+#include "vevuzezu/asymcrypt/native/sealing_random.hpp"
 
 namespace vevuzezu::pgp {
 
@@ -45,13 +46,15 @@ bool nativeSignatureValid(std::string_view pubOctets, std::string_view data,
                           std::string_view signature, uint64_t now);
 
 // `data` encrypted to the key in `pubOctets` as a binary literal dated `date`, or nullopt.
+// Its random values are those of `random`, which nativeSign may share (the two take
+// different parts of it).
 std::optional<std::string> nativeEncrypt(std::string_view pubOctets, std::string_view data,
-                                         uint32_t date, uint64_t now);
+                                         uint32_t date, uint64_t now, const SealingRandom& random);
 
 // A detached SHA-512 signature (type 0x00) over `data` by the secret key in `privOctets`,
-// created at `now`, or nullopt.
+// created at `now`, salted with the salt of `random`, or nullopt.
 std::optional<std::string> nativeSign(std::string_view privOctets, std::string_view data,
-                                      uint64_t now);
+                                      uint64_t now, const SealingRandom& random);
 
 // Drops this thread's judged keys.
 void dropNativeKeys();

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "vevuzezu/asymcrypt/native/key.hpp"
+#include "vevuzezu/asymcrypt/native/sealing_random.hpp"
 
 namespace vevuzezu::pgp {
 
@@ -44,13 +45,15 @@ struct Decryption {
 Decryption decryptMessage(const NativeKey& key, std::string_view message, size_t maxPlaintext);
 
 // `data` as a binary literal (empty file name, `date`) encrypted to `subkey` under
-// AES-256 or AES-128 with a fresh session key. nullopt only if a primitive fails.
+// AES-256 or AES-128 with a fresh session key; the session key, the ephemeral key and the
+// random prefix are those of `random`. nullopt only if a primitive fails.
 std::optional<std::string> encryptMessage(const EcdhSubkey& subkey, bool aes256,
-                                          std::string_view data, uint32_t date);
+                                          std::string_view data, uint32_t date,
+                                          const SealingRandom& random);
 
 // The same around a packet stream of the caller's (what the data packet holds), for
 // tests and fuzzing of the reading side.
 std::optional<std::string> encryptPackets(const EcdhSubkey& subkey, bool aes256,
-                                          std::string_view packets);
+                                          std::string_view packets, const SealingRandom& random);
 
 }  // namespace vevuzezu::pgp
