@@ -3,6 +3,7 @@
 // http_session.cpp and http_session_tls.cpp only, each instantiating it for its stream.
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -53,6 +54,40 @@ asio::awaitable<beast::error_code> writeMessage(Stream& stream,
     beast::get_lowest_layer(stream).expires_after(timeout);
     auto [ec, n] = co_await bhttp::async_write_some(stream, serializer, kAwait);
     if (ec) co_return ec;
+  }
+  beast::get_lowest_layer(stream).expires_never();
+  co_return beast::error_code{};
+}
+
+// Writes a response whose length headers are set (see finish): its head, formatted by
+// the fields' own writer into one block, then its body as it is; each step must make
+// progress within `timeout`. The octets Beast's serializer writes for it, without the
+// serializer's layered buffer views, whose stepping cost more than the rest of the
+// session's own work on a request. A chunked response goes through the serializer.
+template <class Stream>
+asio::awaitable<beast::error_code> writeResponse(Stream& stream, Response& res,
+                                                 HttpOptions::Duration timeout) {
+  if (res.chunked()) co_return co_await writeMessage(stream, res, timeout);
+  std::string head;
+  {
+    const Response::fields_type::writer writer(res, res.version(), res.result_int());
+    const auto buffers = writer.get();
+    head.resize(asio::buffer_size(buffers));
+    asio::buffer_copy(asio::buffer(head), buffers);
+  }
+  const std::string& body = res.body();
+  const std::size_t total = head.size() + body.size();
+  for (std::size_t written = 0; written < total;) {
+    std::array<asio::const_buffer, 2> rest;
+    if (written < head.size()) {
+      rest = {asio::buffer(head) + written, asio::buffer(body)};
+    } else {
+      rest = {asio::const_buffer(), asio::buffer(body) + (written - head.size())};
+    }
+    beast::get_lowest_layer(stream).expires_after(timeout);
+    auto [ec, n] = co_await stream.async_write_some(rest, kAwait);
+    if (ec) co_return ec;
+    written += n;
   }
   beast::get_lowest_layer(stream).expires_never();
   co_return beast::error_code{};
@@ -368,7 +403,7 @@ asio::awaitable<void> runSession(Stream stream, std::shared_ptr<void> hold,
     if (slot && slot->draining()) res.keep_alive(false);
     const bool keepAlive = res.keep_alive();
     finish(res, req.method() == bhttp::verb::head);
-    ec = co_await writeMessage(stream, res, options.writeTimeout);
+    ec = co_await writeResponse(stream, res, options.writeTimeout);
     // Settled before the next request is read, so that it sees what this one left.
     if (afterWrite) {
       const bool delivered = !ec && co_await awaitAcknowledged(tcp.socket(), options.writeTimeout);
