@@ -2,6 +2,8 @@
 // The body of an HTTP session, over a plain TCP stream or over TLS. Included by
 // http_session.cpp and http_session_tls.cpp only, each instantiating it for its stream.
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -15,6 +17,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/system/errc.hpp>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -38,11 +41,28 @@ asio::awaitable<void> sendCloseNotify(TlsStream& stream,
 
 inline constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-// The first read of a keep-alive connection's next request; the rest of the head is read
-// with the parser's own buffer sizes.
+// The first read of a keep-alive connection's next request, the buffer an idle
+// connection holds; when it fills, what else arrived is taken at once (takeArrived), and
+// the rest of the request is read with the parser's own buffer sizes.
 inline constexpr std::size_t kFirstRead = 1024;
 
 using RequestParser = bhttp::request_parser<RequestBody>;
+
+// What the socket holds beyond a first read it filled: a request larger than the first
+// read has mostly arrived whole by then, and its head and body are then parsed from the
+// buffer without another read operation and its timer. Read at once, without waiting:
+// an empty socket or its end is left for the next read; after an error (a reset) that
+// read sees the end of the stream, and the request goes unanswered all the same.
+inline constexpr std::size_t kArrivedRead = 16 << 10;
+
+inline void takeArrived(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer) {
+  const auto room = buffer.prepare(kArrivedRead);
+  ssize_t n = 0;
+  do {
+    n = ::recv(socket.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) buffer.commit(static_cast<std::size_t>(n));
+}
 
 // Writes `message` whole; each step must make progress within `timeout`.
 template <class Stream, bool isRequest, class Body>
@@ -276,6 +296,9 @@ asio::awaitable<void> runSession(Stream stream, std::shared_ptr<void> hold,
         co_return;
       }
       buffer.commit(n);
+      if constexpr (!tls) {
+        if (n == kFirstRead) takeArrived(tcp.socket(), buffer);
+      }
     } else if (!first && slot && !slot->beginHead()) {
       // The next request came with the last one; the connection was given away meanwhile.
       close();
