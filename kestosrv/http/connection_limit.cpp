@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
+#include <vector>
 
 namespace kestosrv::http {
 
@@ -28,9 +29,17 @@ std::size_t ConnectionLimit::open() const {
   return open_;
 }
 
-void ConnectionLimit::unlist(Entry& e) {
-  if (e.phase < Phase::phases) lists_[e.phase].erase(e.at);
-  e.phase = Phase::busy;
+std::list<std::shared_ptr<ConnectionLimit::Entry>>& ConnectionLimit::listOf(const Entry& e) {
+  return e.phase < Phase::phases ? lists_[e.phase] : unlisted_;
+}
+
+void ConnectionLimit::unlist(Entry& e) { moveEntry(e, Phase::busy); }
+
+void ConnectionLimit::moveEntry(Entry& e, int phase) {
+  auto& from = listOf(e);
+  e.phase = phase;
+  auto& to = listOf(e);
+  to.splice(to.end(), from, e.at);
 }
 
 std::shared_ptr<ConnectionLimit::Entry> ConnectionLimit::victim(Clock::time_point now) {
@@ -92,7 +101,7 @@ std::unique_ptr<ConnectionLimit::Slot> ConnectionLimit::admit(asio::any_io_execu
 ConnectionLimit::Slot::~Slot() {
   entry_->socket = nullptr;
   std::lock_guard lock(owner_->mu_);
-  owner_->unlist(*entry_);
+  owner_->listOf(*entry_).erase(entry_->at);
   if (!entry_->reclaimed) --owner_->open_;
 }
 
@@ -102,13 +111,8 @@ bool ConnectionLimit::Slot::moveTo(int phase) {
   // Under the owner's mutex.
   if (entry_->reclaimed) return false;
   if (entry_->phase == phase) return true;
-  owner_->unlist(*entry_);
-  entry_->phase = phase;
+  owner_->moveEntry(*entry_, phase);
   entry_->since = Clock::now();
-  if (phase < Phase::phases) {
-    auto& list = owner_->lists_[phase];
-    entry_->at = list.insert(list.end(), entry_);
-  }
   return true;
 }
 
@@ -151,12 +155,14 @@ bool ConnectionLimit::Slot::draining() const {
 }
 
 void ConnectionLimit::drain() {
-  std::list<std::shared_ptr<Entry>> idleOnes;
+  std::vector<std::shared_ptr<Entry>> idleOnes;
   {
     std::lock_guard lock(mu_);
     draining_ = true;
-    idleOnes.swap(lists_[Phase::idle]);
+    auto& waiting = lists_[Phase::idle];
+    idleOnes.assign(waiting.begin(), waiting.end());
     for (auto& e : idleOnes) e->phase = Phase::busy;
+    unlisted_.splice(unlisted_.end(), waiting);
   }
   for (auto& e : idleOnes) closeOnItsExecutor(e);
 }

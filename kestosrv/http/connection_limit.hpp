@@ -101,13 +101,18 @@ class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
     // Under the limit's mutex:
     int phase = Phase::head;
     bool reclaimed = false;
-    std::list<std::shared_ptr<Entry>>::iterator at;  // in lists_[phase] unless busy
+    std::list<std::shared_ptr<Entry>>::iterator at;  // in listOf(*this)
     Clock::time_point since;                         // when the phase began
     std::uint64_t minRate = 0;
   };
 
-  // Under mu_: takes `e` out of its phase's list.
+  // Under mu_: the list holding `e`: its phase's, or unlisted_ when busy.
+  std::list<std::shared_ptr<Entry>>& listOf(const Entry& e);
+  // Under mu_: takes `e` out of its phase's list (it counts as busy).
   void unlist(Entry& e);
+  // Under mu_: puts `e` in `phase`, at the end of its list. Its list node moves along,
+  // so that a connection going through its phases costs no allocation.
+  void moveEntry(Entry& e, int phase);
   // Under mu_: the connection to give way to a newcomer, taken out of its list; nullptr
   // when none may.
   std::shared_ptr<Entry> victim(Clock::time_point now);
@@ -119,6 +124,8 @@ class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
   std::size_t open_ = 0;
   bool draining_ = false;
   std::list<std::shared_ptr<Entry>> lists_[Phase::phases];
+  // The busy ones and those reclaimed or closed at drain, in no order; never looked at.
+  std::list<std::shared_ptr<Entry>> unlisted_;
 };
 
 // The default cap for a process allowed `descriptors` open files: all of them but a

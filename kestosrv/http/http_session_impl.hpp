@@ -2,7 +2,10 @@
 // The body of an HTTP session, over a plain TCP stream or over TLS. Included by
 // http_session.cpp and http_session_tls.cpp only, each instantiating it for its stream.
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +17,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/system/errc.hpp>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -37,11 +41,28 @@ asio::awaitable<void> sendCloseNotify(TlsStream& stream,
 
 inline constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-// The first read of a keep-alive connection's next request; the rest of the head is read
-// with the parser's own buffer sizes.
+// The first read of a keep-alive connection's next request, the buffer an idle
+// connection holds; when it fills, what else arrived is taken at once (takeArrived), and
+// the rest of the request is read with the parser's own buffer sizes.
 inline constexpr std::size_t kFirstRead = 1024;
 
 using RequestParser = bhttp::request_parser<RequestBody>;
+
+// What the socket holds beyond a first read it filled: a request larger than the first
+// read has mostly arrived whole by then, and its head and body are then parsed from the
+// buffer without another read operation and its timer. Read at once, without waiting:
+// an empty socket or its end is left for the next read; after an error (a reset) that
+// read sees the end of the stream, and the request goes unanswered all the same.
+inline constexpr std::size_t kArrivedRead = 16 << 10;
+
+inline void takeArrived(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer) {
+  const auto room = buffer.prepare(kArrivedRead);
+  ssize_t n = 0;
+  do {
+    n = ::recv(socket.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) buffer.commit(static_cast<std::size_t>(n));
+}
 
 // Writes `message` whole; each step must make progress within `timeout`.
 template <class Stream, bool isRequest, class Body>
@@ -53,6 +74,40 @@ asio::awaitable<beast::error_code> writeMessage(Stream& stream,
     beast::get_lowest_layer(stream).expires_after(timeout);
     auto [ec, n] = co_await bhttp::async_write_some(stream, serializer, kAwait);
     if (ec) co_return ec;
+  }
+  beast::get_lowest_layer(stream).expires_never();
+  co_return beast::error_code{};
+}
+
+// Writes a response whose length headers are set (see finish): its head, formatted by
+// the fields' own writer into one block, then its body as it is; each step must make
+// progress within `timeout`. The octets Beast's serializer writes for it, without the
+// serializer's layered buffer views, whose stepping cost more than the rest of the
+// session's own work on a request. A chunked response goes through the serializer.
+template <class Stream>
+asio::awaitable<beast::error_code> writeResponse(Stream& stream, Response& res,
+                                                 HttpOptions::Duration timeout) {
+  if (res.chunked()) co_return co_await writeMessage(stream, res, timeout);
+  std::string head;
+  {
+    const Response::fields_type::writer writer(res, res.version(), res.result_int());
+    const auto buffers = writer.get();
+    head.resize(asio::buffer_size(buffers));
+    asio::buffer_copy(asio::buffer(head), buffers);
+  }
+  const std::string& body = res.body();
+  const std::size_t total = head.size() + body.size();
+  for (std::size_t written = 0; written < total;) {
+    std::array<asio::const_buffer, 2> rest;
+    if (written < head.size()) {
+      rest = {asio::buffer(head) + written, asio::buffer(body)};
+    } else {
+      rest = {asio::const_buffer(), asio::buffer(body) + (written - head.size())};
+    }
+    beast::get_lowest_layer(stream).expires_after(timeout);
+    auto [ec, n] = co_await stream.async_write_some(rest, kAwait);
+    if (ec) co_return ec;
+    written += n;
   }
   beast::get_lowest_layer(stream).expires_never();
   co_return beast::error_code{};
@@ -241,6 +296,9 @@ asio::awaitable<void> runSession(Stream stream, std::shared_ptr<void> hold,
         co_return;
       }
       buffer.commit(n);
+      if constexpr (!tls) {
+        if (n == kFirstRead) takeArrived(tcp.socket(), buffer);
+      }
     } else if (!first && slot && !slot->beginHead()) {
       // The next request came with the last one; the connection was given away meanwhile.
       close();
@@ -368,7 +426,7 @@ asio::awaitable<void> runSession(Stream stream, std::shared_ptr<void> hold,
     if (slot && slot->draining()) res.keep_alive(false);
     const bool keepAlive = res.keep_alive();
     finish(res, req.method() == bhttp::verb::head);
-    ec = co_await writeMessage(stream, res, options.writeTimeout);
+    ec = co_await writeResponse(stream, res, options.writeTimeout);
     // Settled before the next request is read, so that it sees what this one left.
     if (afterWrite) {
       const bool delivered = !ec && co_await awaitAcknowledged(tcp.socket(), options.writeTimeout);
