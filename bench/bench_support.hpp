@@ -3,6 +3,8 @@
 // a throwaway client, pre-sealed requests sent over keep-alive connections, the server's
 // CPU time and memory from /proc, percentiles, and the public-key floor of one request.
 
+#include <pthread.h>
+#include <sched.h>
 #include <sodium.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <limits>
@@ -24,6 +27,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vevuzezu/asymcrypt/asymcrypt.hpp"
@@ -216,6 +220,31 @@ inline double cryptoFloorMicros(int runs = 2000) {
   }
   const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
   return took.count() / runs;
+}
+
+// The floor where the server runs: on the first CPU of SERVER_CPUS (a taskset list such
+// as "4,5" or "4-5", as bench/lib.sh passes it on) when it is set, the median of five
+// measurements. A floor taken on the load generator's cores reads another core's speed,
+// and on a shared machine one core's neighbours move it by a third from one minute to
+// the next.
+inline double serverCoreFloorMicros() {
+  int cpu = -1;
+  if (const char* list = std::getenv("SERVER_CPUS"); list != nullptr && *list != 0) {
+    cpu = std::atoi(list);
+  }
+  std::vector<double> floors;
+  std::thread worker([&] {
+    if (cpu >= 0) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      (void)pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+    }
+    for (int i = 0; i < 5; ++i) floors.push_back(cryptoFloorMicros(400));
+  });
+  worker.join();
+  std::sort(floors.begin(), floors.end());
+  return floors[floors.size() / 2];
 }
 
 }  // namespace kestobench

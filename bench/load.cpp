@@ -303,7 +303,7 @@ int main(int argc, char** argv) {
   const int count = fresh != nullptr ? std::max(std::atoi(fresh), 1) : 64;
   const auto pools = kestobench::makeRequestPools(*client, serverKey, payload, count);
 
-  const double floorMicros = kestobench::cryptoFloorMicros();
+  const double floorMicros = kestobench::serverCoreFloorMicros();
   const bool once = fresh != nullptr;
   measure("empty request", port, pid, pools.empty, connections, seconds, floorMicros, once,
           transport);
@@ -313,6 +313,6 @@ int main(int argc, char** argv) {
           transport);
   measure("half empty, half store + pull", port, pid, pools.mix, connections, seconds, floorMicros,
           once, transport);
-  std::printf("  floor again         : %.0f us\n", kestobench::cryptoFloorMicros());
+  std::printf("  floor again         : %.0f us\n", kestobench::serverCoreFloorMicros());
   if (!once) printTrips(port, *client, serverKey, payload);
 }
