@@ -70,6 +70,8 @@ asio::awaitable<Status> RespStream::open() {
     co_return Error("cannot connect to redis at " + address_.text() + ": " + cec.message());
   }
   socket_.set_option(tcp::no_delay(true), ec);
+  // For writeNow(); the asynchronous reads and writes work the same either way.
+  socket_.non_blocking(true, ec);
 
   auto& access = *settings_->access;
   if (access.tls() != nullptr) {
@@ -173,6 +175,13 @@ asio::awaitable<Status> RespStream::write(std::string_view bytes) {
   }
   if (ec) co_return Error("writing to redis failed: " + ec.message());
   co_return Status{};
+}
+
+std::size_t RespStream::writeNow(std::string_view bytes) noexcept {
+  if (tls_ || !socket_.non_blocking()) return 0;
+  boost::system::error_code ec;
+  const std::size_t n = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+  return ec ? 0 : n;
 }
 
 void RespStream::close() noexcept {
