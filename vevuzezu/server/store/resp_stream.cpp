@@ -70,8 +70,6 @@ asio::awaitable<Status> RespStream::open() {
     co_return Error("cannot connect to redis at " + address_.text() + ": " + cec.message());
   }
   socket_.set_option(tcp::no_delay(true), ec);
-  // For writeNow(); the asynchronous reads and writes work the same either way.
-  socket_.non_blocking(true, ec);
 
   auto& access = *settings_->access;
   if (access.tls() != nullptr) {
@@ -79,6 +77,9 @@ asio::awaitable<Status> RespStream::open() {
       access.refused(st.error());
       co_return st;
     }
+  } else {
+    // For writeNow(); the asynchronous reads and writes work the same either way.
+    socket_.non_blocking(true, ec);
   }
   if (auto st = co_await authenticate(); !st) {
     // Only the store's answers count as a refusal; a connection lost meanwhile does not.
