@@ -11,61 +11,107 @@
 namespace vevuzezu::server {
 namespace {
 
-// The reader builds the reply in place while it arrives; hiredis hands every object back
-// to us as void*. The root is a Reply of its own, held by the reader until the reply is
-// complete; every element is the slot of its parent's elements, which were all made when
-// the parent came and never move. hiredis frees only the root it holds (on error or when
-// destroyed), which frees the elements with it.
-//
-// Every element is charged the size of a Reply besides its bytes, whatever it holds.
+// The reader builds this tree while a reply arrives; hiredis hands every object back to
+// us as void*. Children are owned by their parent, the root by the reader until the
+// reply is complete. hiredis frees only the root it holds (on error or when destroyed).
+struct Node {
+  Reply::Kind kind = Reply::Kind::nil;
+  long long integer = 0;
+  std::string str;
+  std::vector<std::unique_ptr<Node>> children;
+  bool root = false;
+};
+
 RespReader* owner(const redisReadTask* task) { return static_cast<RespReader*>(task->privdata); }
 
-void* place(const redisReadTask* task, Reply value) {
-  if (task->parent == nullptr) return new Reply(std::move(value));
-  auto* parent = static_cast<Reply*>(task->parent->obj);
-  if (parent == nullptr || task->idx < 0 ||
-      static_cast<std::size_t>(task->idx) >= parent->elements().size()) {
-    return nullptr;
+void* place(const redisReadTask* task, std::unique_ptr<Node> node) {
+  Node* raw = node.get();
+  if (task->parent != nullptr) {
+    auto* parent = static_cast<Node*>(task->parent->obj);
+    if (parent == nullptr || task->idx < 0 ||
+        static_cast<std::size_t>(task->idx) >= parent->children.size()) {
+      return nullptr;
+    }
+    parent->children[static_cast<std::size_t>(task->idx)] = std::move(node);
+  } else {
+    raw->root = true;
+    node.release();  // owned by the reader until handed out or freed
   }
-  Reply* slot = &parent->elements()[static_cast<std::size_t>(task->idx)];
-  *slot = std::move(value);
-  return slot;
+  return raw;
 }
 
 void* createString(const redisReadTask* task, char* str, size_t len) {
-  if (!owner(task)->charge(sizeof(Reply) + len)) return nullptr;
-  std::string bytes(str, len);
+  if (!owner(task)->charge(sizeof(Node) + len)) return nullptr;
+  auto node = std::make_unique<Node>();
   switch (task->type) {
     case REDIS_REPLY_ERROR:
-      return place(task, Reply::error(std::move(bytes)));
+      node->kind = Reply::Kind::error;
+      break;
     case REDIS_REPLY_STATUS:
-      return place(task, Reply::status(std::move(bytes)));
+      node->kind = Reply::Kind::status;
+      break;
     default:
-      return place(task, Reply::bulk(std::move(bytes)));
+      node->kind = Reply::Kind::bulk;
+      break;
   }
+  node->str.assign(str, len);
+  return place(task, std::move(node));
 }
 
 void* createArray(const redisReadTask* task, int elements) {
   if (!owner(task)->allowElements(elements)) return nullptr;
   auto count = static_cast<std::size_t>(elements);
-  if (!owner(task)->charge(sizeof(Reply) + count * sizeof(Reply))) return nullptr;
-  return place(task, Reply::array(std::vector<Reply>(count)));
+  if (!owner(task)->charge(sizeof(Node) + count * sizeof(std::unique_ptr<Node>))) return nullptr;
+  auto node = std::make_unique<Node>();
+  node->kind = Reply::Kind::array;
+  node->children.resize(count);
+  return place(task, std::move(node));
 }
 
 void* createInteger(const redisReadTask* task, long long value) {
-  if (!owner(task)->charge(sizeof(Reply))) return nullptr;
-  return place(task, Reply::integer(value));
+  if (!owner(task)->charge(sizeof(Node))) return nullptr;
+  auto node = std::make_unique<Node>();
+  node->kind = Reply::Kind::integer;
+  node->integer = value;
+  return place(task, std::move(node));
 }
 
 void* createNil(const redisReadTask* task) {
-  if (!owner(task)->charge(sizeof(Reply))) return nullptr;
-  return place(task, Reply::nil());
+  if (!owner(task)->charge(sizeof(Node))) return nullptr;
+  return place(task, std::make_unique<Node>());
 }
 
-void freeObject(void* obj) { delete static_cast<Reply*>(obj); }
+void freeObject(void* obj) {
+  auto* node = static_cast<Node*>(obj);
+  if (node != nullptr && node->root) delete node;
+}
 
 redisReplyObjectFunctions kFunctions = {createString, createArray, createInteger, createNil,
                                         freeObject};
+
+Reply toReply(Node& node) {
+  switch (node.kind) {
+    case Reply::Kind::nil:
+      return Reply::nil();
+    case Reply::Kind::integer:
+      return Reply::integer(node.integer);
+    case Reply::Kind::status:
+      return Reply::status(std::move(node.str));
+    case Reply::Kind::bulk:
+      return Reply::bulk(std::move(node.str));
+    case Reply::Kind::error:
+      return Reply::error(std::move(node.str));
+    case Reply::Kind::array: {
+      std::vector<Reply> elements;
+      elements.reserve(node.children.size());
+      for (auto& child : node.children) {
+        elements.push_back(child ? toReply(*child) : Reply::nil());
+      }
+      return Reply::array(std::move(elements));
+    }
+  }
+  return Reply::nil();
+}
 
 }  // namespace
 
@@ -119,9 +165,9 @@ Result<std::optional<Reply>> RespReader::next() {
     }
     return std::optional<Reply>();
   }
-  std::unique_ptr<Reply> root(static_cast<Reply*>(obj));
+  std::unique_ptr<Node> root(static_cast<Node*>(obj));
   used_ = 0;
-  return std::optional<Reply>(std::move(*root));
+  return std::optional<Reply>(toReply(*root));
 }
 
 }  // namespace vevuzezu::server
