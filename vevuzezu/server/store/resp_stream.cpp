@@ -77,6 +77,9 @@ asio::awaitable<Status> RespStream::open() {
       access.refused(st.error());
       co_return st;
     }
+  } else {
+    // For writeNow(); the asynchronous reads and writes work the same either way.
+    socket_.non_blocking(true, ec);
   }
   if (auto st = co_await authenticate(); !st) {
     // Only the store's answers count as a refusal; a connection lost meanwhile does not.
@@ -173,6 +176,13 @@ asio::awaitable<Status> RespStream::write(std::string_view bytes) {
   }
   if (ec) co_return Error("writing to redis failed: " + ec.message());
   co_return Status{};
+}
+
+std::size_t RespStream::writeNow(std::string_view bytes) noexcept {
+  if (tls_ || !socket_.non_blocking()) return 0;
+  boost::system::error_code ec;
+  const std::size_t n = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+  return ec ? 0 : n;
 }
 
 void RespStream::close() noexcept {

@@ -40,6 +40,9 @@ class RespStream {
   // Kind::error; only connection and protocol failures are errors here.
   boost::asio::awaitable<Result<Reply>> readReply();
   boost::asio::awaitable<Status> write(std::string_view bytes);
+  // Writes what the socket takes at once, without waiting: the octets written, 0 when it
+  // takes none now or on TLS (which write() is for). An error is left for write() to meet.
+  std::size_t writeNow(std::string_view bytes) noexcept;
   // Idempotent; outstanding reads and writes end with an error.
   void close() noexcept;
   const StoreAddress& address() const noexcept { return address_; }

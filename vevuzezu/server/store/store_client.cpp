@@ -101,13 +101,11 @@ asio::awaitable<std::vector<Result<Reply>>> StoreClient::pipeline(
   }
   std::string formatted;
   for (const auto& args : commands) {
-    auto f = formatCommand(args);
-    if (!f) {
+    if (auto st = appendCommand(formatted, args); !st) {
       // Nothing was sent: every command fails alike.
-      for (std::size_t i = 0; i < commands.size(); ++i) out.emplace_back(f.error());
+      for (std::size_t i = 0; i < commands.size(); ++i) out.emplace_back(st.error());
       co_return out;
     }
-    formatted += *f;
   }
   metrics::storeMetrics.commands.add(commands.size());
   metrics::storeMetrics.roundTrips.add();

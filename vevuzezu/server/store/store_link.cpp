@@ -73,6 +73,14 @@ asio::awaitable<Status> StoreLink::open(std::shared_ptr<void> owner) {
 }
 
 void StoreLink::write(std::string_view bytes, std::shared_ptr<void> owner) {
+  // With nothing queued before them, the bytes go out at once, most often whole: no
+  // writing coroutine, no completion to schedule, and one wake-up of a serving thread
+  // fewer per command. What the socket does not take now, and every failure, goes the
+  // usual way below.
+  if (!writing_ && writeBuf_.empty() && stream_ && !events_.collect) {
+    bytes.remove_prefix(stream_->writeNow(bytes));
+    if (bytes.empty()) return;
+  }
   writeBuf_ += bytes;
   startWriting(std::move(owner));
 }

@@ -156,6 +156,48 @@ TEST_F(StoreClientTest, ConcurrentCommandsGetTheirOwnReplies) {
   }
 }
 
+// A command is written at once when nothing waits before it on its connection; one larger
+// than the socket takes at once (16 MiB) must still go out whole, and the commands sent
+// behind it while its rest is under way must neither overtake it nor be cut into it.
+TEST_F(StoreClientTest, CommandLargerThanTheSocketTakesGoesOutWholeAndInOrder) {
+  StoreOptions o;
+  o.poolSize = 1;
+  auto client = createClient(o);
+  const std::string big(std::size_t{16} << 20, 'b');
+  constexpr int kWorkers = 8;
+  std::atomic<int> failures{0};
+  std::atomic<int> finished{0};
+  asio::co_spawn(
+      io_.ioc(),
+      [&]() -> asio::awaitable<void> {
+        auto set = co_await client->command("SET", "big", big);
+        auto len = co_await client->command("STRLEN", "big");
+        if (!set || !len || *len != Reply::integer(static_cast<std::int64_t>(big.size()))) {
+          ++failures;
+        }
+        ++finished;
+      },
+      asio::detached);
+  for (int w = 0; w < kWorkers; ++w) {
+    asio::co_spawn(
+        io_.ioc(),
+        [&, w]() -> asio::awaitable<void> {
+          const std::string key = "small" + std::to_string(w);
+          auto set = co_await client->command("SET", key, key);
+          auto get = co_await client->command("GET", key);
+          if (!set || !get || *get != Reply::bulk(key)) ++failures;
+          ++finished;
+        },
+        asio::detached);
+  }
+  kestotest::waitUntil([&] { return finished == kWorkers + 1; }, 60s, 5ms);
+  ASSERT_EQ(finished, kWorkers + 1);
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(redis().command({"STRLEN", "big"}),
+            Reply::integer(static_cast<std::int64_t>(big.size())));
+  EXPECT_EQ(redis().command({"GETRANGE", "big", "-3", "-1"}), Reply::bulk("bbb"));
+}
+
 TEST_F(StoreClientTest, CommandTimesOutWhileTheStoreIsFrozenAndRecovers) {
   StoreOptions o;
   o.poolSize = 1;
