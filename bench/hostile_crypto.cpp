@@ -11,8 +11,9 @@
 //       request.
 //   bench_hostile_crypto idload PORT [COPIES=10000] [SECONDS=10]
 //       GET /id p50/p99, sampled every 5 ms on one connection, over SECONDS rounds of a
-//       quiet second and a second while eight clients send requests with such a key back
-//       to back (the sampler on a CPU of its own when the process has two or more).
+//       quiet second, a second while eight clients send requests with such a key back to
+//       back, and a second while eight clients send small normal requests back to back
+//       (the sampler on a CPU of its own when the process has two or more).
 //   bench_hostile_crypto tampered PORT [MB=20] [RUNS=15]
 //       two tampered copies of one request of MB megabytes, both refused: one with the
 //       quick check of the encrypted data broken, one with only its modification
@@ -222,69 +223,80 @@ void idload(unsigned short port, int copies, int seconds) {
   const auto client = newKeys();
   constexpr int kClients = 8;
   constexpr int kBodiesEach = 3;
-  // Every body of its own key, so no cache helps the server.
-  std::vector<std::vector<std::string>> bodies(kClients);
+  // Every hostile body of its own key, so no cache helps the server; the normal ones are
+  // the client's small requests, its key known after the first.
+  std::vector<std::vector<std::string>> hostile(kClients), normal(kClients);
   for (int c = 0; c < kClients; ++c) {
     for (int i = 0; i < kBodiesEach; ++i) {
       const int n = copies + c * kBodiesEach + i;
-      bodies[static_cast<std::size_t>(c)].push_back(
+      hostile[static_cast<std::size_t>(c)].push_back(
           sealWithKey(client, serverKey, emptyPull("idload-" + std::to_string(n)),
                       repeatedSubkeyKey(client, n)));
+      normal[static_cast<std::size_t>(c)].push_back(
+          sealWithKey(client, serverKey, emptyPull("normal-" + std::to_string(n)), client.Public));
     }
   }
   const CpuSplit cpus = splitCpus();
-  // Quiet and loaded phases of one second each, taken in turn, so that both figures see
-  // the same machine: on a shared machine the idle figure alone moves several times over
-  // from one minute to the next. A sample counts for the phase it began in, once that
-  // phase has run for a tenth of a second (the clients start or stop meanwhile).
+  // Phases of one second each, taken in turn: quiet, eight hostile clients, eight clients
+  // sending normal requests back to back, so that the figures see the same machine (on a
+  // shared machine the quiet figure alone moves several times over from one minute to
+  // the next). A sample counts for the phase it began in, once that phase has run for a
+  // tenth of a second (the clients start or stop meanwhile).
+  enum Phase : int { quiet, underHostile, underNormal };
   constexpr auto kPhase = std::chrono::seconds(1);
   constexpr auto kSettle = std::chrono::milliseconds(100);
-  std::atomic<bool> stop{false}, loaded{false};
+  std::atomic<bool> stop{false};
+  std::atomic<int> phase{quiet};
   std::atomic<Clock::rep> phaseBegan{Clock::now().time_since_epoch().count()};
-  std::atomic<long> sent{0}, refused{0}, cut{0};
+  struct Tally {
+    std::atomic<long> sent{0}, refused{0}, cut{0};
+  } tallies[2];
   std::vector<std::thread> load;
-  for (int c = 0; c < kClients; ++c) {
-    load.emplace_back([&, c] {
-      pinThisThread(cpus, false);
-      // A server that refuses a body before it has all of it answers and closes: the
-      // client then sees its 400 or a write cut off, and comes back on a new connection,
-      // as a hostile client would.
-      std::optional<Connection> conn;
-      for (std::size_t i = 0; !stop; ++i) {
-        if (!loaded) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          continue;
+  for (const Phase mine : {underHostile, underNormal}) {
+    for (int c = 0; c < kClients; ++c) {
+      load.emplace_back([&, mine, c] {
+        pinThisThread(cpus, false);
+        const auto& bodies = (mine == underHostile ? hostile : normal)[static_cast<std::size_t>(c)];
+        Tally& tally = tallies[mine == underHostile ? 0 : 1];
+        // A server that refuses a body before it has all of it answers and closes: the
+        // client then sees its 400 or a write cut off, and comes back on a new
+        // connection, as a hostile client would.
+        std::optional<Connection> conn;
+        for (std::size_t i = 0; !stop; ++i) {
+          if (phase != mine) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+          }
+          try {
+            if (!conn) conn.emplace(port);
+            if (conn->exchange(http::verb::post, "/msg", bodies[i % bodies.size()]).first == 400)
+              ++tally.refused;
+          } catch (const std::exception&) {
+            conn.reset();
+            ++tally.cut;
+          }
+          ++tally.sent;
         }
-        const auto& mine = bodies[static_cast<std::size_t>(c)];
-        try {
-          if (!conn) conn.emplace(port);
-          if (conn->exchange(http::verb::post, "/msg", mine[i % mine.size()]).first == 400)
-            ++refused;
-        } catch (const std::exception&) {
-          conn.reset();
-          ++cut;
-        }
-        ++sent;
-      }
-    });
+      });
+    }
   }
-  std::vector<double> quietMs, loadedMs;
+  std::vector<double> samples[3];
   std::thread sampler([&] {
     pinThisThread(cpus, true);
     Connection id(port);
     while (!stop) {
       const auto t = Clock::now();
-      const bool underLoad = loaded;
+      const int during = phase;
       const bool settled = t - Clock::time_point(Clock::duration(phaseBegan.load())) >= kSettle;
       id.exchange(http::verb::get, "/id");
-      if (settled) (underLoad ? loadedMs : quietMs).push_back(millisSince(t));
+      if (settled) samples[during].push_back(millisSince(t));
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
   for (int round = 0; round < seconds; ++round) {
-    for (const bool phase : {false, true}) {
+    for (const Phase next : {quiet, underHostile, underNormal}) {
       phaseBegan = Clock::now().time_since_epoch().count();
-      loaded = phase;
+      phase = next;
       std::this_thread::sleep_for(kPhase);
     }
   }
@@ -292,19 +304,27 @@ void idload(unsigned short port, int copies, int seconds) {
   sampler.join();
   for (auto& t : load) t.join();
   std::printf(
-      "hostile key: subkey repeated about %d times, body %zu B; %d rounds of a quiet and "
-      "a loaded second\n",
-      copies, bodies[0][0].size(), seconds);
-  const double quietP99 = kestobench::percentile(quietMs, 99);
-  const double loadedP99 = kestobench::percentile(loadedMs, 99);
-  std::printf("%-44s /id p50 %8.2f ms  p99 %8.2f ms  (%zu samples)\n", "idle",
-              kestobench::percentile(quietMs, 50), quietP99, quietMs.size());
+      "hostile key: subkey repeated about %d times, body %zu B; %d rounds of a quiet, a "
+      "hostile and a normal second\n",
+      copies, hostile[0][0].size(), seconds);
+  const char* names[] = {"idle", "8 clients, subkey repeated ~", "8 clients, normal requests"};
+  double p99[3];
+  for (int k = 0; k < 3; ++k) {
+    auto& ms = samples[k];
+    p99[k] = kestobench::percentile(ms, 99);
+    std::printf("%-44s /id p50 %8.2f ms  p99 %8.2f ms  (%zu samples)", names[k],
+                kestobench::percentile(ms, 50), p99[k], ms.size());
+    if (k > 0) {
+      const Tally& tally = tallies[k - 1];
+      std::printf(" | requests %ld, 400 %ld, cut off %ld", tally.sent.load(), tally.refused.load(),
+                  tally.cut.load());
+    }
+    std::printf("\n");
+  }
   std::printf(
-      "%-44s /id p50 %8.2f ms  p99 %8.2f ms  (%zu samples) | hostile requests %ld, "
-      "400 %ld, cut off %ld\n",
-      "8 clients, subkey repeated ~", kestobench::percentile(loadedMs, 50), loadedP99,
-      loadedMs.size(), sent.load(), refused.load(), cut.load());
-  std::printf("/id p99 under load: %.2f x idle\n", loadedP99 / quietP99);
+      "/id p99 under load: %.2f x idle with the hostile clients, %.2f x with the normal "
+      "ones\n",
+      p99[1] / p99[0], p99[2] / p99[0]);
 }
 
 // Offset, within the payload, of the first octet encrypted in its integrity-protected
