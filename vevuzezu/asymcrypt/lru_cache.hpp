@@ -3,32 +3,36 @@
 // from them, with a time after which an entry is built again. Not thread-safe: the key
 // caches keep one per thread. The octets themselves are not kept (they may be secret).
 
-#include <openssl/evp.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <list>
 #include <string_view>
 #include <unordered_map>
 
+#include "vevuzezu/asymcrypt/native/digest.hpp"
 #include "vevuzezu/result.hpp"
 
 namespace vevuzezu {
 
 using OctetsDigest = std::array<unsigned char, 32>;
 
-// SHA-256 on OpenSSL, which runs on the processor's SHA instructions where there are any:
-// half the time of libsodium's BLAKE2b over a key's octets, and a request looks up four
-// keys. BLAKE2b remains for the case of OpenSSL failing, so that a digest is never made
-// up (two keys must never share an entry).
+// SHA-256 on OpenSSL (pgp::Digest), which runs on the processor's SHA instructions where
+// there are any: half the time of libsodium's BLAKE2b over a key's octets, and a request
+// looks up four keys. BLAKE2b remains for the case of OpenSSL failing, so that a digest is
+// never made up (two keys must never share an entry).
 inline OctetsDigest digestOf(std::string_view octets) {
-  static const EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);  // kept for good
   OctetsDigest d{};
-  unsigned int n = 0;
-  if (sha256 != nullptr &&
-      EVP_Digest(octets.data(), octets.size(), d.data(), &n, sha256, nullptr) == 1 && n == d.size())
-    return d;
+  if (auto sha256 = pgp::Digest::create(pgp::kHashSha256)) {
+    sha256->update(octets);
+    pgp::DigestBytes full;
+    if (sha256->finish(full)) {
+      std::copy_n(full.begin(), d.size(), d.begin());
+      return d;
+    }
+  }
   static const bool ready = sodium_init() >= 0;
   (void)ready;
   crypto_generichash(d.data(), d.size(), reinterpret_cast<const unsigned char*>(octets.data()),

@@ -1,12 +1,11 @@
 #include "vevuzezu/asymcrypt/sealing_facts.hpp"
 
-#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <algorithm>
-#include <memory>
 
 #include "vevuzezu/asymcrypt/cursor.hpp"
+#include "vevuzezu/asymcrypt/native/digest.hpp"
 #include "vevuzezu/asymcrypt/openpgp_constants.hpp"
 #include "vevuzezu/asymcrypt/openpgp_packets.hpp"
 #include "vevuzezu/asymcrypt/packet_header.hpp"
@@ -20,26 +19,23 @@ using pgp::PacketTag;
 // first cipher blocks.
 constexpr std::size_t kCovered = 64;
 
-// SHA-256 over `domain` then `data`, its first 16 octets. On OpenSSL, which runs on the
-// processor's SHA instructions where there are any (libsodium's SHA-256 is portable code,
-// several times slower); libsodium's gives the same digest if OpenSSL fails.
+// SHA-256 over `domain` then `data`, its first 16 octets. On OpenSSL (pgp::Digest), which
+// runs on the processor's SHA instructions where there are any (libsodium's SHA-256 is
+// portable code, several times slower); libsodium's gives the same digest if OpenSSL fails.
 std::string digestOf(std::string_view domain, std::string_view data) {
-  static const EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);  // kept for good
-  unsigned char full[crypto_hash_sha256_BYTES];
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  unsigned int n = 0;
-  if (sha256 == nullptr || !ctx || EVP_DigestInit_ex(ctx.get(), sha256, nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), domain.data(), domain.size()) != 1 ||
-      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), full, &n) != 1 || n != sizeof full) {
-    crypto_hash_sha256_state st;
-    crypto_hash_sha256_init(&st);
-    crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(domain.data()),
-                              domain.size());
-    crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(data.data()),
-                              data.size());
-    crypto_hash_sha256_final(&st, full);
+  if (auto sha256 = pgp::Digest::create(pgp::kHashSha256)) {
+    sha256->update(domain);
+    sha256->update(data);
+    pgp::DigestBytes full;
+    if (sha256->finish(full)) return std::string(reinterpret_cast<const char*>(full.data()), 16);
   }
+  unsigned char full[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_state st;
+  crypto_hash_sha256_init(&st);
+  crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(domain.data()),
+                            domain.size());
+  crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  crypto_hash_sha256_final(&st, full);
   return std::string(reinterpret_cast<const char*>(full), 16);
 }
 

@@ -56,9 +56,9 @@ void Digest::update(const uint8_t* data, size_t size) {
   if (size != 0) EVP_DigestUpdate(ctx_.get(), data, size);
 }
 
-void Digest::finish(DigestBytes& out) {
+bool Digest::finish(DigestBytes& out) {
   unsigned int n = 0;
-  EVP_DigestFinal_ex(ctx_.get(), out.data(), &n);
+  return EVP_DigestFinal_ex(ctx_.get(), out.data(), &n) == 1 && n == size_;
 }
 
 }  // namespace vevuzezu::pgp

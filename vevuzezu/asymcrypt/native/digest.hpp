@@ -24,8 +24,9 @@ class Digest {
 
   void update(std::string_view data);
   void update(const uint8_t* data, size_t size);
-  // Ends the hash: writes size() octets to `out`. The object may not be used afterwards.
-  void finish(DigestBytes& out);
+  // Ends the hash: writes size() octets to `out`; false when the digest could not be
+  // finished. The object may not be used afterwards.
+  bool finish(DigestBytes& out);
   size_t size() const { return size_; }
 
  private:
