@@ -129,19 +129,25 @@ asio::awaitable<void> writeError(Stream& stream, bhttp::status status,
 // After an error answer the client may still be sending what we refused. Closing with
 // unread bytes makes the kernel reset the connection, which can destroy the answer before
 // the client reads it, so the rest is read and dropped first: at most kLingerBytes or
-// kLingerTime, whichever comes first.
+// kLingerTime, whichever comes first. It is read into the session's own buffer, as large
+// as that has grown (a refused body left it large), in as few reads as have arrived:
+// read in small pieces, the octets of a hostile body cost more steps of the serving
+// threads than the whole rest of its refusal.
 // Over TLS the close_notify goes first, then the same on the TCP connection under it.
 inline constexpr std::size_t kLingerBytes = 64 << 10;
+inline constexpr std::size_t kLingerRead = 4 << 10;
 inline constexpr auto kLingerTime = std::chrono::seconds(2);
 
-inline asio::awaitable<void> lingeringClose(beast::tcp_stream& stream) {
+inline asio::awaitable<void> lingeringClose(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
   beast::error_code ec;
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   if (ec) co_return;
   stream.expires_after(kLingerTime);
-  char scratch[4096];
+  buffer.clear();
+  const std::size_t piece = std::min(std::max(buffer.capacity(), kLingerRead), kLingerBytes);
   for (std::size_t dropped = 0; dropped < kLingerBytes;) {
-    auto [readError, n] = co_await stream.async_read_some(asio::buffer(scratch), kAwait);
+    auto [readError, n] = co_await stream.async_read_some(
+        buffer.prepare(std::min(piece, kLingerBytes - dropped)), kAwait);
     if (readError) break;
     dropped += n;
   }
@@ -149,9 +155,9 @@ inline asio::awaitable<void> lingeringClose(beast::tcp_stream& stream) {
 }
 
 template <class Stream>
-asio::awaitable<void> lingeringClose(Stream& tls) {
+asio::awaitable<void> lingeringClose(Stream& tls, beast::flat_buffer& buffer) {
   co_await sendCloseNotify(tls, kLingerTime);
-  co_await lingeringClose(tls.next_layer());
+  co_await lingeringClose(tls.next_layer(), buffer);
 }
 
 // Sets the length headers; a HEAD answer announces the body's length but carries none.
@@ -358,7 +364,7 @@ asio::awaitable<void> runSession(Stream stream, std::shared_ptr<void> hold,
                                   : Endpoint::other;
         co_await writeError(stream, *status, options.writeTimeout);
         record(endpoint, outcomeOf(static_cast<unsigned>(*status)), true);
-        co_await lingeringClose(stream);
+        co_await lingeringClose(stream, buffer);
       } else {
         close();
       }
@@ -440,7 +446,7 @@ asio::awaitable<void> runSession(Stream stream, std::shared_ptr<void> hold,
     if (!keepAlive) {
       // The answer is out; what the client still sends is read and dropped, so that the
       // close cannot turn into a reset that destroys the answer's tail.
-      co_await lingeringClose(stream);
+      co_await lingeringClose(stream, buffer);
       co_return;
     }
   }

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "tests/support/kestosrv_process.hpp"
 #include "tests/support/openpgp_tools.hpp"
@@ -220,3 +223,47 @@ TEST_F(HostileEnvelopes, AKeyTextOverTheLimitIsRefusedBeforeTheRestArrives) {
 }
 
 }  // namespace
+
+// A client that writes its whole body before it reads, as most do, is still sending when
+// its key is refused. What it sends after the refusal is read and dropped, within a
+// bound, before the server closes: closed with those octets unread, the connection would
+// be reset, and the reset destroys the answer before the client reads it.
+TEST_F(HostileEnvelopes, AClientStillSendingAfterARefusalReadsItsAnswer) {
+  vevuzezu::PackedServerMessage keyOnly;
+  keyOnly.set_from(repeatedSubkey(1000));
+  const std::string body = keyOnly.SerializeAsString() + std::string(1'000'000, 'p');
+  const std::string request = kestotest::postOf(body);
+  const std::size_t opening = request.size() - body.size() + 64;
+  const struct {
+    const char* name;
+    std::size_t after;  // octets sent after the ones that get the key refused
+    std::size_t piece;  // sent in pieces of this size, a little apart
+  } cases[] = {
+      {"nothing more", 0, 1},
+      {"one piece", 9'000, 9'000},
+      {"most of the bound, piece by piece", 60'000, 3'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double overBounds = sample(refusals("key_over_bounds"));
+    kestotest::RawConnection conn(server_->port());
+    ASSERT_TRUE(conn.send(request.substr(0, opening)));
+    for (std::size_t sent = 0; sent < c.after; sent += c.piece) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ASSERT_TRUE(conn.send(request.substr(opening + sent, std::min(c.piece, c.after - sent))));
+    }
+    conn.shutdownSending();
+    const std::string answer = conn.receiveAll();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
+    EXPECT_EQ(sample(refusals("key_over_bounds")), overBounds + 1);
+  }
+
+  // A client that goes on sending far past the bound is cut off, not read to its end.
+  kestotest::RawConnection endless(server_->port());
+  bool cut = !endless.send(request.substr(0, opening));
+  for (std::size_t sent = opening; !cut && sent < request.size(); sent += 64 << 10) {
+    cut = !endless.send(request.substr(sent, 64 << 10));
+  }
+  EXPECT_TRUE(cut || endless.waitClosed(std::chrono::seconds(10)));
+  EXPECT_EQ(httpRequest(server_->port(), "GET", "/id").status, 200);
+}
