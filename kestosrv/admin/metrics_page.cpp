@@ -36,6 +36,11 @@ void requestFamilies(TextExposition& out, const http::RequestMetrics& m) {
   out.family("kestosrv_websocket_sessions_open", MetricType::gauge,
              "WebSocket sessions between their handshake's 101 and their close.");
   out.sample("kestosrv_websocket_sessions_open", {}, m.webSocketsOpen.value());
+  out.family("kestosrv_refusals_paced_total", MetricType::counter,
+             "Requests refused before they arrived whole from an address refused too often: "
+             "answered after a pause (\"paused\"), or closed unanswered (\"closed\").");
+  out.sample("kestosrv_refusals_paced_total", {{"action", "paused"}}, m.refusalsPaused.value());
+  out.sample("kestosrv_refusals_paced_total", {{"action", "closed"}}, m.refusalsClosed.value());
 }
 
 void buildInfo(TextExposition& out, const MetricsSources& sources) {

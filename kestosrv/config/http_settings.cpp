@@ -39,6 +39,10 @@ http::HttpOptions readHttpOptions(const Config& config) {
   const auto max = readInt(config, intSetting("maxconnections"));
   o.connections = std::make_shared<http::ConnectionLimit>(max == 0 ? http::defaultConnectionLimit()
                                                                    : static_cast<std::size_t>(max));
+  http::RefusalPacing::Options pacing;
+  pacing.ratePerSecond = static_cast<double>(readInt(config, intSetting("refusalrate")));
+  pacing.pause = std::chrono::milliseconds(readInt(config, intSetting("refusalpause")));
+  if (pacing.ratePerSecond > 0) o.pacing = std::make_shared<http::RefusalPacing>(pacing);
   return o;
 }
 

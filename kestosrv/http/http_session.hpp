@@ -11,6 +11,7 @@
 
 #include "kestosrv/http/connection_limit.hpp"
 #include "kestosrv/http/path_router.hpp"
+#include "kestosrv/http/refusal_pacing.hpp"
 #include "kestosrv/http/request_metrics.hpp"
 #include "kestosrv/http/tcp_delivery.hpp"
 
@@ -44,6 +45,9 @@ struct HttpOptions {
   KeepAliveOptions keepAlive;
   // The cap on open connections; none when null.
   std::shared_ptr<ConnectionLimit> connections;
+  // Where requests refused before they arrived whole are counted by address, so that an
+  // address refused again and again waits for its answers; none wait when null.
+  std::shared_ptr<RefusalPacing> pacing;
   // Where answered requests are counted and timed; nowhere when null. Must outlive every
   // session.
   RequestMetrics* metrics = nullptr;

@@ -8,6 +8,7 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -239,6 +240,33 @@ asio::awaitable<beast::error_code> readBody(Stream& stream, beast::flat_buffer& 
   co_return ec;
 }
 
+// The pacing of a refusal by its client's address (see RefusalPacing), counted.
+inline RefusalPacing::Ticket paceRefusal(const asio::ip::tcp::socket& socket,
+                                         const HttpOptions& options) {
+  if (!options.pacing) return {};
+  beast::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  if (ec) return {};
+  auto ticket = options.pacing->refused(peer.address());
+  if (options.metrics != nullptr) {
+    if (ticket.verdict() == RefusalPacing::Verdict::pause) options.metrics->refusalsPaused.add();
+    if (ticket.verdict() == RefusalPacing::Verdict::close) options.metrics->refusalsClosed.add();
+  }
+  return ticket;
+}
+
+// A paced refusal's wait, on a timer: its connection counts as idle meanwhile, so that
+// under a full cap it gives way to a newcomer. False when it did (or the server began to
+// drain during the wait): the connection closes unanswered. A server already draining
+// answers at once.
+inline asio::awaitable<bool> waitOutPause(beast::tcp_stream& tcp, ConnectionLimit::Slot* slot,
+                                          RefusalPacing::Clock::duration pause) {
+  if (slot != nullptr && !slot->beginIdle()) co_return true;
+  asio::steady_timer timer(tcp.get_executor(), pause);
+  co_await timer.async_wait(kAwait);
+  co_return slot == nullptr || slot->endIdle();
+}
+
 // One open WebSocket in the gauge, for as long as this object lives (the coroutine frame
 // holding it may also be destroyed unresumed at shutdown).
 class OpenWebSocket {
@@ -362,6 +390,16 @@ asio::awaitable<void> runSession(Stream stream, std::shared_ptr<void> hold,
         const auto endpoint = parser.is_header_done()
                                   ? endpointOf(requestPath(parser.get().target()))
                                   : Endpoint::other;
+        const auto pace = paceRefusal(tcp.socket(), options);
+        if (pace.verdict() == RefusalPacing::Verdict::close) {
+          close();
+          co_return;
+        }
+        if (pace.verdict() == RefusalPacing::Verdict::pause &&
+            !co_await waitOutPause(tcp, slot.get(), options.pacing->pause())) {
+          close();
+          co_return;
+        }
         co_await writeError(stream, *status, options.writeTimeout);
         record(endpoint, outcomeOf(static_cast<unsigned>(*status)), true);
         co_await lingeringClose(stream, buffer);

@@ -50,6 +50,10 @@ struct RequestMetrics {
   std::array<Durations, kEndpointNames.size()> durations{};
   // WebSocket sessions between their 101 and their close.
   vevuzezu::metrics::Gauge webSocketsOpen;
+  // Refusals of an address refused too often (see RefusalPacing): answered after a pause,
+  // or closed unanswered.
+  vevuzezu::metrics::Counter refusalsPaused;
+  vevuzezu::metrics::Counter refusalsClosed;
 
   void count(Endpoint e, Outcome o) noexcept { requests[static_cast<std::size_t>(e)].add(o); }
   void time(Endpoint e, std::chrono::steady_clock::duration d) noexcept {

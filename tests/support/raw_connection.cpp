@@ -54,7 +54,7 @@ std::string postOf(std::string_view body) { return postHead(body.size()) + std::
 
 using Clock = std::chrono::steady_clock;
 
-RawConnection::RawConnection(int port, std::optional<int> receiveBuffer) {
+RawConnection::RawConnection(int port, std::optional<int> receiveBuffer, const char* from) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd_ < 0) throw std::runtime_error("socket failed");
   // Every send goes out at once, so that a byte trickled is a byte the server sees.
@@ -62,6 +62,15 @@ RawConnection::RawConnection(int port, std::optional<int> receiveBuffer) {
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (receiveBuffer) {
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &*receiveBuffer, sizeof *receiveBuffer);
+  }
+  if (from != nullptr) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, from, &local.sin_addr) != 1 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd_);
+      throw std::runtime_error(std::string("cannot connect from ") + from);
+    }
   }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

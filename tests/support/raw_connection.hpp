@@ -43,8 +43,10 @@ std::optional<std::string> receiveResponseFrom(
 class RawConnection {
  public:
   // Connects at once; throws std::runtime_error when it cannot. A `receiveBuffer` size
-  // (SO_RCVBUF, set before connecting) keeps the client's window small.
-  explicit RawConnection(int port, std::optional<int> receiveBuffer = std::nullopt);
+  // (SO_RCVBUF, set before connecting) keeps the client's window small. `from` (a
+  // loopback address such as "127.0.0.2") is the address the server sees it come from.
+  explicit RawConnection(int port, std::optional<int> receiveBuffer = std::nullopt,
+                         const char* from = nullptr);
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
