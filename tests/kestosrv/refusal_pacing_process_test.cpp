@@ -21,7 +21,7 @@ using kestotest::KestosrvProcess;
 // Its other requests, and other addresses, are served at once.
 TEST(RefusalPacingProcess, AnAddressRefusedAgainAndAgainWaitsForItsAnswers) {
   KestosrvProcess::Options o;
-  o.env = {{"KESTOSRV__REFUSALRATE", "2"}, {"KESTOSRV__REFUSALPAUSE", "300"}};
+  o.env = {{"KESTOSRV__REFUSALRATE", "1"}, {"KESTOSRV__REFUSALPAUSE", "300"}};
   KestosrvProcess server(o);
   ASSERT_TRUE(server.waitForPort()) << server.output() << server.errors();
   const auto paced = [&](const char* action) {
@@ -43,7 +43,9 @@ TEST(RefusalPacingProcess, AnAddressRefusedAgainAndAgainWaitsForItsAnswers) {
     EXPECT_EQ(answer.rfind("HTTP/1.1 431", 0), 0u) << answer;
     return std::chrono::steady_clock::now() - began;
   };
-  for (int i = 0; i < 3; ++i) refuse("127.0.0.1");
+  // At a rate of one a second, a second refusal soon after the first is past it,
+  // however slowly this machine sends them.
+  for (int i = 0; i < 2; ++i) refuse("127.0.0.1");
   EXPECT_EQ(paced("paused"), 1);
   // Refused at once no longer: each further refusal waits its pause.
   EXPECT_GE(refuse("127.0.0.1"), std::chrono::milliseconds(250));
