@@ -9,11 +9,12 @@
 //       unknown field the server skips). REPEATS requests of each hostile and padded
 //       kind, 50 times as many small normal ones; prints status, body size and CPU per
 //       request.
-//   bench_hostile_crypto idload PORT [COPIES=10000] [SECONDS=10]
+//   bench_hostile_crypto idload PORT PID [COPIES=10000] [SECONDS=10]
 //       GET /id p50/p99, sampled every 5 ms on one connection, over SECONDS rounds of a
 //       quiet second, a second while eight clients send requests with such a key back to
 //       back, and a second while eight clients send small normal requests back to back
-//       (the sampler on a CPU of its own when the process has two or more).
+//       (the sampler on a CPU of its own when the process has two or more); with the
+//       server's CPU in each kind of second, and per request sent in it.
 //   bench_hostile_crypto tampered PORT [MB=20] [RUNS=15]
 //       two tampered copies of one request of MB megabytes, both refused: one with the
 //       quick check of the encrypted data broken, one with only its modification
@@ -218,7 +219,7 @@ void pinThisThread(const CpuSplit& s, bool sampler) {
   (void)pthread_setaffinity_np(pthread_self(), sizeof(cpu_set_t), sampler ? &s.sampler : &s.load);
 }
 
-void idload(unsigned short port, int copies, int seconds) {
+void idload(unsigned short port, int pid, int copies, int seconds) {
   const std::string serverKey = kestobench::fetchServerKey(port);
   const auto client = newKeys();
   constexpr int kClients = 8;
@@ -293,11 +294,27 @@ void idload(unsigned short port, int copies, int seconds) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
+  // The server's CPU and the requests sent in each phase, past its settling time.
+  struct Spent {
+    double cpuSeconds = 0, seconds = 0;
+    long requests = 0;
+  } spent[3];
+  const auto sentSoFar = [&](Phase p) {
+    return p == quiet ? 0L : tallies[p == underHostile ? 0 : 1].sent.load();
+  };
   for (int round = 0; round < seconds; ++round) {
     for (const Phase next : {quiet, underHostile, underNormal}) {
       phaseBegan = Clock::now().time_since_epoch().count();
       phase = next;
-      std::this_thread::sleep_for(kPhase);
+      std::this_thread::sleep_for(kSettle);
+      const auto from = Clock::now();
+      const double cpuFrom = kestobench::cpuSeconds(pid);
+      const long sentFrom = sentSoFar(next);
+      std::this_thread::sleep_for(kPhase - kSettle);
+      Spent& s = spent[next];
+      s.cpuSeconds += kestobench::cpuSeconds(pid) - cpuFrom;
+      s.seconds += std::chrono::duration<double>(Clock::now() - from).count();
+      s.requests += sentSoFar(next) - sentFrom;
     }
   }
   stop = true;
@@ -318,6 +335,16 @@ void idload(unsigned short port, int copies, int seconds) {
       const Tally& tally = tallies[k - 1];
       std::printf(" | requests %ld, 400 %ld, cut off %ld", tally.sent.load(), tally.refused.load(),
                   tally.cut.load());
+    }
+    std::printf("\n");
+    // Per request: what the phase took beyond the quiet seconds' rate (the sampler's own
+    // requests and the server's idle work).
+    const Spent& s = spent[k];
+    const double quietRate = spent[quiet].cpuSeconds / spent[quiet].seconds;
+    std::printf("%-44s server CPU %5.1f %% of a core", "", 100 * s.cpuSeconds / s.seconds);
+    if (k > 0 && s.requests > 0) {
+      std::printf(", %.0f us per request above the quiet seconds' (%ld requests)",
+                  1e6 * (s.cpuSeconds - quietRate * s.seconds) / double(s.requests), s.requests);
     }
     std::printf("\n");
   }
@@ -406,8 +433,9 @@ int main(int argc, char** argv) {
       for (int i = 5; i < argc; ++i) copies.push_back(std::atoi(argv[i]));
       if (copies.empty()) copies = {1000, 10000, 100000};
       keys(port(), std::atoi(argv[3]), argc > 4 ? std::atoi(argv[4]) : 5, copies);
-    } else if (mode == "idload" && argc > 2) {
-      idload(port(), argc > 3 ? std::atoi(argv[3]) : 10000, argc > 4 ? std::atoi(argv[4]) : 10);
+    } else if (mode == "idload" && argc > 3) {
+      idload(port(), std::atoi(argv[3]), argc > 4 ? std::atoi(argv[4]) : 10000,
+             argc > 5 ? std::atoi(argv[5]) : 10);
     } else if (mode == "tampered" && argc > 2) {
       tampered(port(), argc > 3 ? std::atoi(argv[3]) : 20, argc > 4 ? std::atoi(argv[4]) : 15);
     } else {

@@ -37,7 +37,7 @@ fi
 if [[ "$benches" == *" idload "* ]]; then
   echo "== GET /id under eight clients with such keys"
   start_server
-  "$bench" idload "$srv_port" "${ID_COPIES:-10000}" "${SECONDS_PER_RUN:-10}"
+  "$bench" idload "$srv_port" "$srv_pid" "${ID_COPIES:-10000}" "${SECONDS_PER_RUN:-10}"
   stop_process "$srv_pid"
 fi
 if [[ "$benches" == *" tampered "* ]]; then
