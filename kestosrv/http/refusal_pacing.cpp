@@ -65,7 +65,12 @@ RefusalPacing::Ticket RefusalPacing::refused(const boost::asio::ip::address& pee
   const std::lock_guard lock(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end()) {
-    if (entries_.size() >= options_.addresses) sweep(now);
+    // A table full of hot addresses is swept at most every kSweepEvery, so that a crowd
+    // of new addresses cannot make each refusal a walk through it.
+    if (entries_.size() >= options_.addresses && now - lastSweep_ >= kSweepEvery) {
+      sweep(now);
+      lastSweep_ = now;
+    }
     if (entries_.size() >= options_.addresses) return {};
     it = entries_.emplace(key, Entry{0, now, 0}).first;
   }

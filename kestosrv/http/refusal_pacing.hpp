@@ -93,9 +93,12 @@ class RefusalPacing {
   void sweep(Clock::time_point now);
   void release(const Key& key);
 
+  static constexpr auto kSweepEvery = std::chrono::milliseconds(100);
+
   const Options options_;
   mutable std::mutex mu_;
   std::unordered_map<Key, Entry, KeyHash> entries_;
+  Clock::time_point lastSweep_{};
 };
 
 }  // namespace kestosrv::http
