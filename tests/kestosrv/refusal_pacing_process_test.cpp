@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/support/kestosrv_process.hpp"
+#include "tests/support/prometheus_text.hpp"
 #include "tests/support/raw_connection.hpp"
 
 namespace {
@@ -25,11 +26,9 @@ TEST(RefusalPacingProcess, AnAddressRefusedAgainAndAgainWaitsForItsAnswers) {
   KestosrvProcess server(o);
   ASSERT_TRUE(server.waitForPort()) << server.output() << server.errors();
   const auto paced = [&](const char* action) {
-    const auto page = httpRequest(server.metricsPort(), "GET", "/metrics");
-    const std::string key =
-        std::string("kestosrv_refusals_paced_total{action=\"") + action + "\"} ";
-    const auto at = page.body.find(key);
-    return at == std::string::npos ? -1.0 : std::stod(page.body.substr(at + key.size()));
+    return kestotest::MetricsPage(kestotest::scrapeMetrics(server.metricsPort()))
+        .value("kestosrv_refusals_paced_total", {{"action", action}})
+        .value_or(-1);
   };
   // A head far beyond the header limit: refused with 431 once its first 16 KiB are in.
   const std::string refused =
